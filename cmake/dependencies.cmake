@@ -1,0 +1,23 @@
+# Third-party libraries, from Debian's packages. The mingw build reaches the header-only
+# ones through an include folder of links to just those headers (never /usr/include).
+if(WIN32)
+  set(HDR "${CMAKE_BINARY_DIR}/thirdparty-include")
+  file(MAKE_DIRECTORY "${HDR}")
+  foreach(item boost fmt stb)
+    if(NOT EXISTS "${HDR}/${item}")
+      file(CREATE_LINK "/usr/include/${item}" "${HDR}/${item}" SYMBOLIC)
+    endif()
+  endforeach()
+  add_library(thirdparty INTERFACE)
+  target_include_directories(thirdparty SYSTEM INTERFACE "${HDR}")
+  target_compile_definitions(thirdparty INTERFACE FMT_HEADER_ONLY _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX
+                                                  BOOST_ALL_NO_LIB)
+  target_link_libraries(thirdparty INTERFACE gcrypt gpg-error ws2_32 mswsock)
+else()
+  find_package(fmt REQUIRED)
+  find_package(Threads REQUIRED)
+  add_library(thirdparty INTERFACE)
+  target_include_directories(thirdparty SYSTEM INTERFACE /usr/include/stb)
+  target_link_libraries(thirdparty INTERFACE fmt::fmt gcrypt Threads::Threads)
+endif()
+target_compile_definitions(thirdparty INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)

@@ -1,0 +1,94 @@
+#include "core/browser.hpp"
+
+#include <algorithm>
+
+#include <boost/regex.hpp>
+
+#include "core/config.hpp"
+#include "product/product.hpp"
+#include "util/paths.hpp"
+#include "util/strings.hpp"
+
+namespace {
+constexpr const char* kBraveDownload = "https://brave.com/download/";
+constexpr const char* kBraveLinuxDownload = "https://brave.com/linux/";
+constexpr const char* kChromeDownload = "https://www.google.com/chrome/";
+
+std::vector<std::string> baseBrowsers() {
+#ifdef _WIN32
+  return {"brave", "chrome", "edge"};
+#else
+  return {"brave", "chrome", "edge", "chromium", "firefox"};
+#endif
+}
+}  // namespace
+
+browserChoice chooseBrowser(const std::string& appFolder) {
+  browserChoice r;
+  r.cfg = readBrowserCfg(appFolder);
+  if (r.cfg.choice == "default") return r;
+  std::vector<std::string> candidates = baseBrowsers();
+  if (r.cfg.choice != "auto") {
+    std::erase(candidates, r.cfg.choice);
+    candidates.insert(candidates.begin(), r.cfg.choice);
+  }
+  for (const std::string& name : candidates) {
+    if ((name == "firefox" || name == "safari") && name != r.cfg.choice) continue;
+    if (auto b = findBrowser(name)) {
+      r.browser = std::move(b);
+      break;
+    }
+  }
+  return r;
+}
+
+namespace {
+std::string noBrowserText() {
+  std::string name = product().displayName;
+  return name + " needs a web browser to show its window, and none could be opened.\n\nPlease install Brave (" +
+         kBraveDownload + ") or Google Chrome (" + kChromeDownload + "),\nthen start " + name + " again.";
+}
+
+std::string hintText() {
+  std::string name = product().displayName;
+  return name + " opened in your default browser.\n\nFor the best experience (its own window, saving to a folder) install\nBrave (" +
+         kBraveLinuxDownload + ") or Google Chrome (" + kChromeDownload + ").\n" + name +
+         " uses it automatically next time.";
+}
+
+}  // namespace
+
+std::string openApp(const std::string& appFolder, const std::string& url, const fileLog& log) {
+  if (!getEnv("VANTOREL_NO_OPEN").empty()) return "off";
+  browserChoice choice = chooseBrowser(appFolder);
+  if (choice.browser) {
+    const foundBrowser& b = *choice.browser;
+    std::vector<std::string> args = browserArgs(b, choice.cfg, url);
+#ifdef _WIN32
+    Status started = launchBrowser(b.Exe, args);
+#else
+    Status started = startDetached(b.Exe, args, "");
+#endif
+    if (started) {
+      log.Printf("browser: %s (%s %s) %s", b.Name, b.Exe, joinWith(args, " "), b.Note);
+      return b.Name;
+    }
+    log.Printf("browser %s failed (%v) - using the default browser", b.Name, started.error());
+  }
+  if (Status opened = openDefault(url); !opened) {
+    log.Printf("default browser failed: %v", opened.error());
+    messageBox(product().displayName, noBrowserText(), true);
+    return "none";
+  }
+  log.Printf("browser: default (%s)", url);
+#ifndef _WIN32
+  if (!choice.browser && choice.cfg.choice == "auto") {
+    std::string hint = joinPath(stateDir(readInstallConfig(appFolder).State), "browser-hint.txt");
+    if (!fileExists(hint)) {
+      (void)writeFileMode(hint, "shown\n", 0644, false);
+      messageBoxNoWait(product().displayName, hintText(), false);
+    }
+  }
+#endif
+  return "default";
+}

@@ -1,0 +1,29 @@
+#pragma once
+// Which browser shows the app, and opening the app in it.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/file_log.hpp"
+#include "platform/platform.hpp"
+
+struct browserCfg {
+  std::string choice = "auto";  // auto, brave, chrome, edge, default, chromium, firefox, safari
+  std::string profile;
+  std::string scale;
+};
+
+browserCfg readBrowserCfg(const std::string& appFolder);
+browserCfg parseBrowserFile(std::string_view content);
+
+struct browserChoice {
+  std::optional<foundBrowser> browser;  // none: the default browser
+  browserCfg cfg;
+};
+browserChoice chooseBrowser(const std::string& appFolder);
+
+// The browser's argument list for a URL: Pre, then the app-window arguments or the URL alone.
+std::vector<std::string> browserArgs(const foundBrowser& b, const browserCfg& cfg, const std::string& url);
+
+// "off", the browser's Name, "default" or "none".
+std::string openApp(const std::string& appFolder, const std::string& url, const fileLog& log);

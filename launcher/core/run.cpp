@@ -1,0 +1,106 @@
+#include "core/run.hpp"
+
+#include <cstdio>
+
+#include "core/app_url.hpp"
+#include "core/browser.hpp"
+#include "core/config.hpp"
+#include "core/file_log.hpp"
+#include "core/flags.hpp"
+#include "core/open_url.hpp"
+#include "platform/platform.hpp"
+#include "product/product.hpp"
+#include "util/format.hpp"
+#include "util/paths.hpp"
+#include "util/strings.hpp"
+
+namespace {
+void out(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+// A mode whose implementation is not part of this build yet: say so, never pretend.
+int notAvailable(const char* mode) {
+  std::string msg = strf("%s: %s is not available in this build yet.\n", product().displayName, mode);
+  std::fwrite(msg.data(), 1, msg.size(), stderr);
+  return 1;
+}
+
+int dryRun(const std::string& appFolder, const std::string& url) {
+  browserChoice c = chooseBrowser(appFolder);
+  if (c.browser)
+    out(strf("browser=%s\nexe=%s\nargs=%s\nsetting=%s\n", c.browser->Name, c.browser->Exe,
+             joinWith(browserArgs(*c.browser, c.cfg, url), " "), c.cfg.choice));
+  else
+    out(strf("browser=default\nexe=\nargs=%s\nsetting=%s\n", url, c.cfg.choice));
+  return 0;
+}
+}  // namespace
+
+int run(const std::vector<std::string>& rawArgs) {
+  std::vector<std::string> args;
+  for (const auto& a : rawArgs)
+    if (!startsWith(a, "-psn_")) args.push_back(a);
+
+  ParsedOptions parsed = parseOptions(args);
+  if (!parsed.ok) {
+    std::fwrite(parsed.message.data(), 1, parsed.message.size(), stderr);
+    return 64;
+  }
+  const Options& o = parsed.opts;
+  const Product& p = product();
+
+  if (o.identity) {
+    out(strf("name=%s id=%s key=%s env=%s state=%s port=%s bundle=%s\n", p.displayName, p.camelName, p.key,
+             p.envPrefix, p.stateName, p.defaultPort, p.bundleId));
+    return 0;
+  }
+  if (o.version) {
+    out(strf("%s launcher %s (%s)\n", p.displayName, p.launcherVersion, p.platformTag));
+    return 0;
+  }
+#ifdef _WIN32
+  if (o.console) attachConsole();
+#endif
+  if (!o.openURL.empty()) openHash = hashFromOpenURL(o.openURL);
+
+  bool modeFlag = o.update || o.stop || o.serve || o.dryRun || o.installDesktop || o.uninstallDesktop || o.migrate;
+  if (!modeFlag && !o.open && o.openURL.empty()) {
+#ifndef _WIN32
+    // On Linux only --setup asks for the guided installer.
+    if (o.setup && appRoot(o.root)) return notAvailable("the guided installer (--setup)");
+#endif
+  }
+
+  auto root = appRoot(o.root);
+  if (!root) {
+    messageBox(p.displayName, root.error().text, true);
+    return 1;
+  }
+  const std::string& appFolder = *root;
+
+  if (o.update) return notAvailable("--update");
+
+  InstallConfig cfg = readInstallConfig(appFolder);
+  int port = o.port < 1 ? cfg.Port : int(o.port);
+  std::string state = stateDir(cfg.State);
+  std::string url = appURL(state, port);
+  fileLog log(joinPath(state, "server.log"), std::to_string(currentPid()), o.console);
+
+  if (o.dryRun) return dryRun(appFolder, url);
+  if (o.installDesktop) return notAvailable("--install-desktop");
+#ifdef _WIN32
+  if (o.uninstallDesktop) return 0;
+#else
+  if (o.uninstallDesktop) return notAvailable("--uninstall-desktop");
+#endif
+  if (o.stop) return notAvailable("--stop");
+  if (o.open) {
+    openApp(appFolder, url, log);
+    return 0;
+  }
+  if (o.migrate) return notAvailable("--migrate");
+  if (o.serve) return notAvailable("--serve");
+  return notAvailable("the launch");
+}

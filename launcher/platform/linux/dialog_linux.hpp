@@ -1,0 +1,16 @@
+#pragma once
+// Internals of the Linux dialogs, visible to their tests.
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct DialogCommand {
+  std::string program;  // empty: no dialog tool
+  std::vector<std::string> args;
+};
+
+std::string pangoEsc(std::string_view text);
+bool testDialog(const std::string& title, const std::string& text, const std::string& buttons);
+DialogCommand dialogCmd(const std::string& tool, const std::string& title, const std::string& text, bool warning,
+                        const std::string& okLabel, const std::string& cancelLabel);
+std::string climbToExisting(std::string start);

@@ -1,0 +1,248 @@
+// Processes, locks and files on Linux.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "platform/linux/unix_util.hpp"
+#include "platform/platform.hpp"
+#include "util/paths.hpp"
+#include "util/strings.hpp"
+
+extern char** environ;
+
+Error errnoError(int err) { return Error{std::strerror(err)}; }
+
+Result<Pid> spawnChild(const std::string& program, const std::vector<std::string>& args, const std::string& workDir,
+                       const SpawnIO& io) {
+  std::vector<std::string> argvStore;
+  argvStore.push_back(program);
+  argvStore.insert(argvStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (io.newSession) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDWR, 0);
+  if (io.stdoutFd >= 0)
+    posix_spawn_file_actions_adddup2(&fa, io.stdoutFd, 1);
+  else
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_RDWR, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_RDWR, 0);
+  if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
+
+  pid_t pid = -1;
+  int rc = program.find('/') == std::string::npos
+               ? posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ)
+               : posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(Error{"fork/exec " + program + ": " + std::strerror(rc)});
+  return Pid(pid);
+}
+
+Result<RunOutput> runAndWait(const std::string& program, const std::vector<std::string>& args, bool captureOutput) {
+  int fds[2] = {-1, -1};
+  if (captureOutput && pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errnoError(errno));
+  SpawnIO io;
+  io.stdoutFd = captureOutput ? fds[1] : -1;
+  auto pid = spawnChild(program, args, "", io);
+  if (captureOutput) close(fds[1]);
+  if (!pid) {
+    if (captureOutput) close(fds[0]);
+    return std::unexpected(pid.error());
+  }
+  RunOutput out;
+  if (captureOutput) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n > 0) {
+        out.output.append(buf, size_t(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    close(fds[0]);
+  }
+  int status = 0;
+  while (waitpid(pid_t(*pid), &status, 0) < 0 && errno == EINTR) {
+  }
+  out.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  return out;
+}
+
+Status startDetached(const std::string& program, const std::vector<std::string>& args, const std::string& workDir) {
+  SpawnIO io;
+  io.newSession = true;
+  auto pid = spawnChild(program, args, workDir, io);
+  if (!pid) return std::unexpected(pid.error());
+  // Reap the child when it ends, so that it leaves no zombie while we live.
+  std::thread([p = pid_t(*pid)] {
+    int status;
+    while (waitpid(p, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+namespace {
+bool pidAlive(Pid pid) {
+  if (pid <= 0) return false;
+  return kill(pid_t(pid), 0) == 0;
+}
+}  // namespace
+
+bool waitPidExit(Pid pid, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!pidAlive(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return !pidAlive(pid);
+}
+
+void killPid(Pid pid) {
+  if (!pidAlive(pid)) return;
+  kill(pid_t(pid), SIGTERM);
+  if (!waitPidExit(pid, std::chrono::seconds(3))) kill(pid_t(pid), SIGKILL);
+}
+
+Pid currentPid() { return Pid(getpid()); }
+
+Result<std::string> executablePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(Error{ec.message()});
+  return u8(p);
+}
+
+LockAttempt lockFile(const std::string& path) {
+  LockAttempt r;
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    r.error = errnoError(errno);
+    return r;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    r.file = LockedFile{fd};
+    r.acquired = true;
+    return r;
+  }
+  int err = errno;
+  close(fd);
+  if (err != EWOULDBLOCK) r.error = errnoError(err);
+  return r;
+}
+
+void unlockFile(LockedFile file) {
+  if (file.handle < 0) return;
+  flock(int(file.handle), LOCK_UN);
+  close(int(file.handle));
+}
+
+namespace {
+Status writeAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errnoError(errno));
+    }
+    done += size_t(n);
+  }
+  return {};
+}
+}  // namespace
+
+Status rewriteLockedFile(LockedFile file, const std::string& bytes) {
+  int fd = int(file.handle);
+  if (ftruncate(fd, 0) != 0) return std::unexpected(errnoError(errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, off_t(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errnoError(errno));
+    }
+    done += size_t(n);
+  }
+  if (fsync(fd) != 0) return std::unexpected(errnoError(errno));
+  return {};
+}
+
+Status writeFileMode(const std::string& path, const std::string& bytes, unsigned mode, bool sync) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(Error{"open " + path + ": " + std::strerror(errno)});
+  fchmod(fd, mode);
+  Status s = writeAll(fd, bytes);
+  if (s && sync && fsync(fd) != 0) s = std::unexpected(errnoError(errno));
+  if (close(fd) != 0 && s) s = std::unexpected(errnoError(errno));
+  return s;
+}
+
+Status appendFileMode(const std::string& path, const std::string& bytes, unsigned mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(errnoError(errno));
+  // One write call, so that lines of several processes never mix.
+  ssize_t n = write(fd, bytes.data(), bytes.size());
+  int err = errno;
+  close(fd);
+  if (n < 0) return std::unexpected(errnoError(err));
+  return {};
+}
+
+Status syncDir(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errnoError(errno));
+  int rc = fsync(fd);
+  int err = errno;
+  close(fd);
+  if (rc != 0) return std::unexpected(errnoError(err));
+  return {};
+}
+
+Status makeDirMode(const std::string& path, unsigned mode) {
+  std::string clean = cleanPath(path);
+  if (dirExistsUnix(clean)) return {};
+  std::string parent = parentDir(clean);
+  if (parent != clean) {
+    if (Status s = makeDirMode(parent, mode); !s) return s;
+  }
+  if (mkdir(clean.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(Error{"mkdir " + clean + ": " + std::strerror(errno)});
+  return {};
+}
+
+bool dirExistsUnix(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string homeDir() { return getEnv("HOME"); }
+
+std::string tempDir() {
+  std::string t = getEnv("TMPDIR");
+  return t.empty() ? "/tmp" : t;
+}

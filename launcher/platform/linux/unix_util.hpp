@@ -1,0 +1,24 @@
+#pragma once
+// Helpers shared by the Linux side.
+#include <string>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+struct SpawnIO {
+  bool newSession = false;
+  int stdoutFd = -1;  // -1: the null device
+};
+
+Error errnoError(int err);
+Result<Pid> spawnChild(const std::string& program, const std::vector<std::string>& args, const std::string& workDir,
+                       const SpawnIO& io);
+
+struct RunOutput {
+  int exitCode = 0;
+  std::string output;  // standard output when captured
+};
+// Runs a program and waits for it; standard input and error on the null device.
+Result<RunOutput> runAndWait(const std::string& program, const std::vector<std::string>& args, bool captureOutput);
+
+bool dirExistsUnix(const std::string& path);

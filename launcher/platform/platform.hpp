@@ -1,0 +1,126 @@
+#pragma once
+// The contract between the shared code and the operating system. Shared code includes
+// no operating-system header; it calls these operations, and each build links exactly
+// one side: platform/linux or platform/windows.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/install_config.hpp"
+#include "util/error.hpp"
+
+// A located browser (made by findBrowser, owned by the caller).
+struct foundBrowser {
+  std::string Name;              // as asked for: brave, chrome, edge, chromium, firefox
+  std::string Exe;               // the program to start
+  std::vector<std::string> Pre;  // arguments before all others ("run", flatpak id)
+  bool AppMode = false;          // accepts --app=<url>
+  std::string Note;              // for the log: "(Flatpak)" or empty
+};
+
+struct shortcutItem {
+  std::string Kind, Label, Path;
+};
+
+struct shortcutResult {
+  bool Ok = false;
+  std::string Platform;
+  std::vector<shortcutItem> Items;
+  std::vector<std::string> Errors;
+  std::vector<std::string> Notes;
+};
+
+struct splashUI;  // the splash window's interface (splash/)
+
+using Pid = long long;
+
+// An open, locked file; closed by unlockFile.
+struct LockedFile {
+  intptr_t handle = -1;
+};
+
+// ---- processes ----
+// Starts the child detached (own session, no terminal, standard streams on the null
+// device) and returns once it started; the child is reaped in the background.
+Status startDetached(const std::string& program, const std::vector<std::string>& args, const std::string& workDir);
+bool waitPidExit(Pid pid, std::chrono::milliseconds timeout);  // true when the process is gone
+void killPid(Pid pid);                                          // TERM, up to 3 s, then KILL
+Pid currentPid();
+Result<std::string> executablePath();  // the running program's path, links unresolved
+
+// ---- locks ----
+struct LockAttempt {
+  std::optional<LockedFile> file;  // set when this process now holds the lock
+  bool acquired = false;
+  std::optional<Error> error;  // set for failures other than "held by another process"
+};
+LockAttempt lockFile(const std::string& path);
+void unlockFile(LockedFile file);
+// Replaces the content of a locked file: truncate, write at offset 0, sync.
+Status rewriteLockedFile(LockedFile file, const std::string& bytes);
+
+// ---- files ----
+// Creates or truncates the file with the mode (applied also to an existing file), writes
+// the bytes and, with sync, flushes them to disk before returning.
+Status writeFileMode(const std::string& path, const std::string& bytes, unsigned mode, bool sync);
+Status appendFileMode(const std::string& path, const std::string& bytes, unsigned mode);
+Status syncDir(const std::string& path);
+Status makeDirMode(const std::string& path, unsigned mode);  // with parents; mode on the folders made
+std::string homeDir();                                       // empty when unknown
+std::string tempDir();
+
+// ---- dialogs ----
+void messageBox(const std::string& title, const std::string& text, bool warning);
+void messageBoxNoWait(const std::string& title, const std::string& text, bool warning);
+bool askBox(const std::string& title, const std::string& text, const std::string& okLabel,
+            const std::string& cancelLabel);
+struct PickedFolder {
+  std::string folder;  // empty with no error: cancelled
+  std::optional<Error> error;
+};
+PickedFolder pickFolder(const std::string& windowTitle, const std::string& startFolder);
+void openFolder(const std::string& folder);
+
+// ---- browsers and windows ----
+Status openDefault(const std::string& url);
+std::optional<foundBrowser> findBrowser(const std::string& name);
+bool focusAppWindow(const std::vector<std::string>& titleFragments);
+
+// ---- secrets ----
+struct ProtectSaved {
+  std::string where;
+  std::optional<Error> error;
+};
+ProtectSaved protectSave(const std::string& path, const std::string& account, const std::string& text);
+Result<std::string> protectLoad(const std::string& path, const std::string& account);
+
+// ---- shortcuts ----
+shortcutResult makeShortcuts(const std::string& appFolder, bool desktopShortcut, InstallConfig cfg);
+shortcutResult shortcutStatus(const std::string& appFolder, InstallConfig cfg);
+
+// ---- splash ----
+std::shared_ptr<splashUI> startSplash(const std::string& windowTitle);
+
+#ifndef _WIN32
+// ---- Linux only ----
+std::string lookPathAny(const std::vector<std::string>& names);  // first runnable program, or empty
+std::map<uint32_t, std::string> listWindows();                   // top-level window ids to titles
+void ensureDesktopEntry(const std::string& appFolder, InstallConfig cfg);
+int uninstallDesktop(InstallConfig cfg);
+bool askConsent(const std::string& title, const std::string& text, const std::string& okLabel,
+                const std::string& cancelLabel);
+void protectClear(const std::string& path, const std::string& account);
+bool firstStartAsk(const std::string& appFolder, InstallConfig cfg);
+#else
+// ---- Windows only ----
+void attachConsole();
+void refreshShortcut(const std::string& appFolder, InstallConfig cfg);
+Status registerOpenLink(const std::string& programPath);
+std::map<uintptr_t, std::string> topWindows();
+Status launchBrowser(const std::string& program, const std::vector<std::string>& args);
+bool focusAppWindowForce(const std::vector<std::string>& titleFragments);
+#endif

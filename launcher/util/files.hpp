@@ -1,0 +1,9 @@
+#pragma once
+// File tests and whole-file reads (standard library only).
+#include <string>
+
+#include "util/error.hpp"
+
+bool fileExists(const std::string& path);  // exists (links followed) and is not a folder
+bool dirExists(const std::string& path);   // exists (links followed) and is a folder
+Result<std::string> readFile(const std::string& path);

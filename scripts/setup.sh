@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what the build (and with "test", every test) needs from Debian's packages.
+# Idempotent: packages already present are left as they are.
+set -euo pipefail
+what=${1:-build}
+build_pkgs=(cmake ninja-build g++ pkg-config libboost1.81-dev libfmt-dev libgcrypt20-dev zlib1g-dev libstb-dev
+  fonts-dejavu-core libxcb1-dev libxcb-randr0-dev libxcb-xinerama0-dev libssl-dev chromium xdg-utils)
+test_pkgs=(googletest libgtest-dev libgmock-dev g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libgcrypt-mingw-w64-dev
+  libgpg-error-mingw-w64-dev libz-mingw-w64-dev wine wine64 xvfb xauth openbox x11-utils xdotool zenity
+  python3 procps util-linux)
+pkgs=("${build_pkgs[@]}")
+[ "$what" = test ] && pkgs+=("${test_pkgs[@]}")
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=; [ "$(id -u)" = 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
