@@ -29,7 +29,7 @@ std::string cleanPath(std::string_view path, PathStyle s) {
   if (s == PathStyle::windows)
     for (char& c : volume)
       if (c == '/') c = '\\';
-  if (rest.empty()) return volume.empty() ? "." : volume + (vol > 2 ? std::string(1, sepOf(s)) : "");
+  if (rest.empty()) return volume + (vol > 2 ? std::string(1, sepOf(s)) : ".");
   const char sep = sepOf(s);
   bool rooted = isSep(rest[0], s);
   std::string out;

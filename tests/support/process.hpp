@@ -1,0 +1,20 @@
+#pragma once
+// Linux test helpers: run a program and collect its output, find the built executables.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ProcResult {
+  int exitCode = -1;
+  std::string out, err;
+};
+
+// Runs program with args; env entries are set (an empty optional unsets the variable).
+ProcResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                      const std::map<std::string, std::optional<std::string>>& env = {},
+                      const std::string& workDir = "", int timeoutSeconds = 60);
+
+std::string launcherExe(const std::string& key = "orvellaplus");  // build/…/launcher/<key>
+std::string demoAppDir(const std::string& key = "orvellaplus");   // assembled release-layout folder
+std::string sourceDir();
