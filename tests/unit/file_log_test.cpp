@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/file_log.hpp"
+#include "support/temp_dir.hpp"
+#include "util/files.hpp"
+#include "util/paths.hpp"
+#include "util/strings.hpp"
+
+TEST(FileLog, LineFormat) {
+  TempDir t;
+  fileLog log(t.file("server.log"), "4242", false);
+  log.Printf("migrate: %v", Error{"no space"});
+  std::string content = readFile(t.file("server.log")).value();
+  ASSERT_EQ(content.size(), 19 + 2 + 6 + 1 + 17 + 1);
+  EXPECT_EQ(content.substr(19), "  [4242] migrate: no space\n");
+}
+
+TEST(FileLog, RotationBoundary) {
+  struct Case {
+    size_t size;
+    bool rotated;
+  } cases[] = {{1048576, false}, {1048577, true}};
+  for (const auto& c : cases) {
+    TempDir t;
+    std::string path = t.write("server.log", std::string(c.size, 'x'));
+    t.write("server.log.old", "older");
+    fileLog log(path, "1", false);
+    log.Printf("next");
+    std::string now = readFile(path).value();
+    if (c.rotated) {
+      EXPECT_TRUE(endsWith(now, "[1] next\n"));
+      EXPECT_LT(now.size(), 100u);
+      EXPECT_EQ(readFile(path + ".old")->size(), c.size);  // replaced the older generation
+    } else {
+      EXPECT_EQ(now.size(), c.size + 30);
+      EXPECT_EQ(readFile(path + ".old").value(), "older");
+    }
+  }
+}
+
+TEST(FileLog, AbsentAndUnwritable) {
+  fileLog none;
+  none.Printf("nothing %d", 1);  // must not fail
+  EXPECT_FALSE(none.present());
+
+  TempDir t;
+  fileLog log(t.file("missing/dir/server.log"), "7", true);
+  testing::internal::CaptureStdout();
+  log.Printf("still echoed");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(endsWith(out, "  [7] still echoed\n"));
+}
+
+TEST(FileLog, ConcurrentLinesStayWhole) {
+  TempDir t;
+  fileLog log(t.file("server.log"), "9", false);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 200; ++k) log.Printf("task %d line %d %s", i, k, std::string(100, char('a' + i)));
+    });
+  for (auto& th : threads) th.join();
+  auto lines = splitOn(readFile(t.file("server.log")).value(), '\n');
+  ASSERT_EQ(lines.size(), 801u);
+  for (size_t i = 0; i < 800; ++i) {
+    const std::string& l = lines[i];
+    char c = l.back();
+    EXPECT_EQ(l.substr(l.size() - 100), std::string(100, c));
+    EXPECT_NE(l.find("  [9] task "), std::string::npos);
+  }
+}

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include "util/codec.hpp"
+#include "util/crypto.hpp"
+#include "util/format.hpp"
+#include "util/json.hpp"
+#include "util/strings.hpp"
+#include "util/timefmt.hpp"
+
+TEST(Format, GoStyleVerbs) {
+  EXPECT_EQ(strf("migrate: %v", Error{"disk full"}), "migrate: disk full");
+  EXPECT_EQ(strf("shortcuts: ok=%v %d made", true, 2), "shortcuts: ok=true 2 made");
+  EXPECT_EQ(strf("%s  [%s] %s", "t", "42", "m"), "t  [42] m");
+  EXPECT_EQ(strf("100%% %v", 5), "100% 5");
+  EXPECT_EQ(strf("splash scale %.2f (%s)", 1.25, "env"), "splash scale 1.25 (env)");
+}
+
+TEST(Codec, HexAndBase64RoundTrip) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += char(i);
+  for (size_t n : {0, 1, 2, 3, 4, 255, 256}) {
+    std::string s = all.substr(0, n);
+    EXPECT_EQ(hexDecode(hexEncode(s)), s);
+    EXPECT_EQ(base64Decode(base64Encode(s)), s);
+  }
+  EXPECT_EQ(hexEncode("\x01\xab"), "01ab");
+  EXPECT_EQ(base64Encode("foob"), "Zm9vYg==");
+  for (const char* bad : {"Zm9", "Zm9v!g==", "Zg=a", "=Zg="}) EXPECT_FALSE(base64Decode(bad)) << bad;
+  EXPECT_FALSE(hexDecode("abc"));
+  EXPECT_FALSE(hexDecode("zz"));
+}
+
+TEST(Crypto, Sha256AndRandHex) {
+  EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  std::string a = randHex(16), b = randHex(16);
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(TimeFormats, Shapes) {
+  std::string t = localTime(), tt = localTimeT(), st = localStamp();
+  ASSERT_EQ(t.size(), 19u);
+  EXPECT_EQ(t[10], ' ');
+  EXPECT_EQ(tt[10], 'T');
+  EXPECT_EQ(st.size(), 14u);
+  EXPECT_EQ(st.find_first_not_of("0123456789"), std::string::npos);
+}
+
+TEST(Numbers, WholeTextOnly) {
+  struct Case {
+    const char* in;
+    std::optional<long long> want;
+  } cases[] = {{"8800", 8800}, {"+5", 5}, {"-3", -3}, {"", std::nullopt}, {"abc", std::nullopt},
+               {" 1", std::nullopt}, {"1.5", std::nullopt}, {"99999999999999999999", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(parseInt(c.in), c.want) << c.in;
+  EXPECT_EQ(parseFloat("0.5"), 0.5);
+  EXPECT_FALSE(parseFloat("inf"));
+  EXPECT_FALSE(parseFloat("1,5"));
+}
+
+TEST(Json, LenientReadCompactWrite) {
+  auto v = jsonParse(R"({"Pid": 12, "ROOT": "/x", "ok": true, "n": 1.5})");
+  ASSERT_TRUE(v);
+  const auto& o = v->as_object();
+  EXPECT_EQ(jint(o, "pid"), 12);
+  EXPECT_EQ(jstring(o, "root"), "/x");
+  EXPECT_EQ(jbool(o, "OK"), true);
+  EXPECT_EQ(jnumber(o, "n"), 1.5);
+  EXPECT_FALSE(jint(o, "n"));
+  EXPECT_FALSE(jsonParse("{bad"));
+
+  json::object w;
+  w["b"] = "<a & b>\xE2\x80\xA8\xE2\x80\xA9";
+  w["a"] = 1.5;
+  w["c"] = json::array{1, nullptr, false};
+  EXPECT_EQ(jsonWrite(w), R"({"b":"\u003ca \u0026 b\u003e\u2028\u2029","a":1.5,"c":[1,null,false]})");
+  EXPECT_EQ(jsonWrite(sortedObject(w)), R"({"a":1.5,"b":"\u003ca \u0026 b\u003e\u2028\u2029","c":[1,null,false]})");
+  EXPECT_EQ(jsonWrite(json::value(0.25)), "0.25");
+  EXPECT_EQ(jsonWrite(json::value(1e21)), "1e+21");
+  EXPECT_EQ(jsonWrite(json::value("tab\tq\"\x01")), R"("tab\tq\"\u0001")");
+}
