@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "util/files.hpp"
+#include "util/strings.hpp"
+
+namespace {
+// An environment that keeps the launcher away from the machine's own places.
+std::map<std::string, std::optional<std::string>> isolated(const TempDir& t) {
+  return {{"HOME", t.file("home")},
+          {"XDG_STATE_HOME", t.file("state")},
+          {"XDG_DATA_HOME", t.file("data")},
+          {"ORVELLAPLUS_DIALOG_LOG", t.file("dialogs.log")},
+          {"VANTOREL_NO_OPEN", "1"},
+          {"PATH", "/usr/bin:/bin"}};
+}
+}  // namespace
+
+TEST(Run, IdentityAndVersion) {
+  struct Case {
+    std::string key;
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {"orvellaplus", {"--identity"},
+       "name=Orvella+ id=OrvellaPlus key=orvellaplus env=ORVELLAPLUS state=Orvella port=8767 bundle=com.kelvaro.orvellaplus\n"},
+      {"orvellaplus", {"--version", "--identity"},
+       "name=Orvella+ id=OrvellaPlus key=orvellaplus env=ORVELLAPLUS state=Orvella port=8767 bundle=com.kelvaro.orvellaplus\n"},
+      {"stavrixplus", {"-identity"},
+       "name=Stavrix+ id=StavrixPlus key=stavrixplus env=STAVRIXPLUS state=Stavrix port=8777 bundle=com.kelvaro.stavrixplus\n"},
+      {"orvellaplus", {"--version"}, "Orvella+ launcher 126 (linux-amd64)\n"},
+      {"stavrixplus", {"--version", "-psn_0_1234"}, "Stavrix+ launcher 30 (linux-amd64)\n"},
+  };
+  for (const auto& c : cases) {
+    ProcResult r = runProgram(launcherExe(c.key), c.args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+TEST(Run, BadCommandLinesExit64) {
+  const std::vector<std::string> cases[] = {
+      {"--nope"}, {"-h"}, {"--help"}, {"--root"}, {"--root", "-psn_0_42"}, {"--port", "x"},
+  };
+  for (const auto& args : cases) {
+    ProcResult r = runProgram(launcherExe(), args);
+    EXPECT_EQ(r.exitCode, 64) << args[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("-identity"), std::string::npos);
+  }
+}
+
+TEST(Run, PsnArgumentsAreDroppedAnywhere) {
+  ProcResult r = runProgram(launcherExe(), {"-psn_0_99", "--identity", "-psn_1"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(startsWith(r.out, "name=Orvella+"));
+}
+
+TEST(Run, NoAppFolderShowsTheErrorAndExits1) {
+  TempDir t;
+  // A copy of the launcher outside any install, started in a folder without index.html.
+  std::string copy = t.file("orvellaplus");
+  ASSERT_EQ(runProgram("cp", {launcherExe(), copy}).exitCode, 0);
+  ProcResult r = runProgram(copy, {"--dry-run"}, isolated(t), t.path());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(readFile(t.file("dialogs.log")).value_or(""),
+            "=== Orvella+ []\ncan't find the app folder (index.html) next to " + copy + "\n");
+  EXPECT_FALSE(fileExists(t.file("state/Orvella/server.log")));
+}
+
+TEST(Run, ModesNotBuiltSayTheyAreNotAvailable) {
+  TempDir t;
+  auto env = isolated(t);
+  const std::vector<std::string> cases[] = {
+      {"--serve"}, {"--stop"}, {"--migrate"}, {"--install-desktop"}, {"--uninstall-desktop"},
+      {"--update"}, {}, {"--setup"},
+  };
+  for (const auto& args : cases) {
+    std::vector<std::string> a = args;
+    a.insert(a.begin(), {"--root", demoAppDir()});
+    ProcResult r = runProgram(launcherExe(), a, env);
+    EXPECT_EQ(r.exitCode, 1) << (args.empty() ? "launch" : args[0]);
+    EXPECT_NE(r.err.find("is not available in this build yet."), std::string::npos) << r.err;
+  }
+}
+
+TEST(Run, OpenNeverStartsTheInstaller) {
+  TempDir t;
+  auto env = isolated(t);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {{"--open", "--setup"}, 0},                                   // opening is off (VANTOREL_NO_OPEN)
+      {{"--open-url", "orvellaplus:bad", "--setup", "--open"}, 0},  // an invalid link still suppresses it
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> a = c.args;
+    a.insert(a.begin(), {"--root", demoAppDir()});
+    ProcResult r = runProgram(launcherExe(), a, env);
+    EXPECT_EQ(r.exitCode, c.code) << r.err;
+    EXPECT_EQ(r.err.find("guided installer"), std::string::npos);
+  }
+  // --open-url without --open falls through to the launch.
+  ProcResult r = runProgram(launcherExe(), {"--root", demoAppDir(), "--setup", "--open-url", "x"}, env);
+  EXPECT_EQ(r.err.find("guided installer"), std::string::npos);
+}
+
+TEST(Run, StateFolderAndLogAreMadeForModesPastTheSettings) {
+  TempDir t;
+  auto env = isolated(t);
+  t.write("app/index.html", "<script src=\"js/app.js?v=2.0\"></script>");
+  t.write("app/defaults/alive.txt", "OrvellaPlus");
+  t.write("app/install/install.ini", "state=Firm A\nport=8800\n");
+  ProcResult r = runProgram(launcherExe(), {"--root", t.file("app"), "--dry-run"}, env);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.out.find("http://localhost:8800/__addr/move"), std::string::npos) << r.out;
+  EXPECT_TRUE(dirExists(t.file("state/Firm A")));
+  ProcResult p = runProgram(launcherExe(), {"--root", t.file("app"), "--dry-run", "--port", "9000"}, env);
+  EXPECT_NE(p.out.find("http://localhost:9000/__addr/move"), std::string::npos) << p.out;
+}
