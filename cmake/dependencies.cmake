@@ -4,15 +4,22 @@ if(WIN32)
   set(HDR "${CMAKE_BINARY_DIR}/thirdparty-include")
   file(MAKE_DIRECTORY "${HDR}")
   foreach(item boost fmt stb)
-    if(NOT EXISTS "${HDR}/${item}")
+    if(NOT IS_DIRECTORY "/usr/include/${item}")
+      message(FATAL_ERROR "/usr/include/${item} is missing: run scripts/setup.sh")
+    endif()
+    if(NOT IS_SYMLINK "${HDR}/${item}")
       file(CREATE_LINK "/usr/include/${item}" "${HDR}/${item}" SYMBOLIC)
     endif()
   endforeach()
   add_library(thirdparty INTERFACE)
-  target_include_directories(thirdparty SYSTEM INTERFACE "${HDR}")
-  target_compile_definitions(thirdparty INTERFACE FMT_HEADER_ONLY _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX
-                                                  BOOST_ALL_NO_LIB)
-  target_link_libraries(thirdparty INTERFACE gcrypt gpg-error ws2_32 mswsock)
+  # "${HDR}/stb" as well, so that <stb_image.h> resolves as on Linux (/usr/include/stb).
+  target_include_directories(thirdparty SYSTEM INTERFACE "${HDR}" "${HDR}/stb")
+  target_compile_definitions(thirdparty INTERFACE FMT_HEADER_ONLY _WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN
+                                                  NOMINMAX UNICODE _UNICODE BOOST_ALL_NO_LIB)
+  # Static libgcrypt and libgpg-error from the mingw sysroot (gcrypt first: it uses
+  # gpg-error), then the system import libraries: winsock for Boost.Asio, advapi32 for
+  # gcrypt's random source (also a default library of the toolchain).
+  target_link_libraries(thirdparty INTERFACE gcrypt gpg-error ws2_32 mswsock advapi32)
 else()
   find_package(fmt REQUIRED)
   find_package(Threads REQUIRED)

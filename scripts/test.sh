@@ -7,3 +7,18 @@ bash scripts/setup.sh test
 cmake --preset linux >/dev/null
 cmake --build --preset linux
 ctest --preset linux -j"$(nproc)"
+
+# The Windows build (mingw-w64 cross-compile) and its portable unit tests under Wine. CI runs
+# as root with no display and no standard input: the Wine prefix lives in the build folder
+# (the test's WINEPREFIX, from the CMake cache) and its first start, which takes several
+# seconds, happens here once, before ctest. Mono and Gecko are not installed (no prompts).
+cmake --preset windows >/dev/null
+cmake --build --preset windows
+WINEPREFIX=$(sed -n 's/^LAUNCHER_WINEPREFIX:PATH=//p' build/windows/CMakeCache.txt)
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  mkdir -p "$WINEPREFIX"
+  timeout 180 wineboot --init </dev/null >/dev/null 2>&1 || echo "test.sh: wineboot did not finish; the test starts Wine itself" >&2
+  timeout 60 wineserver -w || true
+fi
+ctest --preset windows

@@ -1,0 +1,9 @@
+#pragma once
+// The Windows command line of a child: the program, then each argument quoted by the
+// rules that CommandLineToArgvW and the C runtimes use to split it again, so that every
+// argument arrives exactly as given (spaces, quotes, trailing backslashes, empty texts).
+#include <string>
+#include <vector>
+
+std::string quoteArg(const std::string& arg);
+std::string windowsCommandLine(const std::string& program, const std::vector<std::string>& args);

@@ -1,0 +1,281 @@
+// Processes, locks and files on Windows (Part 7.101 for processes and locks). Paths and
+// texts are UTF-8 on the shared side and UTF-16 at every Win32 call (utf16.hpp).
+//
+// POSIX modes have no Windows meaning: files and folders get the access rules inherited
+// from their folder, so the mode arguments are accepted and ignored.
+#include <windows.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "platform/windows/command_line.hpp"
+#include "platform/windows/utf16.hpp"
+#include "util/paths.hpp"
+
+namespace {
+// The system's message for an error code, without the trailing line break.
+std::string winMessage(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text = n ? narrow(std::wstring_view(buf, n)) : std::string();
+  if (buf) LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text.empty() ? "Windows error " + std::to_string(code) : text;
+}
+
+std::unexpected<Error> lastError(const std::string& what) {
+  DWORD code = GetLastError();
+  return std::unexpected(Error{what.empty() ? winMessage(code) : what + ": " + winMessage(code)});
+}
+
+// A kernel handle closed with its owner.
+struct Handle {
+  HANDLE h = nullptr;
+  explicit Handle(HANDLE x) : h(x == INVALID_HANDLE_VALUE ? nullptr : x) {}
+  ~Handle() {
+    if (h) CloseHandle(h);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  explicit operator bool() const { return h != nullptr; }
+  HANDLE release() { return std::exchange(h, nullptr); }
+};
+
+Status writeAll(HANDLE h, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD chunk = DWORD(std::min<size_t>(bytes.size() - done, 1u << 30));
+    DWORD n = 0;
+    if (!WriteFile(h, bytes.data() + done, chunk, &n, nullptr)) return lastError("");
+    done += n;
+  }
+  return {};
+}
+
+std::string envVar(const wchar_t* name) {
+  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return "";
+  std::wstring buf(n, L'\0');
+  n = GetEnvironmentVariableW(name, buf.data(), n);
+  buf.resize(n);
+  return narrow(buf);
+}
+
+bool isDir(const std::wstring& path) {
+  DWORD a = GetFileAttributesW(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The lock covers the single byte at 4 GiB, beyond any content of the file: Windows
+// byte-range locks keep other processes from reading the locked range only, so the record
+// at the start of the file stays readable while the lock is held.
+OVERLAPPED lockRange() {
+  OVERLAPPED ov{};
+  ov.Offset = 0;
+  ov.OffsetHigh = 1;
+  return ov;
+}
+
+// One attempt of startDetached with the given creation flags. The null device is the
+// child's standard input, output and error; the handle list keeps the child from
+// inheriting any other handle of this process (a lock file above all).
+Status createDetached(const std::string& program, const std::vector<std::string>& args, const std::string& workDir,
+                      DWORD flags) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                         OPEN_EXISTING, 0, nullptr));
+  if (!nul) return lastError("open NUL");
+
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> listBuf(size);
+  auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listBuf.data());
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return lastError("start " + program);
+  HANDLE inherit[1] = {nul.h};
+  bool listOk = UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit,
+                                          nullptr, nullptr);
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.StartupInfo.wShowWindow = SW_HIDE;
+  si.StartupInfo.hStdInput = si.StartupInfo.hStdOutput = si.StartupInfo.hStdError = nul.h;
+  if (listOk) {
+    si.lpAttributeList = list;
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
+
+  // A program given with a folder is started as that file; a bare name is searched for
+  // by CreateProcess (program folder, system folders, PATH; ".exe" added).
+  bool hasDir = program.find_first_of("\\/") != std::string::npos;
+  std::wstring app = widen(program);
+  std::wstring cmd = widen(windowsCommandLine(program, args));
+  std::wstring dir = widen(workDir);
+  PROCESS_INFORMATION pi{};
+  BOOL ok = CreateProcessW(hasDir ? app.c_str() : nullptr, cmd.data(), nullptr, nullptr, TRUE,
+                           flags | CREATE_UNICODE_ENVIRONMENT, nullptr, dir.empty() ? nullptr : dir.c_str(),
+                           &si.StartupInfo, &pi);
+  DWORD err = GetLastError();
+  DeleteProcThreadAttributeList(list);
+  if (!ok) {
+    SetLastError(err);
+    return lastError("start " + program);
+  }
+  // Nobody waits for the child: release its handles at once.
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return {};
+}
+
+// Process ids are DWORDs; anything else names no process.
+bool validPid(Pid pid) { return pid > 0 && pid <= Pid(MAXDWORD); }
+}  // namespace
+
+// ---- processes ----
+
+Status startDetached(const std::string& program, const std::vector<std::string>& args, const std::string& workDir) {
+  // No console window, its own process group (no Ctrl+C from our console) and, where the
+  // job we run in allows it, outside that job so that the child outlives us. A job that
+  // forbids breaking away makes the first attempt fail: then start it inside the job.
+  const DWORD base = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP;
+  if (createDetached(program, args, workDir, base | CREATE_BREAKAWAY_FROM_JOB)) return {};
+  return createDetached(program, args, workDir, base);
+}
+
+bool waitPidExit(Pid pid, std::chrono::milliseconds timeout) {
+  if (!validPid(pid)) return true;
+  // A process that cannot be opened (gone, or no access) counts as gone.
+  Handle h(OpenProcess(SYNCHRONIZE, FALSE, DWORD(pid)));
+  if (!h) return true;
+  long long ms = std::clamp<long long>(timeout.count(), 0, INFINITE - 1);
+  return WaitForSingleObject(h.h, DWORD(ms)) == WAIT_OBJECT_0;
+}
+
+void killPid(Pid pid) {
+  // Windows has no polite termination request for an arbitrary process: end it at once.
+  if (!validPid(pid)) return;
+  Handle h(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, DWORD(pid)));
+  if (!h) return;
+  TerminateProcess(h.h, 1);
+  WaitForSingleObject(h.h, 5000);
+}
+
+Pid currentPid() { return Pid(GetCurrentProcessId()); }
+
+Result<std::string> executablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
+    if (n == 0) return lastError("");
+    if (n < buf.size()) {
+      buf.resize(n);
+      return narrow(buf);
+    }
+    if (buf.size() >= 32768) return fail("the program's path is too long");
+    buf.resize(buf.size() * 2);  // truncated: try a larger buffer
+  }
+}
+
+// ---- locks ----
+
+LockAttempt lockFile(const std::string& path) {
+  LockAttempt r;
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    r.error = lastError("open " + path).error();
+    return r;
+  }
+  OVERLAPPED ov = lockRange();
+  if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
+    r.file = LockedFile{reinterpret_cast<intptr_t>(h)};
+    r.acquired = true;
+    return r;
+  }
+  DWORD err = GetLastError();
+  CloseHandle(h);
+  // ERROR_LOCK_VIOLATION (or ERROR_IO_PENDING on an asynchronous handle): held elsewhere.
+  if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING) r.error = Error{"lock " + path + ": " + winMessage(err)};
+  return r;
+}
+
+void unlockFile(LockedFile file) {
+  if (file.handle == -1 || file.handle == 0) return;
+  HANDLE h = reinterpret_cast<HANDLE>(file.handle);
+  OVERLAPPED ov = lockRange();
+  UnlockFileEx(h, 0, 1, 0, &ov);
+  CloseHandle(h);
+}
+
+Status rewriteLockedFile(LockedFile file, const std::string& bytes) {
+  HANDLE h = reinterpret_cast<HANDLE>(file.handle);
+  LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) return lastError("");
+  if (Status s = writeAll(h, bytes); !s) return s;
+  if (!FlushFileBuffers(h)) return lastError("");
+  return {};
+}
+
+// ---- files ----
+
+Status writeFileMode(const std::string& path, const std::string& bytes, unsigned /*mode*/, bool sync) {
+  Handle h(CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return lastError("open " + path);
+  Status s = writeAll(h.h, bytes);
+  if (s && sync && !FlushFileBuffers(h.h)) s = lastError("");
+  if (!CloseHandle(h.release()) && s) s = lastError("");
+  return s;
+}
+
+Status appendFileMode(const std::string& path, const std::string& bytes, unsigned /*mode*/) {
+  // Opened with append access only, so the system places every write at the end of the
+  // file; with one WriteFile per call, lines of several processes never mix.
+  Handle h(CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return lastError("open " + path);
+  if (bytes.size() > MAXDWORD) return fail("append " + path + ": too much data for one write");
+  DWORD n = 0;
+  if (!WriteFile(h.h, bytes.data(), DWORD(bytes.size()), &n, nullptr)) return lastError("append " + path);
+  if (n != bytes.size()) return fail("append " + path + ": short write");
+  return {};
+}
+
+Status syncDir(const std::string& /*path*/) {
+  // Windows cannot flush a folder: a folder handle refuses FlushFileBuffers, and NTFS
+  // journals the rename itself. The file's own flush (writeFileMode with sync) is all
+  // that can be done, so this succeeds without doing anything.
+  return {};
+}
+
+Status makeDirMode(const std::string& path, unsigned mode) {
+  std::string clean = cleanPath(path);
+  std::wstring wide = widen(clean);
+  if (isDir(wide)) return {};
+  std::string parent = parentDir(clean);
+  if (parent != clean) {
+    if (Status s = makeDirMode(parent, mode); !s) return s;
+  }
+  if (!CreateDirectoryW(wide.c_str(), nullptr)) {
+    DWORD err = GetLastError();
+    if (err == ERROR_ALREADY_EXISTS && isDir(wide)) return {};
+    SetLastError(err);
+    return lastError("mkdir " + clean);
+  }
+  return {};
+}
+
+std::string homeDir() { return envVar(L"USERPROFILE"); }
+
+std::string tempDir() {
+  wchar_t buf[MAX_PATH + 2];
+  DWORD n = GetTempPathW(MAX_PATH + 2, buf);
+  // GetTempPath (TMP, TEMP, USERPROFILE, else the Windows folder) ends in a separator.
+  if (n == 0 || n > MAX_PATH + 1) return "C:\\Windows\\Temp";
+  return cleanPath(narrow(std::wstring_view(buf, n)));
+}
