@@ -24,3 +24,13 @@ std::string hashFromOpenURL(std::string_view link) {
   std::string hash = (*it).has_value ? std::string((*it).value) : std::string();
   return validPageHash(hash) ? hash : "";
 }
+
+bool loopbackOrigin(std::string_view origin) {
+  auto u = boost::urls::parse_uri(origin);
+  if (!u) return false;
+  if (toLower(u->scheme()) != "http") return false;
+  if (!u->encoded_path().empty() && u->encoded_path() != "/") return false;
+  std::string host = toLower(u->host());  // IPv6 literals without brackets
+  if (startsWith(host, "[") && endsWith(host, "]")) host = host.substr(1, host.size() - 2);
+  return host == "127.0.0.1" || host == "localhost" || host == "::1" || endsWith(host, ".localhost");
+}

@@ -8,3 +8,6 @@ std::string hashFromOpenURL(std::string_view link);  // empty when the link is n
 
 // The pending page hash from --open-url, set once before any mode runs.
 extern std::string openHash;
+
+// True for an http origin on a loopback host (127.0.0.1, localhost, ::1, *.localhost), any port.
+bool loopbackOrigin(std::string_view origin);

@@ -10,6 +10,7 @@
 #include "core/open_url.hpp"
 #include "platform/platform.hpp"
 #include "product/product.hpp"
+#include "server/server.hpp"
 #include "util/format.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
@@ -95,12 +96,15 @@ int run(const std::vector<std::string>& rawArgs) {
 #else
   if (o.uninstallDesktop) return notAvailable("--uninstall-desktop");
 #endif
-  if (o.stop) return notAvailable("--stop");
+  if (o.stop) return stopServer(state, port);
   if (o.open) {
     openApp(appFolder, url, log);
     return 0;
   }
   if (o.migrate) return notAvailable("--migrate");
-  if (o.serve) return notAvailable("--serve");
+  // The settings migration of an old install runs here once it is built; the settings are
+  // then read again, the port chosen above stays.
+  cfg = readInstallConfig(appFolder);
+  if (o.serve) return runServe(appFolder, port, o.noOpen, log, o.idle, cfg);
   return notAvailable("the launch");
 }

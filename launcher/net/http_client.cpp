@@ -1,0 +1,58 @@
+#include "net/http_client.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "util/strings.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+Result<httpReply> loopbackRequest(int port, const std::string& method, const std::string& target,
+                                  const std::vector<std::pair<std::string, std::string>>& headers,
+                                  const std::string& body, std::chrono::milliseconds timeout) {
+  try {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    beast::flat_buffer buf;
+    http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+    req.set(http::field::host, "localhost:" + std::to_string(port));
+    for (const auto& [k, v] : headers) req.set(k, v);
+    req.body() = body;
+    req.prepare_payload();
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    boost::system::error_code result;
+
+    stream.expires_after(timeout);
+    asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), (unsigned short)port);
+    stream.async_connect(ep, [&](boost::system::error_code ec) {
+      if (ec) {
+        result = ec;
+        return;
+      }
+      http::async_write(stream, req, [&](boost::system::error_code wec, size_t) {
+        if (wec) {
+          result = wec;
+          return;
+        }
+        http::async_read(stream, buf, parser, [&](boost::system::error_code rec, size_t) { result = rec; });
+      });
+    });
+    io.run();
+    if (result) return fail(result.message());
+    httpReply r;
+    const auto& res = parser.get();
+    r.status = int(res.result_int());
+    for (const auto& f : res) r.headers[toLower(std::string(f.name_string()))] = std::string(f.value());
+    r.body = res.body();
+    return r;
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}

@@ -1,0 +1,289 @@
+// The app page's document and attachments in the data folder.
+#include "server/data_store.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include <boost/regex.hpp>
+
+#include "core/config.hpp"
+#include "platform/platform.hpp"
+#include "server/server.hpp"
+#include "util/paths.hpp"
+#include "util/strings.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr size_t kDataLimit = 524288000;
+
+// One canonical text per JSON value: members sorted, integers exact, other numbers shortest.
+void canonical(std::string& out, const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::object: {
+      std::vector<std::pair<std::string_view, const json::value*>> members;
+      for (const auto& kv : v.get_object()) members.emplace_back(kv.key(), &kv.value());
+      std::stable_sort(members.begin(), members.end(), [](auto& a, auto& b) { return a.first < b.first; });
+      out += '{';
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (i && members[i].first == members[i - 1].first) continue;
+        if (out.back() != '{') out += ',';
+        out += jsonWrite(json::value(members[i].first));
+        out += ':';
+        canonical(out, *members[i].second);
+      }
+      out += '}';
+      break;
+    }
+    case json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        canonical(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case json::kind::double_: {
+      double d = v.get_double();
+      if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 1.8e19) {
+        if (d < 0)
+          out += std::to_string((long long)d);
+        else
+          out += std::to_string((unsigned long long)d);
+      } else {
+        out += jsonWrite(v);
+      }
+      break;
+    }
+    default:
+      out += jsonWrite(v);
+  }
+}
+
+std::optional<std::string> unescapeQueryComponent(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      auto h = [](char x) { return std::isxdigit((unsigned char)x) ? (x <= '9' ? x - '0' : (x | 32) - 'a' + 10) : -1; };
+      int hi = h(s[i + 1]), lo = h(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += char(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+struct fileFacts {
+  int64_t mtime = 0;
+  uint64_t size = 0;
+};
+
+std::optional<fileFacts> examine(const std::string& path) {
+  std::error_code ec;
+  auto p = fsPath(path);
+  auto st = fs::status(p, ec);
+  if (ec || !fs::exists(st)) return std::nullopt;
+  fileFacts f;
+  auto t = fs::last_write_time(p, ec);
+  if (ec) return std::nullopt;
+  f.mtime = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::file_clock::to_sys(t).time_since_epoch())
+                .count();
+  f.size = fs::is_regular_file(st) ? fs::file_size(p, ec) : 0;
+  if (ec) return std::nullopt;
+  return f;
+}
+
+json::object okWithFacts(const std::optional<fileFacts>& f) {
+  json::object o;
+  if (f) o["mtime"] = f->mtime;
+  o["ok"] = true;
+  if (f) o["size"] = f->size;
+  return o;
+}
+
+json::object failure(const std::string& error) { return json::object{{"error", error}, {"ok", false}}; }
+
+std::string noteText(std::string_view body) {
+  std::string t = trimSpace(body);
+  for (char& c : t)
+    if ((unsigned char)c < 0x20 || c == 0x7F) c = ' ';
+  if (t.size() > 300) t.resize(300);
+  return t;
+}
+
+std::string errText(const char* op, const std::string& path, const std::error_code& ec) {
+  return std::string(op) + " " + path + ": " + ec.message();
+}
+}  // namespace
+
+bool validDataName(std::string_view name) {
+  static const boost::regex re(R"([A-Za-z0-9][A-Za-z0-9._-]{0,200})");
+  return boost::regex_match(name.begin(), name.end(), re) && name.find("..") == std::string_view::npos;
+}
+
+bool jsonEq(std::string_view a, std::string_view b) {
+  auto va = jsonParse(a), vb = jsonParse(b);
+  if (!va || !vb) return trimSpace(a) == trimSpace(b);
+  std::string ca, cb;
+  canonical(ca, *va);
+  canonical(cb, *vb);
+  return ca == cb;
+}
+
+Status writeAtomicData(const std::string& path, const std::string& bytes) {
+  std::string part = path + ".part";
+  std::error_code ec;
+  if (Status w = writeFileMode(part, bytes, 0600, true); !w) {
+    fs::remove(fsPath(part), ec);
+    return w;
+  }
+  std::error_code last;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+#ifdef _WIN32
+    fs::remove(fsPath(path), ec);
+#endif
+    fs::rename(fsPath(part), fsPath(path), last);
+    if (!last) {
+      (void)syncDir(parentDir(path));
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  fs::remove(fsPath(part), ec);
+  return fail(errText("rename", part, last));
+}
+
+std::string Server::dataDir() const {
+  InstallConfig c = readInstallConfig(root);
+  if (!c.Data.empty()) return c.Data;
+  std::string vault = joinPath(root, "data/vault.json");
+  std::error_code ec;
+  auto st = fs::status(fsPath(vault), ec);
+  if (!ec && fs::is_regular_file(st) && fs::file_size(fsPath(vault), ec) > 0 && !ec) return joinPath(root, "data");
+  return "";
+}
+
+Reply Server::handleData(Request& req, const std::string& escapedPath) {
+  std::string op = escapedPath.substr(std::string("/__data/").size());
+  std::string dir = dataDir();
+  if (op == "info") {
+    InstallConfig c = readInstallConfig(root);
+    return json(req, 200, json::object{{"auto", !dir.empty() && c.Data.empty()}, {"ok", !dir.empty()}, {"path", dir}});
+  }
+  if (op == "note") {
+    if (auto body = req.readBody(2048)) {
+      std::string t = noteText(*body);
+      if (!t.empty()) log.Printf("data: %s", t);
+    }
+    return json(req, 200, json::object{{"ok", true}});
+  }
+  if (dir.empty()) return json(req, 404, failure("No data folder is set for this install"));
+
+  std::string name = req.query("name").value_or("");
+  bool nameOk = validDataName(name);
+  std::string file = joinPath(dir, name), blob = joinPath(dir, "blobs", name + ".bin");
+  auto badName = [&] { return json(req, 400, failure("Bad name")); };
+  static const std::set<std::string> named{"read", "stat", "write", "blob-get", "blob-put", "blob-delete"};
+  if (named.count(op) && !nameOk) return badName();
+
+  // Bodies are read before the lock, so that a slow client cannot hold up the store.
+  std::optional<std::string> body;
+  if (op == "write" || op == "blob-put") {
+    body = req.readBody(kDataLimit);
+    if (!body) return json(req, 413, failure("Too large"));
+  }
+
+  std::lock_guard lock(dataLock);
+  std::error_code ec;
+  if (op == "open") {
+    (void)makeDirMode(dir, 0700);
+    openFolder(dir);
+    return json(req, 200, json::object{{"ok", true}, {"path", dir}});
+  }
+  if (op == "read" || op == "blob-get") {
+    const std::string& target = op == "read" ? file : blob;
+    auto bytes = readFile(target);
+    if (!bytes || dirExists(target)) return json(req, 404, failure("Not found"));
+    auto facts = examine(target);
+    Reply r = send(req, 200, "application/octet-stream", std::move(*bytes));
+    if (facts) {
+      r.headers.emplace_back("X-Mtime", std::to_string(facts->mtime));
+      r.headers.emplace_back("X-Size", std::to_string(facts->size));
+    }
+    return r;
+  }
+  if (op == "stat") {
+    auto facts = examine(file);
+    if (!facts) return json(req, 200, json::object{{"exists", false}, {"ok", true}});
+    return json(req, 200, json::object{{"exists", true}, {"mtime", facts->mtime}, {"ok", true}, {"size", facts->size}});
+  }
+  if (op == "write" || op == "blob-put") {
+    std::string folder = op == "write" ? dir : joinPath(dir, "blobs");
+    if (Status made = makeDirMode(folder, 0700); !made) return json(req, 500, failure(made.error().text));
+    if (op == "write" && name == "vault.json") {
+      auto current = readFile(file);
+      if (current && !current->empty()) {
+        std::string base = req.headerOr("X-Base-Revision");
+        if (!base.empty()) {
+          std::string decoded = unescapeQueryComponent(base).value_or("");
+          json::value rev = nullptr, savedAt = nullptr;
+          std::string storedRev;
+          if (auto doc = jsonParse(*current); doc && doc->is_object()) {
+            if (auto* r = jfind(doc->as_object(), "revision")) {
+              rev = *r;
+              storedRev = jsonWrite(*r);
+            }
+            if (auto* s = jfind(doc->as_object(), "savedAt")) savedAt = *s;
+          }
+          if (!jsonEq(storedRev, decoded))
+            return json(req, 409,
+                        json::object{{"error", "conflict"}, {"ok", false}, {"revision", rev}, {"savedAt", savedAt}});
+        }
+        if (req.query("prev") == "1") (void)writeAtomicData(joinPath(dir, "vault.prev.json"), *current);
+      }
+    }
+    const std::string& target = op == "write" ? file : blob;
+    if (Status w = writeAtomicData(target, *body); !w) return json(req, 500, failure(w.error().text));
+    return json(req, 200, okWithFacts(examine(target)));
+  }
+  if (op == "blob-delete") {
+    fs::remove(fsPath(blob), ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return json(req, 500, failure(errText("remove", blob, ec)));
+    return json(req, 200, json::object{{"ok", true}});
+  }
+  if (op == "blobs") {
+    std::vector<std::string> items;
+    for (const auto& e : fs::directory_iterator(fsPath(joinPath(dir, "blobs")), ec)) {
+      std::string n = u8(e.path().filename());
+      std::error_code dec;
+      if (!e.is_directory(dec) && endsWith(n, ".bin")) items.push_back(n.substr(0, n.size() - 4));
+    }
+    std::sort(items.begin(), items.end());
+    json::array arr;
+    for (auto& i : items) arr.emplace_back(i);
+    return json(req, 200, json::object{{"items", arr}, {"ok", true}});
+  }
+  if (op == "destroy") {
+    fs::remove(fsPath(joinPath(dir, "vault.json")), ec);
+    fs::remove(fsPath(joinPath(dir, "vault.prev.json")), ec);
+    fs::remove_all(fsPath(joinPath(dir, "blobs")), ec);
+    log.Printf("data folder emptied (destroy) %s", dir);
+    return json(req, 200, json::object{{"ok", true}});
+  }
+  return send(req, 404, "text/plain", "Not found");
+}

@@ -1,0 +1,33 @@
+#pragma once
+// What the local server's handlers see of a request and give back, independent of the
+// transport: handlers are plain functions from a request to a reply.
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+class Request {
+ public:
+  virtual ~Request() = default;
+  virtual const std::string& method() const = 0;
+  virtual const std::string& target() const = 0;  // as sent: escaped path and query
+  virtual std::optional<std::string> header(std::string_view name) const = 0;  // first value
+  // The body when it is acceptable: not over `limit` (a declared length over it is refused
+  // unread; at most limit + 1 bytes are read) and read whole.
+  virtual std::optional<std::string> readBody(size_t limit) = 0;
+
+  std::string path() const;                                // escaped path, no query
+  std::optional<std::string> query(std::string_view key) const;  // first value, decoded
+  std::string headerOr(std::string_view name) const { return header(name).value_or(""); }
+};
+
+struct Reply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;             // also for HEAD: its length is sent, its bytes are not
+  bool omitBody = false;        // HEAD
+  std::function<void()> after;  // runs in a task of its own once the reply was written
+};

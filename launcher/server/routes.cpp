@@ -1,0 +1,172 @@
+// The request gate and the route table of the local server.
+#include "core/app_url.hpp"
+#include "core/config.hpp"
+#include "core/open_url.hpp"
+#include "platform/platform.hpp"
+#include "product/product.hpp"
+#include "server/server.hpp"
+#include "util/paths.hpp"
+#include "util/strings.hpp"
+#include "util/timefmt.hpp"
+
+namespace {
+const json::object& notAllowedReply() {
+  static const json::object reply{{"error", "Not allowed (reload the app and try again)."}, {"ok", false}};
+  return reply;
+}
+
+struct Facts {
+  std::string path, origin;
+  bool originAllowed = false, originAbsentOrAllowed = false, crossSite = false, brand = false, token = false,
+       shutdownToken = false;
+};
+
+bool isOneOf(const std::string& path, std::initializer_list<const char*> names) {
+  for (const char* n : names)
+    if (path == n) return true;
+  return false;
+}
+}  // namespace
+
+Reply Server::send(const Request& req, int status, const std::string& contentType, std::string body) const {
+  Reply r;
+  r.status = status;
+  r.headers = {{"Content-Type", contentType},
+               {"Content-Length", std::to_string(body.size())},
+               {"Cache-Control", "no-cache"},
+               {"X-Content-Type-Options", "nosniff"},
+               {"X-App-Brand", "1"}};
+  r.omitBody = req.method() == "HEAD";
+  r.body = std::move(body);
+  return r;
+}
+
+Reply Server::json(const Request& req, int status, const json::value& v) const {
+  return send(req, status, "application/json", jsonWrite(v));
+}
+
+std::string Server::updateInfo() const {
+  json::value status = nullptr;
+  if (auto raw = readFile(joinPath(root, "backups/update-status.json"))) {
+    std::string text = trimSpace(stripBOM(*raw));
+    if (startsWith(text, "{"))
+      if (auto parsed = jsonParse(text)) status = *parsed;
+  }
+  json::object o;
+  o["desktop"] = true;
+  o["elevated"] = elevated;
+  o["launcher"] = kLauncherWord;
+  o["launcherVersion"] = product().launcherVersion;
+  o["maxBytes"] = 41943040;
+  o["platform"] = product().platformTag;
+  o["status"] = status;
+  o["token"] = updToken;
+  o["version"] = appVersion(root);
+  return jsonWrite(o);
+}
+
+double Server::beatAgo() const {
+  int64_t b = beat.load();
+  if (b < 1) return -1;
+  return double(unixNanos() - b) / 1e9;
+}
+
+Reply Server::instanceReply(const Request& req) const {
+  json::object o{{"beatAgo", beatAgo()}, {"ok", true}, {"pid", currentPid()}, {"root", root}};
+  return json(req, 200, o);
+}
+
+Reply Server::ServeHTTP(Request& req) {
+  active.fetch_add(1);
+  touch();
+  struct Done {
+    Server* s;
+    ~Done() {
+      s->touch();
+      s->active.fetch_sub(1);
+    }
+  } done{this};
+
+  auto forbidden = [&] { return send(req, 403, "text/plain", "Forbidden"); };
+  auto refusal = [&] { return json(req, 403, notAllowedReply()); };
+  auto notFound = [&] { return send(req, 404, "text/plain", "Not found"); };
+
+  if (!okHosts.count(req.headerOr("Host"))) return forbidden();
+
+  Facts f;
+  f.path = req.path();
+  f.origin = req.headerOr("Origin");
+  f.originAllowed = okOrigins.count(f.origin) > 0;
+  f.originAbsentOrAllowed = f.origin.empty() || f.originAllowed;
+  f.crossSite = req.headerOr("Sec-Fetch-Site") == "cross-site";
+  f.brand = req.headerOr("X-App-Brand") == "1";
+  f.token = req.headerOr("X-Update-Token") == updToken;
+  f.shutdownToken = !token.empty() && req.headerOr("X-Vantorel-Token") == token;
+  const std::string& m = req.method();
+  const std::string& p = f.path;
+  bool pageRead = f.brand && f.originAbsentOrAllowed && !f.crossSite;
+  bool pageWrite = f.originAllowed && f.token && !f.crossSite;
+
+  if (p == "/__shutdown") {
+    if (m != "POST" || !f.shutdownToken) return forbidden();
+    log.Printf("stopped by Stop %s", product().camelName);
+    Reply r = send(req, 200, "text/plain", "bye");
+    r.after = [this] { stop("shutdown request"); };
+    return r;
+  }
+  if (startsWith(p, "/__brand/")) {
+    if (m != "POST" || !f.originAllowed || !f.brand) return forbidden();
+    auto body = req.readBody(1572864);
+    if (!body) return send(req, 400, "text/plain", "Not saved");
+    auto [saved, err] = saveBrand(p.substr(9), *body);
+    if (err) log.Printf("app icon: %v", *err);
+    return saved ? send(req, 200, "text/plain", "saved") : send(req, 400, "text/plain", "Not saved");
+  }
+  if (p == "/__open/item") {
+    bool okOrigin = !f.origin.empty() && (f.originAllowed || loopbackOrigin(f.origin));
+    if ((m != "POST" && m != "OPTIONS") || !okOrigin) return refusal();
+    return notFound();
+  }
+  if (p == "/__open/next") {
+    if (m != "GET" || !pageRead) return forbidden();
+    return notFound();
+  }
+  if (p == "/__update/info") {
+    if (m != "GET" || !pageRead) return forbidden();
+    if (req.query("wait") == "1" && makeDirMode(updDir, 0755))
+      (void)writeFileMode(joinPath(updDir, "tab-seen"), localTimeT(), 0644, false);
+    return send(req, 200, "application/json", updateInfo());
+  }
+  if (startsWith(p, "/__addr/")) return handleAddr(req, p, f.originAllowed, f.crossSite);
+  if (isOneOf(p, {"/__instance/info", "/__instance/beat"})) {
+    if (m != "GET" || !pageRead) return forbidden();
+    if (p == "/__instance/beat") beat.store(unixNanos());
+    return instanceReply(req);
+  }
+  if (isOneOf(p, {"/__integrity/check", "/__shortcut/create", "/__shortcut/status"}) || startsWith(p, "/__link/") ||
+      startsWith(p, "/__mail/")) {
+    if (m != "POST" || !pageWrite) return refusal();
+    return notFound();
+  }
+  if (startsWith(p, "/__data/")) {
+    if (m != "POST" || !pageWrite) return refusal();
+    return handleData(req, p);
+  }
+  if (startsWith(p, "/__backup/")) {
+    if (!pageWrite) return refusal();
+    return handleBackup(req, p);
+  }
+  if (p == "/__update/upload") {
+    if (m != "POST" || !f.originAllowed || !f.token) {
+      log.Printf("update upload refused: missing / wrong token or origin");
+      return refusal();
+    }
+    return notFound();
+  }
+  if (m != "GET" && m != "HEAD") {
+    Reply r = send(req, 405, "text/plain", "Method not allowed");
+    r.headers.emplace_back("Allow", "GET, HEAD");
+    return r;
+  }
+  return serveFile(req, p);
+}

@@ -1,0 +1,230 @@
+// The server process: building the Server, its lifetime, the idle watcher, server.json,
+// --serve and --stop.
+#include "server/server.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "core/app_url.hpp"
+#include "core/browser.hpp"
+#include "core/config.hpp"
+#include "core/instance.hpp"
+#include "net/http_client.hpp"
+#include "net/probe.hpp"
+#include "platform/platform.hpp"
+#include "product/product.hpp"
+#include "server/transport.hpp"
+#include "util/crypto.hpp"
+#include "util/format.hpp"
+#include "util/paths.hpp"
+#include "util/strings.hpp"
+#include "util/timefmt.hpp"
+
+using namespace std::chrono_literals;
+
+const char* const kLauncherWord = "native";
+
+int64_t unixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+namespace {
+void print(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Minutes in their shortest decimal form (30, 0.5).
+std::string minutesText(double minutes) { return strf("%v", minutes); }
+}  // namespace
+
+Server::Server(const std::string& appFolder, int port_, fileLog log_, double idleMinutes, InstallConfig cfg_)
+    : root(appFolder),
+      state(stateDir(cfg_.State)),
+      assetDir(joinPath(appFolder, "install/assets")),
+      updDir(joinPath(state, "update")),
+      bkDir(joinPath(appFolder, "backups/data")),
+      cfg(std::move(cfg_)),
+      port(port_),
+      idle(int64_t(idleMinutes * 60e9)),
+      token(randHex(16)),
+      updToken(randHex(32)),
+      log(std::move(log_)) {
+  for (const std::string& host :
+       std::vector<std::string>{"localhost", "127.0.0.1", "[::1]", std::string(product().key) + ".localhost"}) {
+    std::string h = host + ":" + std::to_string(port);
+    okHosts.insert(h);
+    okOrigins.insert("http://" + h);
+  }
+  const std::pair<const char*, const char*> swaps[] = {
+      {"favicon-32.png", "custom-32.png"},   {"apple-touch-icon.png", "custom-180.png"},
+      {"icon-192.png", "custom-192.png"},    {"icon-192-maskable.png", "custom-192.png"},
+      {"icon-512.png", "custom-512.png"},    {"icon-512-maskable.png", "custom-512.png"}};
+  for (const char* prefix : {"install/assets/", "defaults/"})
+    for (const auto& [from, to] : swaps) iconSwap[std::string(prefix) + from] = to;
+}
+
+void Server::touch() { lastActivity.store(unixNanos()); }
+
+void Server::stop(const std::string& reason) {
+  std::call_once(stopOnce, [&] {
+    {
+      std::lock_guard lock(stopMu);
+      stopReason = reason;
+    }
+    stopCv.notify_all();
+  });
+}
+
+bool Server::idleExpired(int64_t now) const {
+  return idle > 0 && active.load() == 0 && now - lastActivity.load() >= idle;
+}
+
+void Server::idleWatcher() {
+  auto previous = std::chrono::system_clock::now();
+  for (;;) {
+    {
+      std::unique_lock lock(stopMu);
+      if (stopCv.wait_for(lock, 5s, [&] { return stopReason.has_value(); })) return;
+    }
+    // The wall clock, unlike the monotonic one, also counts the time the computer slept.
+    auto now = std::chrono::system_clock::now();
+    if (now - previous > 120s) {
+      touch();
+      log.Printf("resumed after a pause (sleep?) - idle clock restarted");
+    }
+    previous = now;
+    if (idleExpired(unixNanos())) break;
+  }
+  log.Printf("no requests for %v min - stopping", minutesText(double(idle) / 60e9));
+  stop("idle");
+}
+
+std::string serverJSONLine(long long pid, int port, const std::string& token, const std::string& started) {
+  return strf("{\"pid\": %d, \"port\": %d, \"token\": \"%s\", \"started\": \"%s\", \"launcher\": \"%s\", \"version\": \"%s\"}\n",
+              pid, port, token, started, kLauncherWord, product().launcherVersion);
+}
+
+void Server::writeServerJSON() const {
+  (void)writeFileMode(joinPath(state, "server.json"), serverJSONLine(currentPid(), port, token, localTimeT()), 0600,
+                      false);
+}
+
+void Server::removeServerJSON() const {
+  std::string path = joinPath(state, "server.json");
+  auto content = readFile(path);
+  if (content && contains(*content, strf("\"pid\": %d,", currentPid()))) {
+    std::error_code ec;
+    std::filesystem::remove(fsPath(path), ec);
+  }
+}
+
+Status Server::Run() {
+  heldInstance lock = holdInstance(root, port, cfg);
+  if (!lock.held) {
+    log.Printf("not starting: this app folder is already served by pid %d on port %d", lock.info.Pid, lock.info.Port);
+    return std::unexpected(errAlreadyRunning);
+  }
+  releaseLock = lock.release;
+
+  TransportOptions opts;
+  opts.log = [this](const std::string& line) { log.Printf("%s", line); };
+  auto transport = Transport::create(opts, [this](Request& req) { return ServeHTTP(req); });
+  if (Status v4 = transport->listen("127.0.0.1", port); !v4) {
+    log.Printf("can't listen on 127.0.0.1:%d - %v", port, v4.error());
+    releaseLock();
+    return v4;
+  }
+  bool v6 = bool(transport->listen("::1", port));
+  writeServerJSON();
+  std::string word = kLauncherWord;
+  word[0] = char(std::toupper((unsigned char)word[0]));
+  log.Printf("started (%s launcher %s, %s) on 127.0.0.1:%d (+[::1]: %v) serving %s; idle shutdown after %v min", word,
+             product().launcherVersion, product().platformTag, port, v6, root, minutesText(double(idle) / 60e9));
+  touch();
+  transport->start();
+  std::thread watcher([this] { idleWatcher(); });
+
+  std::string reason;
+  {
+    std::unique_lock l(stopMu);
+    stopCv.wait(l, [&] { return stopReason.has_value(); });
+    reason = *stopReason;
+  }
+  transport->shutdown(3s);
+  watcher.join();
+  removeServerJSON();
+  log.Printf("exited (%s)", reason);
+  releaseLock();
+  return {};
+}
+
+int runServe(const std::string& appFolder, int port, bool noOpen, const fileLog& log, double idleMinutes,
+             const InstallConfig& cfg) {
+  std::string url = appURL(stateDir(cfg.State), port);
+  if (testUp(port, 1500ms)) {
+    log.Printf("%s is already running at %s", cfg.Name, url);
+    if (!noOpen) openApp(appFolder, url, log);
+    return 0;
+  }
+  Server server(appFolder, port, log, idleMinutes, cfg);
+  std::thread opener;
+  if (!noOpen) {
+    opener = std::thread([&] {
+      for (int i = 0; i < 50 && !testUp(port, 300ms); ++i) std::this_thread::sleep_for(100ms);
+      print(strf("\n  %s is running at %s\n  Keep this window open while you use the app (minimize it). Close it to stop.\n\n",
+                 cfg.Name, url));
+      openApp(appFolder, url, log);
+    });
+  }
+  Status ran = server.Run();
+  if (opener.joinable()) opener.join();
+  if (ran || ran.error().text == errAlreadyRunning.text) return 0;
+  if (!noOpen)
+    print(strf("Couldn't start on %s : %v\nAnother program is using port %d. Close it (or restart the computer) and try again.\n",
+               url, ran.error(), port));
+  return 1;
+}
+
+int stopServer(const std::string& stateFolder, int port) {
+  std::string path = joinPath(stateFolder, "server.json");
+  auto before = readFile(path);
+  long long pid = 0;
+  std::string token;
+  int recordPort = 0;
+  if (before)
+    if (auto v = jsonParse(*before); v && v->is_object()) {
+      const auto& o = v->as_object();
+      pid = jint(o, "pid").value_or(0);
+      recordPort = int(jint(o, "port").value_or(0));
+      token = jstring(o, "token").value_or("");
+    }
+  const char* name = product().displayName;
+  if (!token.empty()) {
+    int p = recordPort >= 1 ? recordPort : port;
+    (void)loopbackRequest(p, "POST", "/__shutdown", {{"X-Vantorel-Token", token}}, "", 3s);
+    bool up = true;
+    for (int i = 0; i < 20 && (up = testUp(p, 300ms)); ++i) std::this_thread::sleep_for(150ms);
+    // Kill only a server of this product: a recycled pid may belong to anything.
+    if (up && pid > 0) {
+      if (isServerProcess(pid))
+        killPid(pid);
+      else
+        print(strf("Process %d is not the %s server; it was left running.\n", pid, name));
+    }
+    port = p;
+  }
+  if (testUp(port, 300ms)) {
+    print(strf("%s is still running.\n", name));
+    return 1;
+  }
+  for (int i = 0; i < 20 && fileExists(path); ++i) std::this_thread::sleep_for(100ms);
+  if (auto now = readFile(path); now && before && *now == *before) {
+    std::error_code ec;
+    std::filesystem::remove(fsPath(path), ec);
+  }
+  print(strf("%s is stopped.\n", name));
+  return 0;
+}

@@ -1,0 +1,95 @@
+#pragma once
+// The local server of one install: its state, its lifecycle and its one request handler.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/file_log.hpp"
+#include "core/install_config.hpp"
+#include "server/request.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
+
+extern const char* const kLauncherWord;  // names this launcher implementation
+
+class Server {
+ public:
+  Server(const std::string& appFolder, int port, fileLog log, double idleMinutes, InstallConfig cfg);
+
+  // Holds the instance lock, listens, serves until the first stop reason, then shuts down.
+  // An error only when the IPv4 listener fails; errAlreadyRunning when another process
+  // serves this app folder.
+  Status Run();
+  void stop(const std::string& reason);  // the first reason wins; never waits
+  void touch();
+
+  Reply ServeHTTP(Request& req);
+
+  // Reply writers every handler uses.
+  Reply send(const Request& req, int status, const std::string& contentType, std::string body) const;
+  Reply json(const Request& req, int status, const json::value& v) const;
+  std::string updateInfo() const;
+  double beatAgo() const;
+
+  const std::string root, state, assetDir, updDir, bkDir;
+  const InstallConfig cfg;
+  const int port;
+  const int64_t idle;  // nanoseconds; 0 or less: never
+  const std::string token, updToken;
+  const bool elevated = false;
+  fileLog log;
+
+  std::atomic<int64_t> lastActivity{0};
+  std::atomic<int32_t> active{0};
+  std::atomic<int64_t> beat{0};
+
+  std::set<std::string> okHosts, okOrigins;
+  std::map<std::string, std::string> iconSwap;
+
+  // Route handlers (server/*.cpp).
+  Reply serveFile(const Request& req, const std::string& escapedPath) const;
+  std::pair<bool, std::optional<Error>> saveBrand(const std::string& name, const std::string& body) const;
+  Reply handleData(Request& req, const std::string& escapedPath);
+  std::string dataDir() const;
+  Reply handleBackup(Request& req, const std::string& escapedPath);
+  Reply handleAddr(Request& req, const std::string& escapedPath, bool originAllowed, bool crossSite);
+
+  // The idle watcher's decision at one check.
+  bool idleExpired(int64_t nowNanos) const;
+
+ private:
+  void idleWatcher();
+  void writeServerJSON() const;
+  void removeServerJSON() const;
+  Reply instanceReply(const Request& req) const;
+
+  std::once_flag stopOnce;
+  std::mutex stopMu;
+  std::condition_variable stopCv;
+  std::optional<std::string> stopReason;
+  std::function<void()> releaseLock = [] {};
+
+  std::mutex dataLock;
+  std::mutex backupMu;
+  std::mutex stashMu;
+  std::string stash;
+  std::optional<std::chrono::steady_clock::time_point> stashTime;
+
+  std::function<void()> stopTransport;
+};
+
+inline const Error errAlreadyRunning{"already running"};
+
+int64_t unixNanos();
+int runServe(const std::string& appFolder, int port, bool noOpen, const fileLog& log, double idleMinutes,
+             const InstallConfig& cfg);
+int stopServer(const std::string& stateFolder, int port);
+std::string serverJSONLine(long long pid, int port, const std::string& token, const std::string& started);

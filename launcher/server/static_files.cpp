@@ -1,0 +1,133 @@
+// The app's web files and the custom brand files the page uploads.
+#include <boost/regex.hpp>
+
+#include <filesystem>
+#include <map>
+
+#include "platform/platform.hpp"
+#include "server/server.hpp"
+#include "splash/brand.hpp"
+#include "util/files.hpp"
+#include "util/paths.hpp"
+#include "util/strings.hpp"
+
+namespace {
+const std::map<std::string, std::string>& contentTypes() {
+  static const std::map<std::string, std::string> table{
+      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},   {".json", "application/json"},
+      {".png", "image/png"},                 {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},               {".gif", "image/gif"},
+      {".svg", "image/svg+xml"},             {".ico", "image/x-icon"},
+      {".pdf", "application/pdf"},           {".txt", "text/plain; charset=utf-8"},
+      {".woff", "font/woff"},                {".woff2", "font/woff2"},
+      {".webp", "image/webp"},               {".csv", "text/csv; charset=utf-8"},
+      {".md", "text/plain; charset=utf-8"},
+  };
+  return table;
+}
+
+const boost::regex& deniedPaths() {
+  static const boost::regex re(
+      R"((^|/)(data|launcher)(/|$)|^backups(/|$)|^install/install\.ini$|(^|/)install/link|(^|/)\.|\.app(/|$)|^[^/]+\.exe$)",
+      boost::regex::icase);
+  return re;
+}
+
+// Percent-decoding of one path segment: "+" stays, a bad escape is no path at all.
+std::optional<std::string> unescapeSegment(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    auto hex = [](char c) {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += char(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+std::string extensionOf(const std::string& full) {
+  size_t sep = full.find_last_of(kNativeStyle == PathStyle::windows ? "/\\" : "/");
+  size_t dot = full.rfind('.');
+  if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return "";
+  return toLower(full.substr(dot));
+}
+
+bool brandBodyOk(const std::string& name, const std::string& body) {
+  if (body.empty() || body.size() > 1572864) return false;
+  if (endsWith(name, ".png")) return body.size() > 4 && startsWith(body, "\x89PNG");
+  if (endsWith(name, ".ico")) return body.size() > 6 && body.compare(0, 4, std::string("\0\0\1\0", 4)) == 0;
+  if (endsWith(name, ".txt")) {
+    if (body.size() > 200 || body.size() % 2) return false;
+    std::string text = utf16le(body);
+    if (startsWith(text, "\xEF\xBB\xBF")) text.erase(0, 3);  // U+FEFF
+    for (unsigned char c : text)
+      if (c < 0x20 || std::string_view("<>:\"/\\|?*").find(char(c)) != std::string_view::npos) return false;
+    return true;
+  }
+  return false;
+}
+
+const char* const kBrandFiles[] = {"custom.ico", "custom-32.png", "custom-180.png", "custom-192.png", "custom-512.png",
+                                   "custom-name.txt"};
+}  // namespace
+
+Reply Server::serveFile(const Request& req, const std::string& escapedPath) const {
+  Reply notFound = send(req, 404, "text/plain", "Not found");
+  auto decoded = unescapeSegment(escapedPath);
+  if (!decoded) return notFound;
+  std::string rel = *decoded;
+  rel.erase(0, rel.find_first_not_of('/'));
+  if (rel.empty()) rel = "index.html";
+  if (auto it = iconSwap.find(rel); it != iconSwap.end() && fileExists(joinPath(assetDir, it->second)))
+    rel = "install/assets/" + it->second;
+  for (char& c : rel)
+    if (c == '\\') c = '/';
+  std::string full = joinPath(root, rel);
+  const char sep = kNativeStyle == PathStyle::windows ? '\\' : '/';
+  std::string prefix = root + sep;
+  if (!startsWith(toLower(full), toLower(prefix))) return notFound;
+  // Match the rules against the path that is actually served, and refuse any other
+  // spelling of it (empty segments, a trailing or leading separator).
+  std::string cleanRel = full.substr(prefix.size());
+  for (char& c : cleanRel)
+    if (c == '\\') c = '/';
+  if (cleanRel != rel) return notFound;
+  if (boost::regex_search(cleanRel, deniedPaths()) || rel.find('\0') != std::string::npos) return notFound;
+  if (!fileExists(full)) return notFound;
+  auto bytes = readFile(full);
+  if (!bytes) return notFound;
+  auto ct = contentTypes().find(extensionOf(full));
+  return send(req, 200, ct == contentTypes().end() ? "application/octet-stream" : ct->second, std::move(*bytes));
+}
+
+std::pair<bool, std::optional<Error>> Server::saveBrand(const std::string& name, const std::string& body) const {
+  (void)makeDirMode(assetDir, 0755);
+  std::error_code ec;
+  if (name == "reset") {
+    for (const char* f : kBrandFiles) std::filesystem::remove(fsPath(joinPath(assetDir, f)), ec);
+    log.Printf("app icon reset to the standard one");
+    return {true, std::nullopt};
+  }
+  bool known = false;
+  for (const char* f : kBrandFiles) known = known || name == f;
+  if (!known || !brandBodyOk(name, body)) return {false, std::nullopt};
+  std::string target = joinPath(assetDir, name);
+  if (Status w = writeFileMode(target + ".tmp", body, 0644, false); !w) return {false, w.error()};
+  std::filesystem::remove(fsPath(target), ec);
+  std::filesystem::rename(fsPath(target + ".tmp"), fsPath(target), ec);
+  // A failed rename leaves the new file out of place: that is not saved.
+  if (ec) return {false, Error{"rename " + target + ".tmp " + target + ": " + ec.message()}};
+  return {true, std::nullopt};
+}

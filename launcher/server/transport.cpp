@@ -1,0 +1,68 @@
+// The Server's requests and replies on the HTTP transport of net/.
+#include "server/transport.hpp"
+
+#include "net/http_server.hpp"
+#include "platform/platform.hpp"
+#include "util/strings.hpp"
+
+namespace {
+class NetRequest : public Request {
+ public:
+  explicit NetRequest(HttpRequest& r) : r_(r) {}
+  const std::string& method() const override { return r_.method; }
+  const std::string& target() const override { return r_.target; }
+  std::optional<std::string> header(std::string_view name) const override {
+    auto v = r_.headers.find(name);
+    return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+  }
+  std::optional<std::string> readBody(size_t limit) override {
+    auto body = r_.readBody(limit);
+    return body ? std::optional<std::string>(std::move(*body)) : std::nullopt;
+  }
+
+ private:
+  HttpRequest& r_;
+};
+
+class NetTransport : public Transport {
+ public:
+  NetTransport(TransportOptions opts, Handler handler) {
+    HttpServerOptions o;
+    o.headerTimeout = opts.headerTimeout;
+    o.idleTimeout = opts.idleTimeout;
+    o.headerLimit = opts.headerLimit;
+    o.log = opts.log;
+    // SAME_USER_FILTER
+    server_ = std::make_unique<HttpServer>(
+        [handler = std::move(handler)](HttpRequest& raw) {
+          NetRequest req(raw);
+          Reply reply = handler(req);
+          HttpResponse res;
+          res.status = reply.status;
+          for (auto& [k, v] : reply.headers)
+            if (!equalFold(k, "Content-Length")) res.headers.add(k, v);
+          res.body = std::move(reply.body);
+          res.afterSent = std::move(reply.after);
+          return res;
+        },
+        o);
+  }
+  Status listen(const std::string& address, int port) override {
+    auto r = server_->listen(address, port);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+  void start() override { server_->start(); }
+  void shutdown(std::chrono::milliseconds) override {
+    server_->stop();
+    server_->wait();
+  }
+
+ private:
+  std::unique_ptr<HttpServer> server_;
+};
+}  // namespace
+
+std::unique_ptr<Transport> Transport::create(TransportOptions opts, Handler handler) {
+  return std::make_unique<NetTransport>(std::move(opts), std::move(handler));
+}

@@ -1,0 +1,28 @@
+#pragma once
+// The HTTP transport beneath the Server: listeners, connections and the reply writing.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "server/request.hpp"
+#include "util/error.hpp"
+
+struct TransportOptions {
+  std::function<void(const std::string&)> log;  // network errors worth a log line
+  std::chrono::milliseconds headerTimeout{20000};
+  std::chrono::milliseconds idleTimeout{30000};
+  size_t headerLimit = 65536;
+};
+
+class Transport {
+ public:
+  using Handler = std::function<Reply(Request&)>;
+  static std::unique_ptr<Transport> create(TransportOptions opts, Handler handler);
+  virtual ~Transport() = default;
+  // Exclusive listener on a loopback address ("127.0.0.1" or "::1").
+  virtual Status listen(const std::string& address, int port) = 0;
+  virtual void start() = 0;
+  // Listeners close at once; requests in flight get up to `grace`.
+  virtual void shutdown(std::chrono::milliseconds grace) = 0;
+};

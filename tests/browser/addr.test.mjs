@@ -1,0 +1,161 @@
+// The address move in a real browser: the move page on localhost copies local storage and
+// IndexedDB to the name address, where the take page writes what is missing there.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import net from "node:net";
+import { chromium } from "playwright-core";
+
+const exe = process.env.LAUNCHER_EXE;
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer().listen(0, "127.0.0.1", () => { const p = s.address().port; s.close(() => resolve(p)); });
+  });
+}
+
+async function waitUp(port) {
+  for (let i = 0; i < 200; i++) {
+    try {
+      const r = await fetch(`http://localhost:${port}/defaults/alive.txt`);
+      if (r.ok) return;
+    } catch {}
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error("server did not start");
+}
+
+test("move and take pages copy the browser storage to the name address", async () => {
+  assert.ok(exe, "LAUNCHER_EXE is set");
+  const dir = mkdtempSync(join(tmpdir(), "addr-"));
+  const app = join(dir, "app");
+  mkdirSync(join(app, "defaults"), { recursive: true });
+  writeFileSync(join(app, "index.html"), '<!doctype html><title>app</title><script src="js/app.js?v=1.0"></script>');
+  writeFileSync(join(app, "defaults", "alive.txt"), "OrvellaPlus\n");
+  const port = await freePort();
+  const home = join(dir, "home");
+  const server = spawn(exe, ["--serve", "--no-open", "--port", String(port), "--idle", "0", "--root", app], {
+    env: { ...process.env, HOME: home, XDG_STATE_HOME: join(home, "state"), VANTOREL_NO_OPEN: "1" },
+    stdio: "ignore",
+  });
+  const browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
+      "--disable-sync", "--no-first-run"],
+  });
+  try {
+    await waitUp(port);
+    const page = await (await browser.newContext()).newPage();
+    const local = `http://localhost:${port}/`, named = `http://orvellaplus.localhost:${port}/`;
+
+    // Something already on the name address that the move must leave alone.
+    await page.goto(named + "index.html");
+    await page.evaluate(async () => {
+      localStorage.setItem("shared", "name-side");
+      await new Promise((res, rej) => {
+        const r = indexedDB.open("existing", 1);
+        r.onupgradeneeded = () => r.result.createObjectStore("s").put("name-side", "k");
+        r.onsuccess = () => { r.result.close(); res(); };
+        r.onerror = () => rej(r.error);
+      });
+    });
+
+    // The app's storage on the localhost address.
+    await page.goto(local + "index.html");
+    await page.evaluate(async () => {
+      localStorage.setItem("shared", "local-side");
+      localStorage.setItem("only-local", "moved");
+      const put = (name, version, setup) => new Promise((res, rej) => {
+        const r = indexedDB.open(name, version);
+        r.onupgradeneeded = () => setup(r.result);
+        r.onsuccess = () => { r.result.close(); res(); };
+        r.onerror = () => rej(r.error);
+      });
+      await put("vault", 3, (db) => {
+        const docs = db.createObjectStore("docs", { keyPath: "id" });
+        docs.put({ id: 1, when: new Date(86400000), bytes: new Uint8Array([1, 2, 250]),
+          file: new Blob(["hello blob"], { type: "text/plain" }), nested: { a: [1, "x"] } });
+        const raw = db.createObjectStore("raw", { autoIncrement: true });
+        raw.put("first");
+        raw.put(new Uint8Array([9, 8]).buffer, 7);
+      });
+      await put("existing", 1, (db) => db.createObjectStore("s").put("local-side", "k"));
+    });
+
+    await page.goto(local + "__addr/move");
+    await page.waitForURL(named, { timeout: 20000 });
+    await page.waitForLoadState("load");
+
+    assert.equal(readFileSync(join(home, "state", "Orvella", "address.txt"), "utf8"), "name\n");
+    const seen = await page.evaluate(async () => {
+      const get = (name, store, key) => new Promise((res, rej) => {
+        const r = indexedDB.open(name);
+        r.onsuccess = () => {
+          const db = r.result;
+          const q = db.transaction(store).objectStore(store).get(key);
+          q.onsuccess = () => { db.close(); res(q.result); };
+          q.onerror = () => rej(q.error);
+        };
+        r.onerror = () => rej(r.error);
+      });
+      const version = await new Promise((res) => { const r = indexedDB.open("vault"); r.onsuccess = () => { const v = r.result.version; r.result.close(); res(v); }; });
+      const doc = await get("vault", "docs", 1);
+      return {
+        shared: localStorage.getItem("shared"),
+        onlyLocal: localStorage.getItem("only-local"),
+        version,
+        when: doc.when instanceof Date ? doc.when.getTime() : "not a date",
+        bytes: doc.bytes instanceof Uint8Array ? Array.from(doc.bytes) : "not bytes",
+        blobType: doc.file instanceof Blob ? doc.file.type : "not a blob",
+        blobText: doc.file instanceof Blob ? await doc.file.text() : "",
+        nested: doc.nested,
+        first: await get("vault", "raw", 1),
+        buffer: Array.from(new Uint8Array(await get("vault", "raw", 7))),
+        existing: await get("existing", "s", "k"),
+      };
+    });
+    assert.deepEqual(seen, {
+      shared: "name-side", onlyLocal: "moved", version: 3, when: 86400000, bytes: [1, 2, 250],
+      blobType: "text/plain", blobText: "hello blob", nested: { a: [1, "x"] }, first: "first", buffer: [9, 8],
+      existing: "name-side",
+    });
+  } finally {
+    await browser.close();
+    server.kill("SIGKILL");
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test("without the name address the app stays on localhost", async () => {
+  const dir = mkdtempSync(join(tmpdir(), "addr-"));
+  const app = join(dir, "app");
+  mkdirSync(join(app, "defaults"), { recursive: true });
+  writeFileSync(join(app, "index.html"), "<!doctype html><title>app</title>");
+  writeFileSync(join(app, "defaults", "alive.txt"), "OrvellaPlus\n");
+  const port = await freePort();
+  const home = join(dir, "home");
+  const server = spawn(exe, ["--serve", "--no-open", "--port", String(port), "--idle", "0", "--root", app], {
+    env: { ...process.env, HOME: home, XDG_STATE_HOME: join(home, "state"), VANTOREL_NO_OPEN: "1" },
+    stdio: "ignore",
+  });
+  // Name lookups for *.localhost are sent to an address where nothing listens.
+  const browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
+      "--disable-sync", "--no-first-run", "--host-resolver-rules=MAP *.localhost 127.0.0.1:1"],
+  });
+  try {
+    await waitUp(port);
+    const page = await browser.newPage();
+    await page.goto(`http://localhost:${port}/__addr/move`);
+    await page.waitForURL(`http://localhost:${port}/`, { timeout: 20000 });
+    assert.equal(readFileSync(join(home, "state", "Orvella", "address.txt"), "utf8"), "ip\n");
+  } finally {
+    await browser.close();
+    server.kill("SIGKILL");
+    rmSync(dir, { recursive: true, force: true });
+  }
+});

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include "support/http.hpp"
+#include "support/server_process.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
+#include "util/strings.hpp"
+
+namespace {
+enum Origin { noOrigin, okOrigin, foreignOrigin, otherLoopback };
+
+struct GateCase {
+  const char* method;
+  const char* target;
+  Origin origin;
+  bool brand, token, crossSite;
+  int status;
+  const char* body;  // expected body start ("" = not checked)
+};
+
+class Gate : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new TempDir;
+    makeAppFolder(*dir);
+    server = new ServerProcess(dir->file("app"), dir->file("home"), freeLoopbackPort());
+    ASSERT_TRUE(server->up());
+    token = server->updateToken();
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    delete dir;
+  }
+  static HttpResult ask(const GateCase& c) {
+    std::vector<std::pair<std::string, std::string>> h;
+    std::string port = std::to_string(server->port());
+    if (c.origin == okOrigin) h.emplace_back("Origin", "http://localhost:" + port);
+    if (c.origin == foreignOrigin) h.emplace_back("Origin", "http://evil.example");
+    if (c.origin == otherLoopback) h.emplace_back("Origin", "http://127.0.0.1:9");
+    if (c.brand) h.emplace_back("X-App-Brand", "1");
+    if (c.token) h.emplace_back("X-Update-Token", token);
+    if (c.crossSite) h.emplace_back("Sec-Fetch-Site", "cross-site");
+    return http(server->port(), c.method, c.target, h);
+  }
+  static TempDir* dir;
+  static ServerProcess* server;
+  static std::string token;
+};
+TempDir* Gate::dir;
+ServerProcess* Gate::server;
+std::string Gate::token;
+
+constexpr const char* kRefusal = R"({"error":"Not allowed (reload the app and try again).","ok":false})";
+}  // namespace
+
+TEST_F(Gate, RouteTable) {
+  const GateCase cases[] = {
+      // page reads: brand header, origin absent or allowed, not cross-site
+      {"GET", "/__update/info", noOrigin, true, false, false, 200, "{\"desktop\":true"},
+      {"GET", "/__update/info", okOrigin, true, false, false, 200, "{\"desktop\":true"},
+      {"GET", "/__update/info", noOrigin, false, false, false, 403, "Forbidden"},
+      {"GET", "/__update/info", foreignOrigin, true, false, false, 403, "Forbidden"},
+      {"GET", "/__update/info", noOrigin, true, false, true, 403, "Forbidden"},
+      {"POST", "/__update/info", noOrigin, true, false, false, 403, "Forbidden"},
+      {"GET", "/__instance/info", noOrigin, true, false, false, 200, "{\"beatAgo\":-1,\"ok\":true"},
+      {"GET", "/__instance/beat", okOrigin, true, false, true, 403, "Forbidden"},
+      {"GET", "/__instance/x", noOrigin, true, false, false, 404, "Not found"},
+      {"GET", "/__open/next", noOrigin, true, false, false, 404, "Not found"},
+      {"GET", "/__open/next", noOrigin, false, false, false, 403, "Forbidden"},
+      // page writes: allowed origin, update token, not cross-site
+      {"POST", "/__data/info", okOrigin, false, true, false, 200, "{\"auto\":false,\"ok\":false"},
+      {"POST", "/__data/info", noOrigin, false, true, false, 403, kRefusal},
+      {"POST", "/__data/info", okOrigin, false, false, false, 403, kRefusal},
+      {"POST", "/__data/info", okOrigin, false, true, true, 403, kRefusal},
+      {"GET", "/__data/info", okOrigin, false, true, false, 403, kRefusal},
+      {"POST", "/__backup/list", okOrigin, false, true, false, 200, "{\"folder\":"},
+      {"GET", "/__backup/list", okOrigin, false, true, false, 404, "Not found"},
+      {"GET", "/__backup/list", okOrigin, false, false, false, 403, kRefusal},
+      {"POST", "/__integrity/check", okOrigin, false, true, false, 404, "Not found"},
+      {"POST", "/__integrity/check", okOrigin, true, false, false, 403, kRefusal},
+      {"POST", "/__shortcut/create", okOrigin, false, true, false, 404, "Not found"},
+      {"POST", "/__shortcut/x", okOrigin, false, true, false, 405, "Method not allowed"},
+      {"POST", "/__link/status", okOrigin, false, true, false, 404, "Not found"},
+      {"POST", "/__link/status", foreignOrigin, false, true, false, 403, kRefusal},
+      {"POST", "/__mail/send", okOrigin, false, true, false, 404, "Not found"},
+      {"POST", "/__mail/send", okOrigin, false, true, true, 403, kRefusal},
+      {"POST", "/__update/upload", okOrigin, false, true, true, 404, "Not found"},  // no cross-site test
+      {"POST", "/__update/upload", okOrigin, true, false, false, 403, kRefusal},
+      // brand uploads: allowed origin and brand header; cross-site is not looked at
+      {"POST", "/__brand/custom-32.png", okOrigin, true, false, true, 400, "Not saved"},
+      {"POST", "/__brand/custom-32.png", okOrigin, false, false, false, 403, "Forbidden"},
+      {"POST", "/__brand/reset", noOrigin, true, false, false, 403, "Forbidden"},
+      // page hand-off: any loopback origin, never none
+      {"POST", "/__open/item", otherLoopback, false, false, true, 404, "Not found"},
+      {"OPTIONS", "/__open/item", okOrigin, false, false, false, 404, "Not found"},
+      {"POST", "/__open/item", noOrigin, false, false, false, 403, kRefusal},
+      {"POST", "/__open/item", foreignOrigin, false, false, false, 403, kRefusal},
+      {"GET", "/__open/item", okOrigin, false, false, false, 403, kRefusal},
+      // the shutdown route wants its own token
+      {"POST", "/__shutdown", okOrigin, true, true, false, 403, "Forbidden"},
+      // static files and the methods they allow
+      {"GET", "/__open/other", noOrigin, false, false, false, 404, "Not found"},
+      {"POST", "/__open/other", noOrigin, false, false, false, 405, "Method not allowed"},
+      {"POST", "/index.html", okOrigin, true, true, false, 405, "Method not allowed"},
+      {"OPTIONS", "/index.html", noOrigin, false, false, false, 405, "Method not allowed"},
+      {"GET", "/index.html", foreignOrigin, false, false, true, 200, "<!doctype html>"},
+  };
+  for (const auto& c : cases) {
+    HttpResult r = ask(c);
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(startsWith(r.body, c.body)) << r.body;
+    EXPECT_EQ(r.headers["x-app-brand"], "1");
+    EXPECT_EQ(r.headers["cache-control"], "no-cache");
+    EXPECT_EQ(r.headers["x-content-type-options"], "nosniff");
+    if (c.status == 405) EXPECT_EQ(r.headers["allow"], "GET, HEAD");
+  }
+}
+
+TEST_F(Gate, HostMustBeOneOfTheFour) {
+  std::string port = std::to_string(server->port());
+  for (const std::string& host : std::vector<std::string>{"localhost:" + port, "127.0.0.1:" + port, "[::1]:" + port,
+                                                          "orvellaplus.localhost:" + port})
+    EXPECT_EQ(http(server->port(), "GET", "/index.html", {{"Host", host}}).status, 200) << host;
+  for (const std::string& host : std::vector<std::string>{"LOCALHOST:" + port, "localhost", "localhost:1",
+                                                          "stavrixplus.localhost:" + port, "evil.example:" + port, ""})
+    EXPECT_EQ(http(server->port(), "GET", "/index.html", {{"Host", host}}).body, "Forbidden") << host;
+}
+
+TEST_F(Gate, UpdateInfoAndHead) {
+  HttpResult info = http(server->port(), "GET", "/__update/info", {{"X-App-Brand", "1"}});
+  EXPECT_EQ(info.headers["content-type"], "application/json");
+  EXPECT_EQ(info.body, "{\"desktop\":true,\"elevated\":false,\"launcher\":\"native\",\"launcherVersion\":\"126\","
+                       "\"maxBytes\":41943040,\"platform\":\"linux-amd64\",\"status\":null,\"token\":\"" +
+                           token + "\",\"version\":\"1.2.3\"}");
+  HttpResult head = http(server->port(), "HEAD", "/");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["content-length"], std::to_string(readFile(dir->file("app/index.html"))->size()));
+  EXPECT_EQ(head.body, "");
+}
+
+TEST_F(Gate, TabSeenOnlyForTheFirstWaitValue) {
+  std::string seen = server->stateDir() + "/update/tab-seen";
+  struct Case {
+    const char* query;
+    bool written;
+  } cases[] = {{"?wait=0", false}, {"?wait=0&wait=1", false}, {"?wait=1", true}};
+  for (const auto& c : cases) {
+    std::remove(seen.c_str());
+    http(server->port(), "GET", std::string("/__update/info") + c.query, {{"X-App-Brand", "1"}});
+    EXPECT_EQ(fileExists(seen), c.written) << c.query;
+  }
+  std::string stamp = readFile(seen).value_or("");
+  EXPECT_EQ(stamp.size(), 19u);
+  EXPECT_EQ(stamp[10], 'T');
+}
+
+TEST_F(Gate, UpdateStatusIsHandedOnCompactly) {
+  struct Case {
+    std::string file, status;
+  } cases[] = {
+      {"\xEF\xBB\xBF  {\"ok\": true, \"to\": \"1.3\"}\n", "{\"ok\":true,\"to\":\"1.3\"}"},
+      {"{broken", "null"},
+      {"[1]", "null"},
+  };
+  for (const auto& c : cases) {
+    dir->write("app/backups/update-status.json", c.file);
+    HttpResult r = http(server->port(), "GET", "/__update/info", {{"X-App-Brand", "1"}});
+    EXPECT_NE(r.body.find("\"status\":" + c.status + ","), std::string::npos) << r.body;
+  }
+  std::remove(dir->file("app/backups/update-status.json").c_str());
+}
+
+TEST_F(Gate, HeartbeatCounts) {
+  http(server->port(), "GET", "/__instance/beat", {{"X-App-Brand", "1"}});
+  HttpResult r = http(server->port(), "GET", "/__instance/info", {{"X-App-Brand", "1"}});
+  auto v = jsonParse(r.body);
+  ASSERT_TRUE(v);
+  double ago = *jnumber(v->as_object(), "beatAgo");
+  EXPECT_GE(ago, 0);
+  EXPECT_LT(ago, 5);
+  EXPECT_EQ(jint(v->as_object(), "pid"), server->pid());
+  EXPECT_EQ(jstring(v->as_object(), "root"), dir->file("app"));
+}

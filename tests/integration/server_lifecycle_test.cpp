@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/config.hpp"
+#include "core/instance.hpp"
+#include "net/probe.hpp"
+#include "support/http.hpp"
+#include "support/process.hpp"
+#include "support/server_process.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
+#include "util/strings.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+std::string logOf(const ServerProcess& s) { return readFile(s.stateDir() + "/server.log").value_or(""); }
+}  // namespace
+
+TEST(Lifecycle, ServerJsonLineAndRemoval) {
+  TempDir t;
+  makeAppFolder(t);
+  int port = freeLoopbackPort();
+  ServerProcess s(t.file("app"), t.file("home"), port);
+  ASSERT_TRUE(s.up());
+  std::string line = readFile(s.stateDir() + "/server.json").value();
+  auto v = jsonParse(line);
+  ASSERT_TRUE(v);
+  std::string token(v->as_object().at("token").as_string());
+  std::string started(v->as_object().at("started").as_string());
+  EXPECT_EQ(line, "{\"pid\": " + std::to_string(s.pid()) + ", \"port\": " + std::to_string(port) + ", \"token\": \"" +
+                      token + "\", \"started\": \"" + started + "\", \"launcher\": \"native\", \"version\": \"126\"}\n");
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(started.size(), 19u);
+
+  ProcResult stop = runProgram(launcherExe(), {"--stop", "--root", t.file("app"), "--port", std::to_string(port)}, s.env());
+  EXPECT_EQ(stop.exitCode, 0);
+  EXPECT_EQ(stop.out, "Orvella+ is stopped.\n");
+  EXPECT_EQ(s.waitExit(10), 0);
+  EXPECT_FALSE(fileExists(s.stateDir() + "/server.json"));
+  std::string log = logOf(s);
+  EXPECT_NE(log.find("started (Native launcher 126, linux-amd64) on 127.0.0.1:" + std::to_string(port) +
+                     " (+[::1]: true) serving " + t.file("app") + "; idle shutdown after 0 min"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("stopped by Stop OrvellaPlus"), std::string::npos);
+  EXPECT_NE(log.find("exited (shutdown request)"), std::string::npos);
+}
+
+TEST(Lifecycle, StopWithoutRecord) {
+  TempDir t;
+  makeAppFolder(t);
+  ProcResult stop = runProgram(launcherExe(), {"--stop", "--root", t.file("app"), "--port", std::to_string(freeLoopbackPort())},
+                               {{"HOME", t.file("home")}, {"XDG_STATE_HOME", t.file("home/state")}});
+  EXPECT_EQ(stop.exitCode, 0);
+  EXPECT_EQ(stop.out, "Orvella+ is stopped.\n");
+}
+
+TEST(Lifecycle, SecondServeForTheSameFolder) {
+  TempDir t;
+  makeAppFolder(t);
+  int port = freeLoopbackPort();
+  ServerProcess first(t.file("app"), t.file("home"), port);
+  ASSERT_TRUE(first.up());
+  // Same port: the probe answers, nothing is started.
+  ProcResult again = runProgram(launcherExe(), {"--serve", "--no-open", "--port", std::to_string(port), "--root", t.file("app")},
+                                first.env());
+  EXPECT_EQ(again.exitCode, 0);
+  EXPECT_NE(logOf(first).find("Orvella+ is already running at http://localhost:" + std::to_string(port)), std::string::npos);
+  // Another port for the same folder: the instance lock refuses it.
+  ProcResult other = runProgram(launcherExe(), {"--serve", "--no-open", "--port", std::to_string(freeLoopbackPort()), "--root",
+                                                t.file("app")},
+                                first.env());
+  EXPECT_EQ(other.exitCode, 0);
+  EXPECT_NE(logOf(first).find("not starting: this app folder is already served by pid " + std::to_string(first.pid()) +
+                              " on port " + std::to_string(port)),
+            std::string::npos);
+}
+
+TEST(Lifecycle, PortTakenByAnotherProgram) {
+  TempDir t;
+  makeAppFolder(t);
+  int port = freeLoopbackPort();
+  ProcResult python = runProgram("python3", {"-c", "print(1)"});  // python3 is there
+  ASSERT_EQ(python.exitCode, 0);
+  TempDir other;
+  makeAppFolder(other, "app", "StavrixPlus");
+  ServerProcess blocker(other.file("app"), other.file("home"), port, "0", "stavrixplus");
+  ASSERT_TRUE(!portFree(port));
+  ProcResult r = runProgram(launcherExe(), {"--serve", "--port", std::to_string(port), "--root", t.file("app")},
+                            {{"HOME", t.file("home")}, {"XDG_STATE_HOME", t.file("home/state")}, {"VANTOREL_NO_OPEN", "1"}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("Couldn't start on http://localhost:" + std::to_string(port) + "/__addr/move : "), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nAnother program is using port " + std::to_string(port) +
+                       ". Close it (or restart the computer) and try again.\n"),
+            std::string::npos);
+  std::string log = readFile(t.file("home/state/Orvella/server.log")).value_or("");
+  EXPECT_NE(log.find("can't listen on 127.0.0.1:" + std::to_string(port) + " - "), std::string::npos) << log;
+}
+
+TEST(Lifecycle, IdleStop) {
+  TempDir t;
+  makeAppFolder(t);
+  ServerProcess s(t.file("app"), t.file("home"), freeLoopbackPort(), "0.02");  // 1.2 s
+  ASSERT_TRUE(s.up());
+  EXPECT_EQ(s.waitExit(20), 0);
+  std::string log = logOf(s);
+  EXPECT_NE(log.find("no requests for 0.02 min - stopping"), std::string::npos) << log;
+  EXPECT_NE(log.find("exited (idle)"), std::string::npos);
+  EXPECT_FALSE(fileExists(s.stateDir() + "/server.json"));
+}
+
+TEST(Lifecycle, TwoStopReasonsAtOnce) {
+  TempDir t;
+  makeAppFolder(t);
+  ServerProcess s(t.file("app"), t.file("home"), freeLoopbackPort(), "0.05");
+  ASSERT_TRUE(s.up());
+  std::string token(jsonParse(readFile(s.stateDir() + "/server.json").value())->as_object().at("token").as_string());
+  // Shut down close to when the idle watcher would also stop it.
+  std::this_thread::sleep_for(2500ms);
+  http(s.port(), "POST", "/__shutdown", {{"X-Vantorel-Token", token}, {"Origin", "http://evil.example"}});
+  EXPECT_EQ(s.waitExit(20), 0);
+  std::string log = logOf(s);
+  size_t exits = 0;
+  for (size_t at = log.find("exited ("); at != std::string::npos; at = log.find("exited (", at + 1)) ++exits;
+  EXPECT_EQ(exits, 1u) << log;
+}
+
+TEST(Lifecycle, ForeignServerJsonStays) {
+  TempDir t;
+  makeAppFolder(t);
+  ServerProcess s(t.file("app"), t.file("home"), freeLoopbackPort());
+  ASSERT_TRUE(s.up());
+  std::string json = s.stateDir() + "/server.json";
+  std::string token(jsonParse(readFile(json).value())->as_object().at("token").as_string());
+  std::string foreign = "{\"pid\": 1, \"port\": 1, \"token\": \"x\"}\n";
+  t.write("home/state/Orvella/server.json", foreign);
+  EXPECT_EQ(http(s.port(), "POST", "/__shutdown", {{"X-Vantorel-Token", token}}).body, "bye");
+  EXPECT_EQ(s.waitExit(10), 0);
+  EXPECT_EQ(readFile(json).value_or(""), foreign);
+}
+
+TEST(Lifecycle, InstanceLockBetweenProcesses) {
+  TempDir t;
+  makeAppFolder(t);
+  int port = freeLoopbackPort();
+  ServerProcess s(t.file("app"), t.file("home"), port);
+  ASSERT_TRUE(s.up());
+  EnvGuard state("XDG_STATE_HOME", t.file("home/state"));
+  InstallConfig cfg = readInstallConfig(t.file("app"));
+  runningInfo r = runningInstance(t.file("app"), cfg);
+  EXPECT_TRUE(r.running);
+  EXPECT_EQ(r.info.Pid, s.pid());
+  EXPECT_EQ(r.info.Port, port);
+  EXPECT_EQ(r.info.Root, t.file("app"));
+  EXPECT_EQ(r.info.Started.size(), 19u);
+  // Paths that clean to the same folder share the lock.
+  EXPECT_TRUE(runningInstance(t.file("app") + "/", cfg).running);
+  EXPECT_TRUE(runningInstance(t.file("app") + "/./", cfg).running);
+  heldInstance h = holdInstance(t.file("app/."), port, cfg);
+  EXPECT_FALSE(h.held);
+  EXPECT_EQ(h.info.Pid, s.pid());
+  s.kill(SIGKILL);
+  s.waitExit(5);
+  // The crashed server's lock is free again; its record stays readable but is not running.
+  EXPECT_FALSE(runningInstance(t.file("app"), cfg).running);
+  heldInstance mine = holdInstance(t.file("app"), 4242, cfg);
+  EXPECT_TRUE(mine.held);
+  EXPECT_EQ(readInstance(instanceLockPath(t.file("app"), cfg)).Port, 4242);
+  mine.release();
+  t.write("home/state/Orvella/instance-" + instanceHash(t.file("app")) + ".lock", "not json");
+  EXPECT_EQ(readInstance(instanceLockPath(t.file("app"), cfg)).Pid, 0);
+}
+
+TEST(Lifecycle, StopKillsOnlyThisProductsServer) {
+  TempDir t;
+  makeAppFolder(t);
+  int port = freeLoopbackPort();
+  ServerProcess s(t.file("app"), t.file("home"), port);
+  ASSERT_TRUE(s.up());
+  // A record whose token the server does not know and whose pid is not a server.
+  ProcResult sleeper = runProgram("sh", {"-c", "sleep 30 >/dev/null 2>&1 & echo $!"});
+  std::string sleepPid = trimSpace(sleeper.out);
+  t.write("home/state/Orvella/server.json", "{\"pid\": " + sleepPid + ", \"port\": " + std::to_string(port) +
+                                                ", \"token\": \"wrong\"}\n");
+  ProcResult stop = runProgram(launcherExe(), {"--stop", "--root", t.file("app")}, s.env());
+  EXPECT_EQ(stop.exitCode, 1);
+  EXPECT_NE(stop.out.find("Process " + sleepPid + " is not the Orvella+ server; it was left running."), std::string::npos)
+      << stop.out;
+  EXPECT_NE(stop.out.find("Orvella+ is still running."), std::string::npos);
+  EXPECT_EQ(runProgram("kill", {"-0", sleepPid}).exitCode, 0);
+  runProgram("kill", {sleepPid});
+}

@@ -1,0 +1,24 @@
+#pragma once
+// A raw HTTP/1.1 client for tests: sends exactly the request it is given.
+#include <map>
+#include <string>
+#include <vector>
+
+struct HttpResult {
+  int status = 0;                              // 0: no reply (connection closed or failed)
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string raw;
+};
+
+// Sends `request` as is to 127.0.0.1:<port> and reads the reply until the server closes
+// or a full reply arrived (by Content-Length); `head` reads no body.
+HttpResult rawHttp(int port, const std::string& request, bool head = false, int timeoutMs = 10000);
+
+// A request with Host "localhost:<port>" unless headers name another Host; a body gets a
+// Content-Length.
+HttpResult http(int port, const std::string& method, const std::string& target,
+                const std::vector<std::pair<std::string, std::string>>& headers = {}, const std::string& body = "");
+
+// A free loopback port (bound once and released).
+int freeLoopbackPort();

@@ -1,0 +1,93 @@
+#include "support/server_process.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "net/probe.hpp"
+#include "support/http.hpp"
+#include "support/process.hpp"
+#include "util/json.hpp"
+
+void makeAppFolder(const TempDir& t, const std::string& rel, const std::string& camel) {
+  t.write(rel + "/index.html", "<!doctype html><title>x</title><script src=\"js/app.js?v=1.2.3\"></script>\n");
+  t.write(rel + "/js/app.js", "// app\n");
+  t.write(rel + "/defaults/alive.txt", camel + "\n");
+}
+
+ServerProcess::ServerProcess(const std::string& app, const std::string& home, int port, const std::string& idle,
+                             const std::string& key, const std::vector<std::string>& extra)
+    : app_(app), home_(home), key_(key), port_(port) {
+  std::vector<std::string> args{"--serve", "--no-open", "--port", std::to_string(port), "--idle", idle, "--root", app};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::string exe = launcherExe(key);
+  auto vars = env();
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (const auto& [k, v] : vars) {
+      if (v)
+        setenv(k.c_str(), v->c_str(), 1);
+      else
+        unsetenv(k.c_str());
+    }
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  pid_ = pid;
+  for (int i = 0; i < 200 && !up_; ++i) {
+    up_ = testUp(port, std::chrono::milliseconds(300));
+    if (!up_) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    int status;
+    if (!up_ && waitpid(pid, &status, WNOHANG) == pid) {
+      reaped_ = true;
+      break;
+    }
+  }
+}
+
+ServerProcess::~ServerProcess() {
+  if (!reaped_) {
+    ::kill(pid_t(pid_), SIGKILL);
+    waitpid(pid_t(pid_), nullptr, 0);
+  }
+}
+
+std::map<std::string, std::optional<std::string>> ServerProcess::env() const {
+  return {{"HOME", home_},
+          {"XDG_STATE_HOME", home_ + "/state"},
+          {"XDG_DATA_HOME", home_ + "/data"},
+          {"VANTOREL_NO_OPEN", "1"},
+          {"ORVELLAPLUS_DIALOG_LOG", home_ + "/dialogs.log"},
+          {"STAVRIXPLUS_DIALOG_LOG", home_ + "/dialogs.log"}};
+}
+
+std::string ServerProcess::stateDir() const { return home_ + "/state/" + (key_ == "orvellaplus" ? "Orvella" : "Stavrix"); }
+
+std::string ServerProcess::updateToken() {
+  HttpResult r = http(port_, "GET", "/__update/info", {{"X-App-Brand", "1"}});
+  auto v = jsonParse(r.body);
+  if (!v || !v->is_object()) return "";
+  return jstring(v->as_object(), "token").value_or("");
+}
+
+int ServerProcess::waitExit(int timeoutSeconds) {
+  if (reaped_) return -2;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status;
+    if (waitpid(pid_t(pid_), &status, WNOHANG) == pid_) {
+      reaped_ = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+void ServerProcess::kill(int sig) { ::kill(pid_t(pid_), sig); }

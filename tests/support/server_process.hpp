@@ -1,0 +1,37 @@
+#pragma once
+// Starts the built launcher as a real server process on an app folder of the test's own.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+// A minimal app folder: index.html (app version 1.2.3), defaults/alive.txt, an icon.
+void makeAppFolder(const TempDir& t, const std::string& rel = "app", const std::string& camel = "OrvellaPlus");
+
+class ServerProcess {
+ public:
+  // Starts `<launcher> --serve --no-open --port <port> --idle <idle> --root <app>` with
+  // HOME and XDG_STATE_HOME inside `home`, and waits until it answers the probe.
+  ServerProcess(const std::string& app, const std::string& home, int port, const std::string& idle = "0",
+                const std::string& key = "orvellaplus", const std::vector<std::string>& extra = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+
+  int port() const { return port_; }
+  long long pid() const { return pid_; }
+  bool up() const { return up_; }
+  std::string stateDir() const;  // XDG_STATE_HOME/<state name>
+  std::string updateToken();     // from GET /__update/info
+  std::string origin() const { return "http://localhost:" + std::to_string(port_); }
+  int waitExit(int timeoutSeconds);  // exit code, -1 on time-out
+  void kill(int sig);
+  std::map<std::string, std::optional<std::string>> env() const;
+
+ private:
+  std::string app_, home_, key_;
+  int port_;
+  long long pid_ = -1;
+  bool up_ = false, reaped_ = false;
+};
