@@ -103,6 +103,8 @@ Status createDetached(const std::string& program, const std::vector<std::string>
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
   si.StartupInfo.wShowWindow = SW_HIDE;
   si.StartupInfo.hStdInput = si.StartupInfo.hStdOutput = si.StartupInfo.hStdError = nul.h;
+  // Should the list be refused, the child inherits every inheritable handle; the handles
+  // this program opens are not inheritable, except this one.
   if (listOk) {
     si.lpAttributeList = list;
     flags |= EXTENDED_STARTUPINFO_PRESENT;
