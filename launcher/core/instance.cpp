@@ -59,12 +59,12 @@ heldInstance holdInstance(const std::string& appFolder, int port, const InstallC
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     lock = lockFile(path);
   }
-  if (lock.error) return {[] {}, {}, true};
-  if (!lock.acquired) return {[] {}, readInstance(path), false};
+  if (lock.error) return {[] {}, [] {}, {}, true};
+  if (!lock.acquired) return {[] {}, [] {}, readInstance(path), false};
   instanceInfo info{currentPid(), port, appFolder, loadBrand(appFolder, cfg).Company, localTimeT()};
-  (void)rewriteLockedFile(*lock.file, encodeInstance(info) + "\n");
+  (void)rewriteLockedFile(*lock.file, encodeInstance(info) + "\n", false);
   LockedFile file = *lock.file;
-  return {[file] { unlockFile(file); }, info, true};
+  return {[file] { unlockFile(file); }, [file] { (void)syncLockedFile(file); }, info, true};
 }
 
 runningInfo runningInstance(const std::string& appFolder, const InstallConfig& cfg) {

@@ -19,6 +19,7 @@ std::string instanceHash(const std::string& appFolder);  // 12 hex digits
 
 struct heldInstance {
   std::function<void()> release;  // frees the lock; does nothing when not held here
+  std::function<void()> flush;    // flushes the record to disk (kept off the start's path)
   instanceInfo info;
   bool held = false;
 };

@@ -21,52 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 constexpr size_t kDataLimit = 524288000;
 
-// One canonical text per JSON value: members sorted, integers exact, other numbers shortest.
-void canonical(std::string& out, const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::object: {
-      std::vector<std::pair<std::string_view, const json::value*>> members;
-      for (const auto& kv : v.get_object()) members.emplace_back(kv.key(), &kv.value());
-      std::stable_sort(members.begin(), members.end(), [](auto& a, auto& b) { return a.first < b.first; });
-      out += '{';
-      for (size_t i = 0; i < members.size(); ++i) {
-        if (i && members[i].first == members[i - 1].first) continue;
-        if (out.back() != '{') out += ',';
-        out += jsonWrite(json::value(members[i].first));
-        out += ':';
-        canonical(out, *members[i].second);
-      }
-      out += '}';
-      break;
-    }
-    case json::kind::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v.get_array()) {
-        if (!first) out += ',';
-        first = false;
-        canonical(out, e);
-      }
-      out += ']';
-      break;
-    }
-    case json::kind::double_: {
-      double d = v.get_double();
-      if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 1.8e19) {
-        if (d < 0)
-          out += std::to_string((long long)d);
-        else
-          out += std::to_string((unsigned long long)d);
-      } else {
-        out += jsonWrite(v);
-      }
-      break;
-    }
-    default:
-      out += jsonWrite(v);
-  }
-}
-
 std::optional<std::string> unescapeQueryComponent(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -139,10 +93,7 @@ bool validDataName(std::string_view name) {
 bool jsonEq(std::string_view a, std::string_view b) {
   auto va = jsonParse(a), vb = jsonParse(b);
   if (!va || !vb) return trimSpace(a) == trimSpace(b);
-  std::string ca, cb;
-  canonical(ca, *va);
-  canonical(cb, *vb);
-  return ca == cb;
+  return jsonCanonical(*va) == jsonCanonical(*vb);
 }
 
 Status writeAtomicData(const std::string& path, const std::string& bytes) {

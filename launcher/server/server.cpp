@@ -145,6 +145,8 @@ Status Server::Run() {
              product().launcherVersion, product().platformTag, port, v6, root, minutesText(double(idle) / 60e9));
   touch();
   transport->start();
+  // Flushing the record costs a disk round trip: do it once serving has begun.
+  lock.flush();
   std::thread watcher([this] { idleWatcher(); });
 
   std::string reason;

@@ -32,7 +32,13 @@ class NetTransport : public Transport {
     o.idleTimeout = opts.idleTimeout;
     o.headerLimit = opts.headerLimit;
     o.log = opts.log;
-    // SAME_USER_FILTER
+    // Only the user who runs the server may talk to it: the update token would otherwise
+    // be handed to every local user who asks.
+    o.acceptFilter = [log = opts.log](intptr_t sock, const NetEndpoint&, const NetEndpoint& remote) {
+      bool same = peerSameUser(sock);
+      if (!same && log) log("refused a connection from another user (port " + std::to_string(remote.port) + ")");
+      return same;
+    };
     server_ = std::make_unique<HttpServer>(
         [handler = std::move(handler)](HttpRequest& raw) {
           NetRequest req(raw);

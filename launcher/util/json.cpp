@@ -100,13 +100,22 @@ void writeDouble(std::string& out, double d) {
   out.append(buf, r.ptr);
 }
 
-void write(std::string& out, const json::value& v) {
+// One writer for both forms. The canonical form sorts members by name and writes every
+// integral number as an integer, so that equal values have equal texts.
+void write(std::string& out, const json::value& v, bool canonical) {
   switch (v.kind()) {
     case json::kind::null: out += "null"; break;
     case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
     case json::kind::int64: out += std::to_string(v.get_int64()); break;
     case json::kind::uint64: out += std::to_string(v.get_uint64()); break;
-    case json::kind::double_: writeDouble(out, v.get_double()); break;
+    case json::kind::double_: {
+      double d = v.get_double();
+      if (canonical && std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 1.8e19)
+        out += d < 0 ? std::to_string((long long)d) : std::to_string((unsigned long long)d);
+      else
+        writeDouble(out, d);
+      break;
+    }
     case json::kind::string: writeString(out, v.get_string()); break;
     case json::kind::array: {
       out += '[';
@@ -114,20 +123,24 @@ void write(std::string& out, const json::value& v) {
       for (const auto& e : v.get_array()) {
         if (!first) out += ',';
         first = false;
-        write(out, e);
+        write(out, e, canonical);
       }
       out += ']';
       break;
     }
     case json::kind::object: {
+      std::vector<const json::key_value_pair*> members;
+      for (const auto& kv : v.get_object()) members.push_back(&kv);
+      if (canonical)
+        std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
       out += '{';
       bool first = true;
-      for (const auto& kv : v.get_object()) {
+      for (const auto* kv : members) {
         if (!first) out += ',';
         first = false;
-        writeString(out, kv.key());
+        writeString(out, kv->key());
         out += ':';
-        write(out, kv.value());
+        write(out, kv->value(), canonical);
       }
       out += '}';
       break;
@@ -138,7 +151,13 @@ void write(std::string& out, const json::value& v) {
 
 std::string jsonWrite(const json::value& v) {
   std::string out;
-  write(out, v);
+  write(out, v, false);
+  return out;
+}
+
+std::string jsonCanonical(const json::value& v) {
+  std::string out;
+  write(out, v, true);
   return out;
 }
 

@@ -28,8 +28,8 @@ async function waitUp(port) {
   throw new Error("server did not start");
 }
 
-test("move and take pages copy the browser storage to the name address", async () => {
-  assert.ok(exe, "LAUNCHER_EXE is set");
+// A real server on an app folder and state folder of the test's own.
+async function startServer() {
   const dir = mkdtempSync(join(tmpdir(), "addr-"));
   const app = join(dir, "app");
   mkdirSync(join(app, "defaults"), { recursive: true });
@@ -37,17 +37,27 @@ test("move and take pages copy the browser storage to the name address", async (
   writeFileSync(join(app, "defaults", "alive.txt"), "OrvellaPlus\n");
   const port = await freePort();
   const home = join(dir, "home");
-  const server = spawn(exe, ["--serve", "--no-open", "--port", String(port), "--idle", "0", "--root", app], {
+  const proc = spawn(exe, ["--serve", "--no-open", "--port", String(port), "--idle", "0", "--root", app], {
     env: { ...process.env, HOME: home, XDG_STATE_HOME: join(home, "state"), VANTOREL_NO_OPEN: "1" },
     stdio: "ignore",
   });
-  const browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-      "--disable-sync", "--no-first-run"],
-  });
+  await waitUp(port);
+  return {
+    port,
+    addressFile: join(home, "state", "Orvella", "address.txt"),
+    stop() { proc.kill("SIGKILL"); rmSync(dir, { recursive: true, force: true }); },
+  };
+}
+
+const chromiumFlags = ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
+  "--disable-sync", "--no-first-run"];
+
+test("move and take pages copy the browser storage to the name address", async () => {
+  assert.ok(exe, "LAUNCHER_EXE is set");
+  const server = await startServer();
+  const port = server.port;
+  const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: chromiumFlags });
   try {
-    await waitUp(port);
     const page = await (await browser.newContext()).newPage();
     const local = `http://localhost:${port}/`, named = `http://orvellaplus.localhost:${port}/`;
 
@@ -89,7 +99,7 @@ test("move and take pages copy the browser storage to the name address", async (
     await page.waitForURL(named, { timeout: 20000 });
     await page.waitForLoadState("load");
 
-    assert.equal(readFileSync(join(home, "state", "Orvella", "address.txt"), "utf8"), "name\n");
+    assert.equal(readFileSync(server.addressFile, "utf8"), "name\n");
     const seen = await page.evaluate(async () => {
       const get = (name, store, key) => new Promise((res, rej) => {
         const r = indexedDB.open(name);
@@ -124,38 +134,25 @@ test("move and take pages copy the browser storage to the name address", async (
     });
   } finally {
     await browser.close();
-    server.kill("SIGKILL");
-    rmSync(dir, { recursive: true, force: true });
+    server.stop();
   }
 });
 
 test("without the name address the app stays on localhost", async () => {
-  const dir = mkdtempSync(join(tmpdir(), "addr-"));
-  const app = join(dir, "app");
-  mkdirSync(join(app, "defaults"), { recursive: true });
-  writeFileSync(join(app, "index.html"), "<!doctype html><title>app</title>");
-  writeFileSync(join(app, "defaults", "alive.txt"), "OrvellaPlus\n");
-  const port = await freePort();
-  const home = join(dir, "home");
-  const server = spawn(exe, ["--serve", "--no-open", "--port", String(port), "--idle", "0", "--root", app], {
-    env: { ...process.env, HOME: home, XDG_STATE_HOME: join(home, "state"), VANTOREL_NO_OPEN: "1" },
-    stdio: "ignore",
-  });
+  const server = await startServer();
+  const port = server.port;
   // Name lookups for *.localhost are sent to an address where nothing listens.
   const browser = await chromium.launch({
     executablePath: "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-      "--disable-sync", "--no-first-run", "--host-resolver-rules=MAP *.localhost 127.0.0.1:1"],
+    args: [...chromiumFlags, "--host-resolver-rules=MAP *.localhost 127.0.0.1:1"],
   });
   try {
-    await waitUp(port);
     const page = await browser.newPage();
     await page.goto(`http://localhost:${port}/__addr/move`);
     await page.waitForURL(`http://localhost:${port}/`, { timeout: 20000 });
-    assert.equal(readFileSync(join(home, "state", "Orvella", "address.txt"), "utf8"), "ip\n");
+    assert.equal(readFileSync(server.addressFile, "utf8"), "ip\n");
   } finally {
     await browser.close();
-    server.kill("SIGKILL");
-    rmSync(dir, { recursive: true, force: true });
+    server.stop();
   }
 });

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/http.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
@@ -73,8 +74,7 @@ TEST(Run, ModesNotBuiltSayTheyAreNotAvailable) {
   TempDir t;
   auto env = isolated(t);
   const std::vector<std::string> cases[] = {
-      {"--serve"}, {"--stop"}, {"--migrate"}, {"--install-desktop"}, {"--uninstall-desktop"},
-      {"--update"}, {}, {"--setup"},
+      {"--migrate"}, {"--install-desktop"}, {"--uninstall-desktop"}, {"--update"}, {"--setup"},
   };
   for (const auto& args : cases) {
     std::vector<std::string> a = args;
@@ -102,9 +102,11 @@ TEST(Run, OpenNeverStartsTheInstaller) {
     EXPECT_EQ(r.exitCode, c.code) << r.err;
     EXPECT_EQ(r.err.find("guided installer"), std::string::npos);
   }
-  // --open-url without --open falls through to the launch.
-  ProcResult r = runProgram(launcherExe(), {"--root", demoAppDir(), "--setup", "--open-url", "x"}, env);
+  // --open-url without --open falls through to the launch, whose server is stopped again.
+  std::string port = std::to_string(freeLoopbackPort());
+  ProcResult r = runProgram(launcherExe(), {"--root", demoAppDir(), "--port", port, "--setup", "--open-url", "x"}, env);
   EXPECT_EQ(r.err.find("guided installer"), std::string::npos);
+  EXPECT_EQ(runProgram(launcherExe(), {"--root", demoAppDir(), "--port", port, "--stop"}, env).exitCode, 0);
 }
 
 TEST(Run, StateFolderAndLogAreMadeForModesPastTheSettings) {

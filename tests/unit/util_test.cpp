@@ -80,3 +80,19 @@ TEST(Json, LenientReadCompactWrite) {
   EXPECT_EQ(jsonWrite(json::value(1e21)), "1e+21");
   EXPECT_EQ(jsonWrite(json::value("tab\tq\"\x01")), R"("tab\tq\"\u0001")");
 }
+
+TEST(Json, CanonicalForm) {
+  struct Case {
+    const char *a, *b;
+    bool equal;
+  } cases[] = {
+      {R"({"b":1,"a":[1.0,"x"]})", R"({ "a" : [1e0, "\u0078"], "b" : 1 })", true},
+      {R"({"a":1,"a":2})", R"({"a":2})", true},
+      {"9007199254740993", "9007199254740992", false},
+      {"2", "\"2\"", false},
+      {"1.5", "1.50", true},
+      {"-0.0", "0", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(jsonCanonical(*jsonParse(c.a)) == jsonCanonical(*jsonParse(c.b)), c.equal) << c.a << " / " << c.b;
+}

@@ -1,0 +1,256 @@
+// Local server figures: start to ready, request latencies over keep-alive, the cost of a
+// large data write against writing and flushing the same bytes, and idle memory.
+//
+//   server_bench [--rounds N]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/probe.hpp"
+#include "util/json.hpp"
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, (sockaddr*)&a, sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, (sockaddr*)&a, &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Server {
+  pid_t pid = -1;
+  int port = 0;
+};
+
+Server startServer(const std::string& app, const std::string& home, int port) {
+  Server s{fork(), port};
+  if (s.pid == 0) {
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
+    setenv("VANTOREL_NO_OPEN", "1", 1);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::string p = std::to_string(port);
+    execl(LAUNCHER_EXE, LAUNCHER_EXE, "--serve", "--no-open", "--port", p.c_str(), "--idle", "0", "--root",
+          app.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  return s;
+}
+
+void stopServer(Server& s) {
+  kill(s.pid, SIGKILL);
+  waitpid(s.pid, nullptr, 0);
+}
+
+// A keep-alive connection that sends one request and reads one reply at a time.
+class Conn {
+ public:
+  explicit Conn(int port) : port_(port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd_, (sockaddr*)&a, sizeof a);
+  }
+  ~Conn() { close(fd_); }
+  // Returns the status; the body is read and dropped.
+  int request(const std::string& head, const std::string& body) {
+    sendAll(head);
+    sendAll(body);
+    std::string buf;
+    size_t headerEnd;
+    char tmp[1 << 16];
+    while ((headerEnd = buf.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) return 0;
+      buf.append(tmp, size_t(n));
+    }
+    size_t cl = 0;
+    if (auto at = buf.find("Content-Length: "); at != std::string::npos) cl = std::strtoull(buf.c_str() + at + 16, nullptr, 10);
+    size_t have = buf.size() - headerEnd - 4;
+    while (have < cl) {
+      ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) return 0;
+      have += size_t(n);
+    }
+    return std::atoi(buf.c_str() + 9);
+  }
+
+ private:
+  void sendAll(const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      ssize_t n = send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += size_t(n);
+    }
+  }
+  int port_, fd_;
+};
+
+struct Stats {
+  double p50, p99, mean;
+};
+
+Stats stats(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  double sum = 0;
+  for (double x : v) sum += x;
+  auto at = [&](double q) { return v[std::min(v.size() - 1, size_t(q * double(v.size())))]; };
+  return {at(0.5), at(0.99), sum / double(v.size())};
+}
+
+std::string updateToken(int port) {
+  Conn c(port);
+  // Read the reply ourselves: the token is in the body.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connect(fd, (sockaddr*)&a, sizeof a);
+  std::string req = "GET /__update/info HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                    "\r\nX-App-Brand: 1\r\nConnection: close\r\n\r\n";
+  send(fd, req.data(), req.size(), 0);
+  std::string reply;
+  char tmp[4096];
+  ssize_t n;
+  while ((n = recv(fd, tmp, sizeof tmp, 0)) > 0) reply.append(tmp, size_t(n));
+  close(fd);
+  auto body = jsonParse(reply.substr(reply.find("\r\n\r\n") + 4));
+  return body ? jstring(body->as_object(), "token").value_or("") : "";
+}
+
+long rssKB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 200;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--rounds") rounds = std::atoi(argv[i + 1]);
+
+  fs::path dir = fs::temp_directory_path() / ("server-bench-" + std::to_string(getpid()));
+  fs::create_directories(dir / "app/defaults");
+  fs::create_directories(dir / "store");
+  std::ofstream(dir / "app/index.html") << "<!doctype html><title>bench</title><script src=\"js/app.js?v=1.0\"></script>\n"
+                                        << std::string(2000, ' ') << "\n";
+  std::ofstream(dir / "app/defaults/alive.txt") << "OrvellaPlus\n";
+  fs::create_directories(dir / "app/install");
+  std::ofstream(dir / "app/install/install.ini") << "data=" << (dir / "store").string() << "\n";
+  std::string app = (dir / "app").string(), home = (dir / "home").string();
+
+  // 1. From starting --serve to the first passing readiness probe.
+  std::vector<double> startup;
+  for (int i = 0; i < 30; ++i) {
+    int port = freePort();
+    auto t0 = Clock::now();
+    Server s = startServer(app, home, port);
+    while (!testUp(port, 300ms)) std::this_thread::sleep_for(200us);
+    startup.push_back(ms(Clock::now() - t0));
+    stopServer(s);
+  }
+  Stats st = stats(startup);
+  std::printf("start to ready: median %.2f ms, p99 %.2f ms (30 starts; target: median under 20 ms)\n", st.p50, st.p99);
+
+  int port = freePort();
+  Server s = startServer(app, home, port);
+  while (!testUp(port, 300ms)) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(1s);
+  std::printf("idle resident memory: %ld KB (target: under 10240 KB)\n", rssKB(s.pid));
+
+  std::string host = "Host: localhost:" + std::to_string(port) + "\r\n";
+  {
+    Conn c(port);
+    std::vector<double> lat;
+    std::string head = "GET /index.html HTTP/1.1\r\n" + host + "\r\n";
+    for (int i = 0; i < 50; ++i) c.request(head, "");
+    for (int i = 0; i < rounds * 10; ++i) {
+      auto t0 = Clock::now();
+      c.request(head, "");
+      lat.push_back(ms(Clock::now() - t0));
+    }
+    Stats g = stats(lat);
+    std::printf("GET /index.html: p50 %.3f ms, p99 %.3f ms (%d requests, one keep-alive connection)\n", g.p50, g.p99,
+                rounds * 10);
+  }
+  std::string token = updateToken(port);
+  std::string origin = "Origin: http://localhost:" + std::to_string(port) + "\r\n";
+  for (size_t mb : {1, 50}) {
+    std::string body(mb * 1024 * 1024, 'x');
+    std::string head = "POST /__data/write?name=vault.json HTTP/1.1\r\n" + host + origin + "X-Update-Token: " + token +
+                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    Conn c(port);
+    int n = mb == 1 ? rounds : std::max(10, rounds / 10);
+    std::vector<double> lat;
+    for (int i = 0; i < n; ++i) {
+      auto t0 = Clock::now();
+      int status = c.request(head, body);
+      lat.push_back(ms(Clock::now() - t0));
+      if (status != 200) std::printf("  write failed with status %d\n", status);
+    }
+    Stats w = stats(lat);
+    std::printf("POST /__data/write %zu MB: p50 %.2f ms, p99 %.2f ms (%d requests)\n", mb, w.p50, w.p99, n);
+    if (mb == 50) {
+      // The same bytes written and flushed by dd, for comparison.
+      std::vector<double> dd;
+      std::string target = (dir / "store/dd.out").string();
+      for (int i = 0; i < n; ++i) {
+        auto t0 = Clock::now();
+        std::string cmd = "dd if=/dev/zero of=" + target + " bs=1M count=50 conv=fsync status=none";
+        if (std::system(cmd.c_str()) != 0) std::printf("  dd failed\n");
+        dd.push_back(ms(Clock::now() - t0));
+      }
+      Stats d = stats(dd);
+      std::printf("dd 50 MB with fsync: p50 %.2f ms -> the server's write takes %.2fx (target: at most 2x)\n", d.p50,
+                  w.p50 / d.p50);
+    }
+  }
+  std::printf("resident memory after the writes: %ld KB\n", rssKB(s.pid));
+  std::printf("port %d left running for wrk; pid %d\n", port, s.pid);
+  if (const char* keep = std::getenv("BENCH_KEEP_SERVER"); keep && *keep) {
+    std::printf("BENCH_PORT=%d\n", port);
+    std::fflush(stdout);
+    pause();
+  }
+  stopServer(s);
+  fs::remove_all(dir);
+  return 0;
+}
