@@ -46,7 +46,9 @@ DialogCommand dialogCmd(const std::string& tool, const std::string& title, const
   bool question = !okLabel.empty();
   std::string name = tool.substr(tool.rfind('/') + 1);
   auto& a = c.args;
-  // zenity and kdialog read a text that begins with "-" as an option unless it follows "--".
+  // A title or text that begins with "-" must never be taken for an option: zenity gets the
+  // "--name=value" forms, kdialog takes the argument after a value option as it stands,
+  // xmessage's text always holds the "\n\n" that no option name has, and notify-send gets "--".
   if (name == "zenity") {
     if (question)
       a = {"--question", "--title=" + title, "--no-wrap", "--ok-label=" + okLabel, "--cancel-label=" + cancelLabel,
@@ -124,7 +126,9 @@ PickedFolder pickFolder(const std::string& windowTitle, const std::string& start
     args = {"--file-selection", "--directory", "--title=" + windowTitle, "--filename=" + start + "/"};
   } else if (std::string k = lookPathAny({"kdialog"}); !k.empty()) {
     program = k;
-    args = {"--title", windowTitle, "--getexistingdirectory", start};
+    // The start folder is a positional argument to kdialog: "--" keeps a relative one that
+    // begins with "-" from being read as an option.
+    args = {"--title", windowTitle, "--getexistingdirectory", "--", start};
   } else {
     return {"", Error{"no folder window on this system"}};
   }

@@ -50,6 +50,10 @@ Result<Pid> spawnChild(const std::string& program, const std::vector<std::string
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_RDWR, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_RDWR, 0);
   if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
+  // The child gets nothing beyond its three streams. Boost.Asio opens its sockets without
+  // close-on-exec, so a browser started by the server would otherwise keep the listening
+  // port bound after the server ended, and a detached child would hold its starter's pipes.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   pid_t pid = -1;
   int rc = program.find('/') == std::string::npos

@@ -1,0 +1,183 @@
+// Starting detached children, waiting for processes and ending them, with real processes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "platform/platform.hpp"
+#include "support/child_helper.hpp"
+#include "support/fake_tools.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+// "<program> <args…>": starts it with startDetached and exits at once.
+const ChildHelper detacher("detach", [](const std::vector<std::string>& args) {
+  if (args.empty()) return 2;
+  Status s = startDetached(args[0], std::vector<std::string>(args.begin() + 1, args.end()), "");
+  if (!s) std::printf("%s\n", s.error().text.c_str());
+  return s ? 0 : 1;
+});
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Starts a shell command detached; the shell writes its pid first, then runs the command in
+// its place (exec), so the pid is that of the command.
+long startShell(const TempDir& t, const std::string& command) {
+  std::string pidFile = t.file("child-" + std::to_string(Clock::now().time_since_epoch().count()) + ".pid");
+  Status s = startDetached("/bin/sh", {"-c", "echo $$ > '" + pidFile + "'; " + command}, "");
+  EXPECT_TRUE(s) << (s ? "" : s.error().text);
+  auto text = waitForLine(pidFile);
+  EXPECT_TRUE(text) << "the child did not start";
+  return text ? std::stol(*text) : 0;
+}
+
+bool gone(long pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
+}  // namespace
+
+TEST(StartDetached, ChildOutlivesItsStarterInItsOwnSessionWithOnlyTheNullDevice) {
+  // Orphans come to this process instead of init, so the test can see the child reparented
+  // and reap it at the end.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  TempDir t;
+  std::string pidFile = t.file("child.pid");
+  auto begun = Clock::now();
+  ProcResult starter = runProgram(
+      selfExe(), {"--child", "detach", "/bin/sh", "-c", "echo $$ > '" + pidFile + "'; exec /bin/sleep 30"}, {}, "", 20);
+  // The starter returned at once: its child holds neither its output pipes nor anything else.
+  EXPECT_EQ(starter.exitCode, 0) << starter.out << starter.err;
+  EXPECT_LT(secondsSince(begun), 10.0);
+  auto text = waitForLine(pidFile);
+  ASSERT_TRUE(text);
+  long pid = std::stol(*text);
+
+  auto st = procStat(pid);
+  ASSERT_TRUE(st) << "the child ended with its starter";
+  EXPECT_NE(st->state, 'Z');
+  EXPECT_EQ(st->ppid, long(getpid())) << "still a child of its starter";
+  EXPECT_EQ(st->session, pid) << "not the leader of a session of its own";
+  EXPECT_EQ(st->pgrp, pid);
+  EXPECT_EQ(st->ttyNr, 0) << "has a controlling terminal";
+  // While the shell turns into sleep, the loader holds a library open for a moment; a
+  // descriptor passed on from the starter would stay.
+  std::vector<std::pair<int, std::string>> want{{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
+  auto fds = openFds(pid);
+  for (auto until = Clock::now() + 3s; fds != want && Clock::now() < until; fds = openFds(pid))
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(fds, want);
+
+  kill(pid_t(pid), SIGKILL);
+  waitpid(pid_t(pid), nullptr, 0);
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST(StartDetached, EndedChildLeavesNoZombieWhileTheStarterLives) {
+  TempDir t;
+  long pid = startShell(t, "exit 0");
+  ASSERT_GT(pid, 0);
+  // Unreaped, the child would stay in /proc as a zombie for as long as this process lives.
+  auto deadline = Clock::now() + 5s;
+  while (!gone(pid) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(gone(pid)) << "state " << (procStat(pid) ? procStat(pid)->state : '?');
+  EXPECT_TRUE(waitPidExit(pid, 0ms));
+}
+
+TEST(StartDetached, WorkingFolderAndStartErrors) {
+  TempDir t;
+  t.write("work/.keep", "");
+  std::string plain = t.write("plain", "#!/bin/sh\n");  // no execute bit
+  struct Case {
+    std::string program;
+    std::string workDir;
+    bool ok;
+  } cases[] = {
+      {"/bin/sh", t.file("work"), true},
+      {t.file("missing-program"), "", false},
+      {plain, "", false},
+      {t.file("work"), "", false},  // a folder
+      {"/bin/sh", t.file("no-such-folder"), false},
+  };
+  for (const Case& c : cases) {
+    std::string out = t.file("pwd.txt");
+    std::remove(out.c_str());
+    Status s = startDetached(c.program, {"-c", "pwd > '" + out + "'"}, c.workDir);
+    EXPECT_EQ(bool(s), c.ok) << c.program << " in " << c.workDir;
+    if (!s) {
+      EXPECT_FALSE(s.error().text.empty());
+      continue;
+    }
+    auto where = waitForLine(out);
+    ASSERT_TRUE(where);
+    EXPECT_EQ(*where, c.workDir + "\n");
+  }
+}
+
+TEST(WaitPidExit, TrueSoonAfterTheProcessEnds) {
+  TempDir t;
+  long pid = startShell(t, "exec /bin/sleep 1");
+  ASSERT_GT(pid, 0);
+  auto begun = Clock::now();
+  EXPECT_TRUE(waitPidExit(pid, 5s));
+  double took = secondsSince(begun);
+  EXPECT_GT(took, 0.5);
+  EXPECT_LT(took, 1.2 + 0.5);  // one 200 ms poll after the end, plus slack for a busy machine
+}
+
+TEST(WaitPidExit, FalseAfterTheTimeOutForARunningProcess) {
+  TempDir t;
+  long pid = startShell(t, "exec /bin/sleep 30");
+  ASSERT_GT(pid, 0);
+  auto begun = Clock::now();
+  EXPECT_FALSE(waitPidExit(pid, 1s));
+  double took = secondsSince(begun);
+  EXPECT_GE(took, 1.0);
+  EXPECT_LT(took, 1.2 + 0.5);
+  // A time-out of zero checks once.
+  begun = Clock::now();
+  EXPECT_FALSE(waitPidExit(pid, 0ms));
+  EXPECT_LT(secondsSince(begun), 0.1);
+  killPid(pid);
+}
+
+TEST(WaitPidExit, NoSuchProcessCountsAsGoneAtOnce) {
+  long pidMax = std::stol(readText("/proc/sys/kernel/pid_max").value_or("4194304"));
+  for (long pid : {pidMax + 1, 0L, -5L}) {
+    auto begun = Clock::now();
+    EXPECT_TRUE(waitPidExit(pid, 3s)) << pid;
+    EXPECT_LT(secondsSince(begun), 0.1) << pid;
+  }
+}
+
+TEST(KillPid, SigkillAfterAboutThreeSecondsForAProcessThatIgnoresSigterm) {
+  TempDir t;
+  long pid = startShell(t, "trap '' TERM; exec /bin/sleep 30");
+  ASSERT_GT(pid, 0);
+  auto begun = Clock::now();
+  killPid(pid);
+  double took = secondsSince(begun);
+  EXPECT_GE(took, 2.8);
+  EXPECT_LT(took, 3.0 + 1.5);
+  EXPECT_TRUE(waitPidExit(pid, 2s)) << "still running after SIGKILL";
+}
+
+TEST(KillPid, ReturnsOnceAProcessEndsOnSigterm) {
+  TempDir t;
+  long pid = startShell(t, "exec /bin/sleep 30");
+  ASSERT_GT(pid, 0);
+  auto begun = Clock::now();
+  killPid(pid);
+  EXPECT_LT(secondsSince(begun), 1.0);
+  EXPECT_TRUE(waitPidExit(pid, 0ms));
+
+  long pidMax = std::stol(readText("/proc/sys/kernel/pid_max").value_or("4194304"));
+  begun = Clock::now();
+  killPid(pidMax + 1);
+  EXPECT_LT(secondsSince(begun), 0.1);
+}
