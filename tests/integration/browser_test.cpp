@@ -281,7 +281,9 @@ TEST(OpenApp, AutoWithoutBrowserShowsTheHintOnce) {
   EXPECT_TRUE(endsWith(shown, ").\nOrvella+ uses it automatically next time.\n")) << shown;
   EXPECT_TRUE(contains(shown, ") or Google Chrome (")) << shown;
 
+  fs::remove(e.t.file("firefox.args"));
   EXPECT_EQ(openApp(e.app(), kURL, log.log), "default");
+  EXPECT_TRUE(toolRun(e.t, "firefox"));
   EXPECT_EQ(e.dialogLog(), shown) << "the hint came twice";
 }
 
