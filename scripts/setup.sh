@@ -6,7 +6,7 @@ what=${1:-build}
 build_pkgs=(cmake ninja-build g++ pkg-config libboost1.81-dev libfmt-dev libgcrypt20-dev zlib1g-dev libstb-dev
   fonts-dejavu-core libxcb1-dev libxcb-randr0-dev libxcb-xinerama0-dev libssl-dev chromium xdg-utils)
 test_pkgs=(googletest libgtest-dev libgmock-dev g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libgcrypt-mingw-w64-dev
-  libgpg-error-mingw-w64-dev libz-mingw-w64-dev wine wine64 xvfb xauth openbox x11-utils xdotool zenity
+  libgpg-error-mingw-w64-dev libz-mingw-w64-dev wine wine64 xvfb xauth openbox x11-utils x11-apps imagemagick xdotool zenity
   python3 procps util-linux)
 pkgs=("${build_pkgs[@]}")
 [ "$what" = test ] && pkgs+=("${test_pkgs[@]}")

@@ -7,6 +7,7 @@
 #include "core/config.hpp"
 #include "core/file_log.hpp"
 #include "core/flags.hpp"
+#include "core/launch.hpp"
 #include "core/open_url.hpp"
 #include "platform/platform.hpp"
 #include "product/product.hpp"
@@ -106,5 +107,5 @@ int run(const std::vector<std::string>& rawArgs) {
   // then read again, the port chosen above stays.
   cfg = readInstallConfig(appFolder);
   if (o.serve) return runServe(appFolder, port, o.noOpen, log, o.idle, cfg);
-  return notAvailable("the launch");
+  return launch(appFolder, port, state, log, o.idle, cfg);
 }

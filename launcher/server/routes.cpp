@@ -1,7 +1,6 @@
 // The request gate and the route table of the local server.
 #include "core/app_url.hpp"
 #include "core/config.hpp"
-#include "core/open_url.hpp"
 #include "platform/platform.hpp"
 #include "product/product.hpp"
 #include "server/server.hpp"
@@ -9,12 +8,12 @@
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
 
-namespace {
 const json::object& notAllowedReply() {
   static const json::object reply{{"error", "Not allowed (reload the app and try again)."}, {"ok", false}};
   return reply;
 }
 
+namespace {
 struct Facts {
   std::string path, origin;
   bool originAllowed = false, originAbsentOrAllowed = false, crossSite = false, brand = false, token = false,
@@ -122,15 +121,7 @@ Reply Server::ServeHTTP(Request& req) {
     if (err) log.Printf("app icon: %v", *err);
     return saved ? send(req, 200, "text/plain", "saved") : send(req, 400, "text/plain", "Not saved");
   }
-  if (p == "/__open/item") {
-    bool okOrigin = !f.origin.empty() && (f.originAllowed || loopbackOrigin(f.origin));
-    if ((m != "POST" && m != "OPTIONS") || !okOrigin) return refusal();
-    return notFound();
-  }
-  if (p == "/__open/next") {
-    if (m != "GET" || !pageRead) return forbidden();
-    return notFound();
-  }
+  if (p == "/__open/item" || p == "/__open/next") return handleOpen(req, p, f.origin, f.originAllowed, f.crossSite);
   if (p == "/__update/info") {
     if (m != "GET" || !pageRead) return forbidden();
     if (req.query("wait") == "1" && makeDirMode(updDir, 0755))

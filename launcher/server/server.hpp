@@ -61,6 +61,11 @@ class Server {
   std::string dataDir() const;
   Reply handleBackup(Request& req, const std::string& escapedPath);
   Reply handleAddr(Request& req, const std::string& escapedPath, bool originAllowed, bool crossSite);
+  // /__open/item (a launcher hands over a page) and /__open/next (the page collects it).
+  Reply handleOpen(Request& req, const std::string& escapedPath, const std::string& origin, bool originAllowed,
+                   bool crossSite);
+  // Sends the page to the live app window, or opens a new window at it; the reply table.
+  json::object openAt(const std::string& hash);
 
   // The idle watcher's decision at one check.
   bool idleExpired(int64_t nowNanos) const;
@@ -79,12 +84,22 @@ class Server {
 
   std::mutex dataLock;
   std::mutex backupMu;
+  // The page waiting for the app window to collect it, and the count of all hand-offs.
+  struct PendingOpen {
+    std::mutex mu;
+    std::string hash;
+    int64_t seq = 0;
+  } pendingOpen;
+
   std::mutex stashMu;
   std::string stash;
   std::optional<std::chrono::steady_clock::time_point> stashTime;
 
   std::function<void()> stopTransport;
 };
+
+// The JSON refusal of requests the gate does not let through.
+const json::object& notAllowedReply();
 
 inline const Error errAlreadyRunning{"already running"};
 

@@ -65,7 +65,7 @@ TEST_F(Gate, RouteTable) {
       {"GET", "/__instance/info", noOrigin, true, false, false, 200, "{\"beatAgo\":-1,\"ok\":true"},
       {"GET", "/__instance/beat", okOrigin, true, false, true, 403, "Forbidden"},
       {"GET", "/__instance/x", noOrigin, true, false, false, 404, "Not found"},
-      {"GET", "/__open/next", noOrigin, true, false, false, 404, "Not found"},
+      {"GET", "/__open/next", noOrigin, true, false, false, 200, "{\"hash\":\"\",\"ok\":true,\"seq\":"},
       {"GET", "/__open/next", noOrigin, false, false, false, 403, "Forbidden"},
       // page writes: allowed origin, update token, not cross-site
       {"POST", "/__data/info", okOrigin, false, true, false, 200, "{\"auto\":false,\"ok\":false"},
@@ -91,8 +91,7 @@ TEST_F(Gate, RouteTable) {
       {"POST", "/__brand/custom-32.png", okOrigin, false, false, false, 403, "Forbidden"},
       {"POST", "/__brand/reset", noOrigin, true, false, false, 403, "Forbidden"},
       // page hand-off: any loopback origin, never none
-      {"POST", "/__open/item", otherLoopback, false, false, true, 404, "Not found"},
-      {"OPTIONS", "/__open/item", okOrigin, false, false, false, 404, "Not found"},
+      {"POST", "/__open/item", otherLoopback, false, false, true, 400, "{\"error\":\"bad page\""},
       {"POST", "/__open/item", noOrigin, false, false, false, 403, kRefusal},
       {"POST", "/__open/item", foreignOrigin, false, false, false, 403, kRefusal},
       {"GET", "/__open/item", okOrigin, false, false, false, 403, kRefusal},

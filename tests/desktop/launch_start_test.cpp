@@ -1,0 +1,89 @@
+// A plain start of the assembled demo app on a private desktop: splash, detached server,
+// chromium's app window, launch.log.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "desktop/launch_fixture.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+std::string artifactsDir() {
+  std::string dir = std::string(LAUNCHER_BIN_DIR) + "/../test-artifacts";
+  std::filesystem::create_directories(dir);
+  return std::filesystem::weakly_canonical(dir).string();
+}
+
+std::vector<std::string> visibleWindows(const Xvfb& x, const std::vector<std::string>& search) {
+  std::vector<std::string> args{"search", "--onlyvisible"};
+  args.insert(args.end(), search.begin(), search.end());
+  std::vector<std::string> ids;
+  for (const std::string& id : splitOn(x.xdotool(args).out, '\n'))
+    if (!id.empty()) ids.push_back(id);
+  return ids;
+}
+}  // namespace
+
+TEST(LaunchStart, PlainStartShowsTheSplashStartsTheServerOpensTheAppWindowAndExits0) {
+  LaunchDesktop d;
+  ASSERT_EQ(d.x.error(), "");
+  ProcResult r;
+  std::thread launcher([&] { r = d.start(); });
+
+  // The splash, while it shows: screenshot for people to look at.
+  auto splash = d.x.waitForWindow({"--classname", "^orvellaplus-splash$"}, 10s);
+  EXPECT_TRUE(splash) << "no splash window";
+  if (splash) {
+    std::this_thread::sleep_for(500ms);  // a few frames of the bar
+    std::string png = artifactsDir() + "/launch-splash.png";
+    ProcResult shot = d.x.run("import", {"-window", "root", png});
+    EXPECT_EQ(shot.exitCode, 0) << shot.err;
+    EXPECT_EQ(d.x.xdotool({"getwindowname", *splash}).out, "Orvella+\n");
+  }
+  launcher.join();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+
+  // One block, the steps of a start with a splash in their order.
+  auto blocks = launchBlocks(d.file("launch.log"));
+  ASSERT_EQ(blocks.size(), 1u) << d.file("launch.log");
+  const LaunchBlock& b = blocks[0];
+  EXPECT_TRUE(endsWith(b.header, "  launch (Native launcher 126, linux-amd64)")) << b.header;
+  std::vector<std::string> steps = b.texts();
+  ASSERT_EQ(steps.size(), 10u) << d.file("launch.log");
+  EXPECT_EQ(steps[0], "splash shown");
+  EXPECT_TRUE(startsWith(steps[1], "splash scale 1.00 (")) << steps[1];
+  EXPECT_EQ(std::vector<std::string>(steps.begin() + 2, steps.end()),
+            (std::vector<std::string>{"logo / name / version loaded", "Starting local server...",
+                                      "Waiting for the server...", "Server ready", "Launching browser...",
+                                      "browser: chromium", "Waiting for the app window...", "app window appeared"}));
+  // The splash stays at least 3 s; the browser starts only then.
+  EXPECT_GE(b.at("Launching browser...") - b.at("splash shown"), 3000) << d.file("launch.log");
+
+  // The server runs on, detached, as a copy of the launcher started in the app folder.
+  long long pid = d.serverPid();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(procCmdline(pid),
+            (std::vector<std::string>{launcherExe(), "--serve", "--no-open", "--port", std::to_string(d.port), "--idle",
+                                      "30", "--root", demoAppDir()}));
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), demoAppDir());
+  auto stat = procStat(pid);
+  ASSERT_TRUE(stat);
+  EXPECT_EQ(stat->session, pid) << "the server leads a session of its own";
+  EXPECT_TRUE(contains(d.file("server.log"), strf("] browser: chromium (%s --app=http://localhost:%d/__addr/move",
+                                                   d.t.file("bin/chromium"), d.port)));
+
+  // The app window is there (chromium's, of the class it was given); the splash is gone.
+  std::vector<std::string> app = visibleWindows(d.x, {"--class", "^OrvellaPlus$"});
+  ASSERT_EQ(app.size(), 1u);
+  std::string title = d.x.xdotool({"getwindowname", app[0]}).out;
+  EXPECT_TRUE(contains(title, "Orvella+") || contains(title, strf("localhost:%d", d.port))) << title;
+  long browser = std::atol(d.x.xdotool({"getwindowpid", app[0]}).out.c_str());
+  std::vector<std::string> cmd = procCmdline(browser);
+  EXPECT_NE(std::find(cmd.begin(), cmd.end(), strf("--app=http://localhost:%d/__addr/move", d.port)), cmd.end())
+      << joinWith(cmd, " ");
+  EXPECT_TRUE(visibleWindows(d.x, {"--classname", "^orvellaplus-splash$"}).empty());
+  EXPECT_EQ(d.dialogs(), "");
+}

@@ -1,0 +1,105 @@
+// The default launch without a display: no splash, so no minimum wait and no window wait;
+// the temporary-folder warning; a server of this install that answers without its lock.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/instance.hpp"
+#include "support/http.hpp"
+#include "support/process.hpp"
+#include "support/server_process.hpp"
+#include "util/files.hpp"
+#include "util/format.hpp"
+#include "util/strings.hpp"
+
+namespace {
+class NoDisplay : public ::testing::Test {
+ protected:
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"HOME", t.file("home")},
+            {"XDG_STATE_HOME", t.file("home/state")},
+            {"XDG_DATA_HOME", t.file("home/data")},
+            {"XDG_RUNTIME_DIR", std::nullopt},
+            {"DISPLAY", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"VANTOREL_NO_OPEN", "1"},
+            {"ORVELLAPLUS_DIALOG_LOG", t.file("dialogs.log")}};
+  }
+  ProcResult start(const std::string& app) const {
+    return runProgram(launcherExe(), {"--root", app, "--port", std::to_string(port)}, env());
+  }
+  int stop(const std::string& app) const {
+    return runProgram(launcherExe(), {"--root", app, "--port", std::to_string(port), "--stop"}, env()).exitCode;
+  }
+  std::string state(const std::string& name) const {
+    return readFile(t.file("home/state/Orvella/" + name)).value_or("");
+  }
+  std::string dialogs() const { return readFile(t.file("dialogs.log")).value_or(""); }
+
+  TempDir t;
+  int port = freeLoopbackPort();
+};
+
+std::vector<std::string> lastBlockSteps(const std::string& log) {
+  std::vector<std::string> steps;
+  for (const std::string& line : splitOn(log, '\n')) {
+    if (startsWith(line, "--- ")) steps.clear();
+    else if (line.size() > 11) steps.push_back(line.substr(11));
+  }
+  return steps;
+}
+
+std::string warning(const std::string& folder) {
+  return "=== Orvella+ []\nOrvella+ is running from a temporary folder:\n  " + folder +
+         "\n\nIt may be deleted. Extract (copy) the whole folder somewhere permanent, e.g. your Home folder, and run "
+         "the installer there.\n";
+}
+}  // namespace
+
+TEST_F(NoDisplay, StartsTheServerAndOpensTheAppWithoutSplashOrWaits) {
+  makeAppFolder(t);
+  ProcResult r = start(t.file("app"));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(lastBlockSteps(state("launch.log")),
+            (std::vector<std::string>{"no native splash on this system (the app window shows its own start-up screen)",
+                                      "Starting local server...", "Waiting for the server...", "Launching browser...",
+                                      "browser: off"}));
+  EXPECT_EQ(http(port, "GET", "/__instance/info", {{"X-App-Brand", "1"}}).status, 200) << "the server runs on";
+  EXPECT_EQ(stop(t.file("app")), 0);
+}
+
+TEST_F(NoDisplay, TheTemporaryFolderWarningComesOncePerFolder) {
+  makeAppFolder(t, "a");
+  makeAppFolder(t, "b");
+  struct Step {
+    std::string folder;
+    bool warns;
+  } steps[] = {{t.file("a"), true}, {t.file("a"), false}, {t.file("b"), true}, {t.file("a"), true}};
+  std::string expected;
+  for (const Step& s : steps) {
+    // A stopped server leaves its port in TIME_WAIT for a while: each start takes a fresh one.
+    port = freeLoopbackPort();
+    EXPECT_EQ(start(s.folder).exitCode, 0);
+    EXPECT_EQ(stop(s.folder), 0);
+    if (s.warns) expected += warning(s.folder);
+    EXPECT_EQ(dialogs(), expected) << s.folder;
+    EXPECT_EQ(state("temp-warned.txt"), s.folder + "\n");
+  }
+}
+
+TEST_F(NoDisplay, AServerOfThisFolderWithoutItsLockIsUsedNotDoubled) {
+  makeAppFolder(t);
+  std::string app = t.file("app");
+  // A folder where the lock file belongs: the server's lock attempt fails and it runs without.
+  std::filesystem::create_directories(t.file("home/state/Orvella/instance-" + instanceHash(app) + ".lock"));
+  ServerProcess server(app, t.file("home"), port);
+  ASSERT_TRUE(server.up());
+  ProcResult r = start(app);
+  EXPECT_EQ(r.exitCode, 0);
+  std::vector<std::string> steps = lastBlockSteps(state("launch.log"));
+  EXPECT_NE(std::find(steps.begin(), steps.end(), "server was already running"), steps.end()) << state("launch.log");
+  EXPECT_EQ(std::find(steps.begin(), steps.end(), "Waiting for the server..."), steps.end());
+  EXPECT_EQ(steps.back(), "browser: off");
+  std::string log = state("server.log");
+  EXPECT_EQ(log.find("] started ("), log.rfind("] started (")) << "one server only";
+}
