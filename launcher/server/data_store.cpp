@@ -186,10 +186,12 @@ Reply Server::handleData(Request& req, const std::string& escapedPath) {
   if (op == "write" || op == "blob-put") {
     std::string folder = op == "write" ? dir : joinPath(dir, "blobs");
     if (Status made = makeDirMode(folder, 0700); !made) return json(req, 500, failure(made.error().text));
-    if (op == "write" && name == "vault.json") {
+    std::string base = req.headerOr("X-Base-Revision");
+    bool keepPrev = req.query("prev") == "1";
+    // The stored document matters only for a revision check or a copy of it.
+    if (op == "write" && name == "vault.json" && (!base.empty() || keepPrev)) {
       auto current = readFile(file);
       if (current && !current->empty()) {
-        std::string base = req.headerOr("X-Base-Revision");
         if (!base.empty()) {
           std::string decoded = unescapeQueryComponent(base).value_or("");
           json::value rev = nullptr, savedAt = nullptr;
@@ -205,7 +207,7 @@ Reply Server::handleData(Request& req, const std::string& escapedPath) {
             return json(req, 409,
                         json::object{{"error", "conflict"}, {"ok", false}, {"revision", rev}, {"savedAt", savedAt}});
         }
-        if (req.query("prev") == "1") (void)writeAtomicData(joinPath(dir, "vault.prev.json"), *current);
+        if (keepPrev) (void)writeAtomicData(joinPath(dir, "vault.prev.json"), *current);
       }
     }
     const std::string& target = op == "write" ? file : blob;

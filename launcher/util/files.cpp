@@ -9,10 +9,21 @@
 Result<std::string> readFile(const std::string& path) {
   std::ifstream in(fsPath(path), std::ios::binary);
   if (!in) return fail("can't read " + path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
+  // One allocation and one read for the whole file when its size is known.
+  std::error_code ec;
+  auto size = std::filesystem::file_size(fsPath(path), ec);
+  std::string out;
+  if (!ec && size > 0) {
+    out.resize(size);
+    in.read(out.data(), std::streamsize(size));
+    out.resize(size_t(in.gcount()));
+  }
+  // Whatever the size said, read on to the end (files that grow, or report no size).
+  std::ostringstream rest;
+  rest << in.rdbuf();
+  out += rest.str();
   if (in.bad()) return fail("can't read " + path);
-  return ss.str();
+  return out;
 }
 
 bool fileExists(const std::string& path) {

@@ -83,7 +83,7 @@ TEST(Probe, ForeignPythonServer) {
   int port = freePort();
   pid_t pid = fork();
   if (pid == 0) {
-    execlp("python3", "python3", "-m", "http.server", std::to_string(port).c_str(), "--bind", "127.0.0.1",
+    execl("/usr/bin/python3", "python3", "-m", "http.server", std::to_string(port).c_str(), "--bind", "127.0.0.1",
            "--directory", t.path().c_str(), (char*)nullptr);
     _exit(127);
   }

@@ -85,8 +85,6 @@ TEST(Lifecycle, PortTakenByAnotherProgram) {
   TempDir t;
   makeAppFolder(t);
   int port = freeLoopbackPort();
-  ProcResult python = runProgram("python3", {"-c", "print(1)"});  // python3 is there
-  ASSERT_EQ(python.exitCode, 0);
   TempDir other;
   makeAppFolder(other, "app", "StavrixPlus");
   ServerProcess blocker(other.file("app"), other.file("home"), port, "0", "stavrixplus");
