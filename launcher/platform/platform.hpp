@@ -52,6 +52,11 @@ void killPid(Pid pid);                                          // TERM, up to 3
 Pid currentPid();
 Result<std::string> executablePath();  // the running program's path, links unresolved
 
+// ---- network ----
+// True when the peer of this accepted loopback TCP socket belongs to the operating-system
+// user running this process (also when that cannot be found out).
+bool peerSameUser(intptr_t nativeSocket);
+
 // ---- locks ----
 struct LockAttempt {
   std::optional<LockedFile> file;  // set when this process now holds the lock

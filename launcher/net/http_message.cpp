@@ -1,0 +1,128 @@
+#include "net/http_message.hpp"
+
+#include <boost/beast/core/file.hpp>
+#include <filesystem>
+#include <system_error>
+
+#include "util/paths.hpp"
+#include "util/strings.hpp"
+
+void HttpHeaders::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+
+void HttpHeaders::set(std::string name, std::string value) {
+  remove(name);
+  add(std::move(name), std::move(value));
+}
+
+void HttpHeaders::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return equalFold(f.first, name); });
+}
+
+std::optional<std::string_view> HttpHeaders::find(std::string_view name) const {
+  for (const auto& f : fields_)
+    if (equalFold(f.first, name)) return std::string_view(f.second);
+  return std::nullopt;
+}
+
+std::string_view HttpHeaders::get(std::string_view name) const { return find(name).value_or(std::string_view()); }
+
+std::vector<std::string_view> HttpHeaders::all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& f : fields_)
+    if (equalFold(f.first, name)) out.emplace_back(f.second);
+  return out;
+}
+
+std::string_view bodyErrorText(BodyError e) {
+  switch (e) {
+    case BodyError::tooLarge:
+      return "request body too large";
+    case BodyError::readFailed:
+      return "request body could not be read";
+    case BodyError::timedOut:
+      return "request body timed out";
+  }
+  return "request body error";
+}
+
+std::string_view HttpRequest::path() const {
+  std::string_view t = target;
+  return t.substr(0, t.find('?'));
+}
+
+std::string_view HttpRequest::query() const {
+  std::string_view t = target;
+  size_t q = t.find('?');
+  return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
+}
+
+namespace {
+class MemoryBody : public HttpBodySource {
+ public:
+  explicit MemoryBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::expected<std::string, BodyError> readBody(uint64_t limit) override {
+    if (bytes_.size() > limit) return std::unexpected(BodyError::tooLarge);
+    return std::move(bytes_);
+  }
+
+ private:
+  std::string bytes_;
+};
+}  // namespace
+
+std::expected<std::string, BodyError> HttpRequest::readBody(uint64_t limit) {
+  if (bodyTaken_) return std::unexpected(BodyError::readFailed);
+  bodyTaken_ = true;
+  if (!hasBody()) return std::string();
+  if (contentLength && *contentLength > limit) return std::unexpected(BodyError::tooLarge);
+  if (!source_) return std::unexpected(BodyError::readFailed);
+  return source_->readBody(limit);
+}
+
+void HttpRequest::setBody(std::string bytes) {
+  contentLength = bytes.size();
+  owned_ = std::make_shared<MemoryBody>(std::move(bytes));
+  setBodySource(owned_.get());
+}
+
+void HttpRequest::setBodySource(HttpBodySource* source) {
+  source_ = source;
+  bodyTaken_ = false;
+}
+
+struct HttpFile::Impl {
+  boost::beast::file file;
+};
+
+Result<HttpFile> HttpFile::open(const std::string& path) {
+  std::error_code fsErr;
+  if (!std::filesystem::is_regular_file(fsPath(path), fsErr)) return fail("not a regular file: " + path);
+  HttpFile f;
+  f.impl_ = std::make_shared<Impl>();
+  boost::beast::error_code ec;
+  f.impl_->file.open(path.c_str(), boost::beast::file_mode::scan, ec);
+  if (ec) return fail(ec.message());
+  f.size_ = f.impl_->file.size(ec);
+  if (ec) return fail(ec.message());
+  return f;
+}
+
+Result<size_t> HttpFile::read(char* buf, size_t n) const {
+  boost::beast::error_code ec;
+  size_t got = impl_->file.read(buf, n, ec);
+  if (ec) return fail(ec.message());
+  return got;
+}
+
+bool responseCarriesBody(std::string_view method, int status) {
+  if (method == "HEAD") return false;
+  return !(status / 100 == 1 || status == 204 || status == 304);
+}
+
+HttpResponse textResponse(int status, std::string body) {
+  HttpResponse r;
+  r.status = status;
+  r.headers.add("Content-Type", "text/plain; charset=utf-8");
+  r.body = std::move(body);
+  return r;
+}

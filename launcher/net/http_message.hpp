@@ -1,0 +1,126 @@
+#pragma once
+// The request a handler sees and the response it gives back. Plain values: a handler is a
+// function from HttpRequest to HttpResponse and can be tested without sockets (setBody gives
+// a request an in-memory body).
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.hpp"
+
+struct NetEndpoint {
+  std::string address;  // "127.0.0.1", "::1"
+  int port = 0;
+};
+
+// Header fields in the order given; names are matched without regard to ASCII case.
+class HttpHeaders {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  void add(std::string name, std::string value);
+  void set(std::string name, std::string value);  // replaces every field of that name
+  void remove(std::string_view name);
+  void clear() { fields_.clear(); }
+
+  std::optional<std::string_view> find(std::string_view name) const;  // the first one
+  std::string_view get(std::string_view name) const;                  // the first one, "" when absent
+  std::vector<std::string_view> all(std::string_view name) const;     // repeated fields, in order
+  bool has(std::string_view name) const { return find(name).has_value(); }
+
+  size_t size() const { return fields_.size(); }
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+enum class BodyError {
+  tooLarge,    // the declared length or the bytes that arrived exceed the limit
+  readFailed,  // the connection failed or closed, or the body was already read
+  timedOut,    // no bytes arrived within the body time-out
+};
+std::string_view bodyErrorText(BodyError e);  // a short phrase for logs
+
+// Where HttpRequest::readBody gets its bytes: the connection, or memory in tests.
+class HttpBodySource {
+ public:
+  virtual ~HttpBodySource() = default;
+  // Called at most once per request, only when the request carries a body whose declared
+  // length (if any) is within the limit.
+  virtual std::expected<std::string, BodyError> readBody(uint64_t limit) = 0;
+};
+
+class HttpRequest {
+ public:
+  HttpRequest() = default;
+  HttpRequest(const HttpRequest&) = delete;
+  HttpRequest& operator=(const HttpRequest&) = delete;
+
+  std::string method;  // as sent: "GET", "POST", ...
+  std::string target;  // the request target exactly as sent: escaped path and query
+  int version = 11;    // 10 or 11
+  HttpHeaders headers;
+  NetEndpoint local, remote;
+  std::optional<uint64_t> contentLength;  // as declared
+  bool chunked = false;
+
+  bool hasBody() const { return chunked || contentLength.value_or(0) > 0; }
+  bool isHead() const { return method == "HEAD"; }
+  std::string_view path() const;   // the target up to "?", still escaped
+  std::string_view query() const;  // after "?", "" when none
+
+  // The body, read now and at most once. A declared Content-Length over the limit is refused
+  // without reading anything; a chunked body is cut off as soon as it passes the limit; a body
+  // of exactly the limit is fine. No body gives "". A body that is not read completely makes the
+  // server close the connection after the response.
+  std::expected<std::string, BodyError> readBody(uint64_t limit);
+
+  // An in-memory body (also sets contentLength) for handlers run without a server.
+  void setBody(std::string bytes);
+  // Used by the server: the source of the next readBody.
+  void setBodySource(HttpBodySource* source);
+
+ private:
+  HttpBodySource* source_ = nullptr;
+  std::shared_ptr<HttpBodySource> owned_;
+  bool bodyTaken_ = false;
+};
+
+// A file opened for a response; the server sends its bytes from a worker thread in pieces,
+// so large files are never held in memory whole.
+class HttpFile {
+ public:
+  static Result<HttpFile> open(const std::string& path);  // regular files only
+  uint64_t size() const { return size_; }
+  // Reads the next bytes into buf: up to n, 0 at the end of the file.
+  Result<size_t> read(char* buf, size_t n) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+  uint64_t size_ = 0;
+};
+
+struct HttpResponse {
+  int status = 200;
+  HttpHeaders headers;  // Content-Length and Connection are set by the server
+  std::string body;
+  std::optional<HttpFile> file;     // when set, sent instead of body
+  bool close = false;               // close the connection after this response
+  std::function<void()> afterSent;  // runs on a worker once the response is written (or failed)
+};
+
+// Whether a response with this status to this method carries body bytes on the wire. HEAD,
+// 1xx, 204 and 304 carry none: the server drops the body given and, for HEAD, still sends the
+// Content-Length of the body (or file) the handler produced.
+bool responseCarriesBody(std::string_view method, int status);
+
+HttpResponse textResponse(int status, std::string body);  // text/plain; charset=utf-8

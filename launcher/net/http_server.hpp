@@ -1,0 +1,76 @@
+#pragma once
+// The HTTP/1.1 server transport: loopback listeners, keep-alive connections with time-outs and
+// header limits, and a handler that runs on a worker thread per request, so a handler may block
+// (files, child programs, dialogs, mail) without stalling other connections.
+//
+// Threads: ioThreads (2) run the sockets; handlers run on a pool that starts a thread whenever
+// every one it has is busy and ends threads that have been idle for 20 s, keeping two. The
+// handler writes nothing itself: it returns the reply, and the transport frames it
+// (Content-Length, keep-alive or close, no body for HEAD, 1xx, 204 and 304).
+//
+//   HttpServer server([](HttpRequest& req) {
+//     if (req.method == "POST") {
+//       auto body = req.readBody(4096);
+//       if (!body) return textResponse(413, std::string(bodyErrorText(body.error())));
+//       return textResponse(200, "got " + std::to_string(body->size()));
+//     }
+//     return textResponse(200, "hello");
+//   }, options);
+//   auto v4 = server.listen("127.0.0.1", port);  // an error here is fatal for the caller
+//   auto v6 = server.listen("::1", port);        // optional
+//   server.start();
+//   ...                                          // any thread: server.stop();
+//   server.wait();                               // returns once stopped and drained
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "net/http_message.hpp"
+#include "util/error.hpp"
+
+using HttpHandler = std::function<HttpResponse(HttpRequest&)>;
+
+struct HttpServerOptions {
+  std::chrono::milliseconds headerTimeout{20000};  // from the first byte of a request to its header's end
+  std::chrono::milliseconds idleTimeout{30000};    // between requests on a kept-alive connection
+  std::chrono::milliseconds bodyTimeout{60000};    // a body read that makes no progress this long fails
+  std::chrono::milliseconds drainTimeout{3000};    // stop: time given to requests in flight
+  size_t headerLimit = 65536;                      // request line and header fields, in bytes; over it: 431
+  int ioThreads = 2;
+  size_t maxWorkers = 256;  // handler threads; beyond it requests queue
+  // Called for every accepted connection before any byte is read, on an I/O thread (keep it
+  // quick); false closes the connection at once. The handle is the platform's socket.
+  std::function<bool(intptr_t nativeSocket, const NetEndpoint& local, const NetEndpoint& remote)> acceptFilter;
+  // Network errors worth a line in the log; normal closes are not reported.
+  std::function<void(const std::string& line)> log;
+};
+
+struct HttpCore;
+
+class HttpServer {
+ public:
+  explicit HttpServer(HttpHandler handler, HttpServerOptions options = {});
+  ~HttpServer();  // stop(), wait()
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds exclusively and listens; port 0 picks a free one. Serving begins with start(). The
+  // error is the platform's text ("Address already in use").
+  Result<NetEndpoint> listen(const std::string& address, int port);
+
+  void start();  // starts the I/O threads and accepting; does nothing after stop()
+  // Closes the listeners at once and lets requests in flight finish for up to drainTimeout,
+  // then closes every connection. Never waits; callable from any thread, handlers included.
+  void stop();
+  // Returns after stop() has run its course (at once when start() was never called).
+  void wait();
+
+  int inFlight() const;  // requests read and not yet answered
+
+ private:
+  std::shared_ptr<HttpCore> core_;
+};

@@ -1,0 +1,624 @@
+// The HTTP transport over real loopback sockets: framing, limits, time-outs, concurrency,
+// stopping, listeners and the accept filter.
+#include "net/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "support/process.hpp"
+#include "support/raw_connection.hpp"
+#include "support/temp_dir.hpp"
+#include "util/strings.hpp"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A started server on a free port of 127.0.0.1, with its log lines collected.
+struct TestServer {
+  explicit TestServer(HttpHandler handler, HttpServerOptions options = {}) {
+    options.log = [this](const std::string& line) {
+      std::lock_guard lk(mu);
+      logLines.push_back(line);
+    };
+    server = std::make_unique<HttpServer>(std::move(handler), std::move(options));
+    auto ep = server->listen("127.0.0.1", 0);
+    EXPECT_TRUE(ep.has_value()) << (ep ? "" : ep.error().text);
+    port = ep ? ep->port : 0;
+    server->start();
+  }
+  std::vector<std::string> log() {
+    std::lock_guard lk(mu);
+    return logLines;
+  }
+  std::mutex mu;
+  std::vector<std::string> logLines;
+  std::unique_ptr<HttpServer> server;  // last: it may log while it is destroyed
+  int port = 0;
+};
+
+std::string get(const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n";
+}
+
+std::string chunked(const std::string& body, size_t piece) {
+  std::string out;
+  for (size_t i = 0; i < body.size(); i += piece) {
+    std::string part = body.substr(i, piece);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    out += size + part + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = char('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+// A gate that blocking handlers wait on until the test opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int arrived = 0;
+  void wait() {
+    std::unique_lock lk(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+  }
+  bool waitArrived(int n, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, timeout, [&] { return arrived >= n; });
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+}  // namespace
+
+TEST(HttpServer, KeepAliveAndWhatTheHandlerSees) {
+  TempDir dir;
+  std::string fileBytes = pattern(600 * 1024 + 17);  // more than one piece of a file reply
+  std::string filePath = dir.write("big.bin", fileBytes);
+  TestServer ts([&](HttpRequest& req) {
+    if (req.path() == "/file") {
+      HttpResponse r;
+      r.headers.add("Content-Type", "application/octet-stream");
+      r.file = HttpFile::open(filePath).value();
+      return r;
+    }
+    if (req.path() == "/nothing") return textResponse(204, "dropped");
+    if (req.path() == "/throw") throw std::runtime_error("boom");
+    std::vector<std::string> reps;
+    for (auto v : req.headers.all("X-Rep")) reps.emplace_back(v);
+    std::string seen = req.method + "|" + req.target + "|" + std::string(req.path()) + "|" + std::string(req.query()) +
+                       "|" + std::to_string(req.version) + "|" + std::string(req.headers.get("x-ONE")) + "|" +
+                       joinWith(reps, ",") + "|" + req.remote.address + "|" + std::to_string(req.remote.port) + "|" +
+                       std::to_string(req.local.port);
+    auto r = textResponse(200, seen);
+    r.headers.add("X-Multi", "1");
+    r.headers.add("X-Multi", "2");
+    return r;
+  });
+  RawConnection c(ts.port);
+  ASSERT_TRUE(c.connected());
+
+  c.send(get("/a%2Fb/c%20d?x=%41&y=+1", "X-One: first\r\nX-Rep: a\r\nx-rep: b\r\nX-One: second\r\n"));
+  auto r1 = c.read();
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->status, 200);
+  auto parts = splitOn(r1->body, '|');
+  ASSERT_EQ(parts.size(), 10u) << r1->body;
+  EXPECT_EQ(parts[0], "GET");
+  EXPECT_EQ(parts[1], "/a%2Fb/c%20d?x=%41&y=+1");
+  EXPECT_EQ(parts[2], "/a%2Fb/c%20d");
+  EXPECT_EQ(parts[3], "x=%41&y=+1");
+  EXPECT_EQ(parts[4], "11");
+  EXPECT_EQ(parts[5], "first");
+  EXPECT_EQ(parts[6], "a,b");
+  EXPECT_EQ(parts[7], "127.0.0.1");
+  EXPECT_EQ(parts[9], std::to_string(ts.port));
+  std::string clientPort = parts[8];
+  EXPECT_EQ(r1->headers["x-multi"], (std::vector<std::string>{"1", "2"}));
+  EXPECT_FALSE(r1->has("connection"));
+
+  // HEAD: the length of the GET body, no body bytes (the next reply would not parse otherwise).
+  c.send("HEAD /echo HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  auto r2 = c.read(true);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->status, 200);
+  EXPECT_GT(std::stoul(r2->header("content-length")), 20u);
+
+  c.send(get("/nothing"));
+  auto r3 = c.read();
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(r3->status, 204);
+  EXPECT_FALSE(r3->has("content-length"));
+
+  c.send(get("/file"));
+  auto r4 = c.read();
+  ASSERT_TRUE(r4);
+  EXPECT_EQ(r4->status, 200);
+  EXPECT_TRUE(r4->body == fileBytes);
+
+  c.send("HEAD /file HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  auto r5 = c.read(true);
+  ASSERT_TRUE(r5);
+  EXPECT_EQ(r5->header("content-length"), std::to_string(fileBytes.size()));
+
+  c.send(get("/throw"));
+  auto r6 = c.read();
+  ASSERT_TRUE(r6);
+  EXPECT_EQ(r6->status, 500);
+
+  // Two requests in one write (pipelined), the second asking to close.
+  c.send(get("/p1") + get("/p2", "Connection: close\r\n"));
+  auto r7 = c.read();
+  auto r8 = c.read();
+  ASSERT_TRUE(r7 && r8);
+  EXPECT_EQ(splitOn(r7->body, '|')[1], "/p1");
+  EXPECT_EQ(splitOn(r8->body, '|')[1], "/p2");
+  EXPECT_EQ(splitOn(r8->body, '|')[8], clientPort);  // still the first connection
+  EXPECT_EQ(r8->header("connection"), "close");
+  EXPECT_TRUE(c.closes());
+  EXPECT_TRUE(c.unread().empty());
+
+  auto log = ts.log();
+  ASSERT_EQ(log.size(), 1u);  // the handler that threw, nothing else
+  EXPECT_TRUE(contains(log[0], "boom"));
+}
+
+TEST(HttpServer, WhenTheConnectionIsKept) {
+  struct Case {
+    const char* name;
+    std::string request;
+    bool handlerCloses;
+    bool kept;
+    std::string connectionHeader;
+  } cases[] = {
+      {"1.1 default", get("/"), false, true, ""},
+      {"1.1 close asked", get("/", "Connection: close\r\n"), false, false, "close"},
+      {"1.0 default", "GET / HTTP/1.0\r\n\r\n", false, false, "close"},
+      {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, true, "keep-alive"},
+      {"handler closes", get("/"), true, false, "close"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer ts([&](HttpRequest&) {
+      auto r = textResponse(200, "hi");
+      r.close = c.handlerCloses;
+      return r;
+    });
+    RawConnection cl(ts.port);
+    cl.send(c.request);
+    auto r = cl.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("connection"), c.connectionHeader);
+    if (c.kept) {
+      cl.send(c.request);
+      EXPECT_TRUE(cl.read());
+    } else {
+      EXPECT_TRUE(cl.closes());
+    }
+  }
+}
+
+TEST(HttpServer, HeaderLimit) {
+  // The limit counts the request line and every header byte up to the empty line.
+  struct Case {
+    size_t total;
+    int status;
+    bool closed;
+  } cases[] = {{65536, 200, false}, {65537, 431, true}, {200000, 431, true}};
+  TestServer ts([](HttpRequest&) { return textResponse(200, "ok"); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.total);
+    std::string start = "GET / HTTP/1.1\r\nHost: localhost\r\nX-Fill: ";
+    std::string request = start + std::string(c.total - start.size() - 4, 'f') + "\r\n\r\n";
+    ASSERT_EQ(request.size(), c.total);
+    RawConnection cl(ts.port);
+    cl.send(request);
+    auto r = cl.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.closed) {
+      EXPECT_EQ(r->header("connection"), "close");
+      EXPECT_TRUE(cl.closes());
+    }
+  }
+}
+
+TEST(HttpServer, BodiesAndTheirLimits) {
+  // POST /read?<limit> reads the body and echoes it; /ignore never reads it.
+  std::atomic<int> handled{0};
+  TestServer ts([&](HttpRequest& req) {
+    ++handled;
+    if (req.path() == "/ignore") return textResponse(200, "ignored");
+    auto body = req.readBody(std::stoull(std::string(req.query())));
+    if (!body) return textResponse(413, std::string(bodyErrorText(body.error())));
+    return textResponse(200, *body);
+  });
+  std::string small = pattern(1000), big = pattern(5 << 20), tiny = pattern(20);
+  auto post = [](const std::string& target, const std::string& framing) {
+    return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\n" + framing + "\r\n";
+  };
+  auto length = [](size_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; };
+  const std::string chunkedHeader = "Transfer-Encoding: chunked\r\n";
+  const std::string expect = "Expect: 100-continue\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string body;  // sent after the head (after the 100 Continue when one is expected)
+    bool sendBody;     // false: the body is never sent
+    bool expectContinue;
+    int status;
+    std::string echoed;
+    bool kept;
+  } cases[] = {
+      {"length at the limit", post("/read?1000", length(1000)), small, true, false, 200, small, true},
+      {"short body in the header's packet", post("/read?1000", length(20)) + tiny, "", true, false, 200, tiny, true},
+      {"length over the limit, body never sent", post("/read?999", length(1000)), small, false, false, 413, "", false},
+      {"large length", post("/read?8388608", length(big.size())), big, true, false, 200, big, true},
+      {"chunked at the limit", post("/read?1000", chunkedHeader), chunked(small, 300), true, false, 200, small, true},
+      {"chunked over the limit", post("/read?999", chunkedHeader), chunked(small, 300), true, false, 413, "", false},
+      {"large chunked", post("/read?8388608", chunkedHeader), chunked(big, 70000), true, false, 200, big, true},
+      {"body not read", post("/ignore", length(1000)), small, true, false, 200, "ignored", false},
+      {"continue", post("/read?1000", length(1000) + expect), small, true, true, 200, small, true},
+      {"no continue over the limit", post("/read?10", length(1000) + expect), small, false, false, 413, "", false},
+      {"empty chunked", post("/read?10", chunkedHeader), "0\r\n\r\n", true, false, 200, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection cl(ts.port);
+    cl.send(c.head);
+    if (c.expectContinue) {
+      auto cont = cl.read();
+      ASSERT_TRUE(cont);
+      EXPECT_EQ(cont->status, 100);
+    }
+    if (c.sendBody) cl.send(c.body);
+    auto r = cl.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (c.status == 200) {
+      EXPECT_TRUE(r->body == c.echoed) << r->body.size();
+    }
+    if (c.kept) {
+      cl.send(get("/ignore"));
+      auto again = cl.read();
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->body, "ignored");
+    } else {
+      EXPECT_EQ(r->header("connection"), "close");
+      EXPECT_TRUE(cl.closes());
+    }
+  }
+}
+
+TEST(HttpServer, TimeOuts) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds header, idle;
+    std::string first;                // sent at once
+    bool readReply;                   // a reply to `first` comes before the quiet time
+    std::chrono::milliseconds pause;  // then silence, and
+    std::string second;               // this is sent (empty: nothing)
+    bool closedBefore;                // the server closed during the pause
+    double minSeconds;                // ... no earlier than this
+  } cases[] = {
+      {"headers stop half-way", 1000ms, 30000ms, "GET / HTTP/1.1\r\nHost: localhost\r\n", false, 4000ms, "", true, 0.8},
+      {"idle after a reply", 30000ms, 1000ms, get("/"), true, 4000ms, "", true, 0.8},
+      // The header time-out starts with the first byte of a request, not at the last reply.
+      {"idle longer than the header time", 1000ms, 5000ms, get("/"), true, 1500ms, get("/"), false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServerOptions o;
+    o.headerTimeout = c.header;
+    o.idleTimeout = c.idle;
+    TestServer ts([](HttpRequest&) { return textResponse(200, "ok"); }, o);
+    RawConnection cl(ts.port);
+    cl.send(c.first);
+    if (c.readReply) {
+      ASSERT_TRUE(cl.read());
+    }
+    auto quietFrom = Clock::now();
+    bool closed = cl.closes(c.pause);
+    EXPECT_EQ(closed, c.closedBefore);
+    if (closed) {
+      EXPECT_GE(secondsSince(quietFrom), c.minSeconds);
+    }
+    if (!c.second.empty()) {
+      cl.send(c.second);
+      auto r = cl.read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+    }
+  }
+}
+
+TEST(HttpServer, BodyWithoutProgressEndsTheConnection) {
+  HttpServerOptions o;
+  o.bodyTimeout = 1000ms;
+  std::promise<std::optional<BodyError>> seen;
+  TestServer ts(
+      [&](HttpRequest& req) {
+        auto body = req.readBody(1000);
+        seen.set_value(body ? std::nullopt : std::optional<BodyError>(body.error()));
+        return textResponse(200, "late");
+      },
+      o);
+  RawConnection cl(ts.port);
+  cl.send("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n0123456789");
+  auto start = Clock::now();
+  EXPECT_TRUE(cl.closes(5s));
+  EXPECT_GE(secondsSince(start), 0.8);
+  auto f = seen.get_future();
+  ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(f.get(), BodyError::timedOut);
+}
+
+TEST(HttpServer, BlockingHandlersDoNotStallOthers) {
+  Gate gate;
+  TestServer ts([&](HttpRequest& req) {
+    if (req.path() == "/slow") gate.wait();
+    return textResponse(200, std::string(req.path()));
+  });
+  // More blocked handlers than I/O threads and idle workers.
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 5; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(ts.port));
+    slow.back()->send(get("/slow"));
+  }
+  ASSERT_TRUE(gate.waitArrived(5));
+  EXPECT_EQ(ts.server->inFlight(), 5);
+  RawConnection fast(ts.port);
+  auto start = Clock::now();
+  fast.send(get("/fast"));
+  auto r = fast.read(false, 3s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/fast");
+  EXPECT_LT(secondsSince(start), 2.0);
+  gate.release();
+  for (auto& c : slow) {
+    auto s = c->read();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->body, "/slow");
+  }
+}
+
+TEST(HttpServer, ManyConnectionsAtOnce) {
+  TestServer ts([](HttpRequest& req) {
+    auto body = req.readBody(1 << 20);
+    return textResponse(200, std::string(req.path()) + ":" + (body ? std::to_string(body->size()) : "error"));
+  });
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      RawConnection c(ts.port);
+      for (int i = 0; i < 100; ++i) {
+        std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        std::string body(size_t(i * 37), 'x');
+        c.send("POST " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body);
+        auto r = c.read();
+        if (r && r->body == path + ":" + std::to_string(body.size())) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 800);
+  EXPECT_EQ(ts.server->inFlight(), 0);
+  EXPECT_TRUE(ts.log().empty());
+}
+
+// Stopping while clients keep requests coming: every reply that arrives is whole, and the
+// server ends promptly with all connections closed.
+TEST(HttpServer, StopUnderLoad) {
+  TestServer ts([](HttpRequest& req) {
+    auto body = req.readBody(1 << 16);
+    return textResponse(200, std::string(req.path()) + ":" + (body ? std::to_string(body->size()) : "error"));
+  });
+  std::atomic<int> whole{0}, broken{0};
+  std::atomic<bool> go{true};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      while (go) {
+        RawConnection c(ts.port);
+        if (!c.connected()) return;
+        for (int i = 0; i < 1000 && go; ++i) {
+          std::string path = "/" + std::to_string(t) + "/" + std::to_string(i);
+          std::string body(size_t(i % 7) * 100, 'b');
+          c.send("POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\n\r\n" + body);
+          auto r = c.read(false, 4s);
+          if (!r) break;  // closed by the stop
+          (r->body == path + ":" + std::to_string(body.size()) ? whole : broken)++;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  auto t0 = Clock::now();
+  ts.server->stop();
+  ts.server->wait();
+  EXPECT_LT(secondsSince(t0), 2.0);
+  go = false;
+  for (auto& t : threads) t.join();
+  EXPECT_GT(whole.load(), 100);
+  EXPECT_EQ(broken.load(), 0);
+}
+
+TEST(HttpServer, StopDrainsRequestsInFlight) {
+  HttpServerOptions o;
+  o.drainTimeout = 3000ms;
+  Gate started;
+  TestServer ts(
+      [&](HttpRequest&) {
+        {
+          std::lock_guard lk(started.mu);
+          ++started.arrived;
+          started.cv.notify_all();
+        }
+        std::this_thread::sleep_for(700ms);
+        return textResponse(200, "finished");
+      },
+      o);
+  RawConnection busy(ts.port), idle(ts.port);
+  busy.send(get("/"));
+  ASSERT_TRUE(started.waitArrived(1));
+  auto t0 = Clock::now();
+  ts.server->stop();
+  EXPECT_TRUE(idle.closes(1s));  // an idle connection closes at once
+  RawConnection late(ts.port);
+  EXPECT_FALSE(late.connected());  // the listener is gone
+  auto r = busy.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "finished");
+  EXPECT_EQ(r->header("connection"), "close");
+  EXPECT_TRUE(busy.closes());
+  ts.server->wait();
+  double took = secondsSince(t0);
+  EXPECT_GE(took, 0.5);
+  EXPECT_LT(took, 2.5);  // ended with the last request, not at the drain limit
+}
+
+TEST(HttpServer, StopCutsRequestsOverTheDrainTime) {
+  HttpServerOptions o;
+  o.drainTimeout = 300ms;
+  Gate gate;
+  TestServer ts(
+      [&](HttpRequest&) {
+        gate.wait();
+        return textResponse(200, "too late");
+      },
+      o);
+  RawConnection c(ts.port);
+  c.send(get("/"));
+  ASSERT_TRUE(gate.waitArrived(1));
+  auto t0 = Clock::now();
+  ts.server->stop();
+  ts.server->wait();
+  double took = secondsSince(t0);
+  EXPECT_GE(took, 0.25);
+  EXPECT_LT(took, 2.0);
+  EXPECT_TRUE(c.closes(1s));
+  EXPECT_TRUE(c.unread().empty());
+  gate.release();
+}
+
+TEST(HttpServer, StopFromAfterSent) {
+  std::atomic<bool> ran{false};
+  std::unique_ptr<TestServer> ts;
+  ts = std::make_unique<TestServer>([&](HttpRequest&) {
+    auto r = textResponse(200, "bye");
+    r.afterSent = [&] {
+      ran = true;
+      ts->server->stop();
+    };
+    return r;
+  });
+  RawConnection c(ts->port);
+  c.send(get("/"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "bye");
+  auto t0 = Clock::now();
+  ts->server->wait();
+  EXPECT_LT(secondsSince(t0), 2.0);
+  EXPECT_TRUE(ran);
+}
+
+TEST(HttpServer, Listeners) {
+  TestServer a([](HttpRequest& req) { return textResponse(200, req.remote.address + " " + req.local.address); });
+  // Exclusive: a second server cannot take the port.
+  HttpServer b([](HttpRequest&) { return textResponse(200, "b"); });
+  auto taken = b.listen("127.0.0.1", a.port);
+  ASSERT_FALSE(taken);
+  EXPECT_FALSE(taken.error().text.empty());
+  EXPECT_FALSE(b.listen("localhost", 0));  // addresses only, no names
+
+  auto v6 = a.server->listen("::1", a.port);
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback: " << v6.error().text;
+  EXPECT_EQ(v6->port, a.port);
+  RawConnection c(a.port, "::1");
+  ASSERT_TRUE(c.connected());
+  c.send(get("/"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "::1 ::1");
+  EXPECT_FALSE(b.listen("::1", a.port));
+}
+
+TEST(HttpServer, SameUserAcceptFilter) {
+  std::atomic<int> handled{0};
+  std::mutex mu;
+  std::vector<std::string> filtered;
+  HttpServerOptions o;
+  o.acceptFilter = [&](intptr_t sock, const NetEndpoint& local, const NetEndpoint& remote) {
+    std::lock_guard lk(mu);
+    filtered.push_back(local.address + " " + std::to_string(local.port) + " " + remote.address);
+    return peerSameUser(sock);
+  };
+  TestServer ts(
+      [&](HttpRequest&) {
+        ++handled;
+        return textResponse(200, "served");
+      },
+      o);
+  bool haveV6 = ts.server->listen("::1", ts.port).has_value();
+
+  struct Case {
+    std::string host;
+    bool asNobody;
+    bool served;
+  } cases[] = {{"127.0.0.1", false, true}, {"127.0.0.1", true, false}, {"::1", false, true}, {"::1", true, false}};
+  for (const auto& c : cases) {
+    if (c.host == "::1" && !haveV6) continue;
+    SCOPED_TRACE(c.host + (c.asNobody ? " as nobody" : " as owner"));
+    std::string script = "exec 3<>/dev/tcp/" + c.host + "/" + std::to_string(ts.port) +
+                         " || exit 3; printf 'GET / HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n' >&3; "
+                         "cat <&3";
+    std::vector<std::string> args{"bash", "-c", script};
+    if (c.asNobody) args.insert(args.begin(), {"--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+    int before = handled.load();
+    ProcResult p = runProgram(c.asNobody ? "setpriv" : "bash",
+                              c.asNobody ? args : std::vector<std::string>{"-c", script}, {}, "", 20);
+    ASSERT_NE(p.exitCode, 3) << "could not connect: " << p.err;
+    EXPECT_EQ(contains(p.out, "served"), c.served) << p.out;
+    EXPECT_EQ(handled.load() - before, c.served ? 1 : 0);
+  }
+  std::lock_guard lk(mu);
+  ASSERT_FALSE(filtered.empty());
+  EXPECT_EQ(filtered[0], "127.0.0.1 " + std::to_string(ts.port) + " 127.0.0.1");
+  // No socket to look up: allowed, the lookup could not tell.
+  EXPECT_TRUE(peerSameUser(-1));
+}
