@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh test
 cmake --preset linux >/dev/null
 cmake --build --preset linux
+# The browser tests drive Debian's chromium through playwright-core (no browser download).
+(cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 ctest --preset linux -j"$(nproc)"
 
 # The Windows build (mingw-w64 cross-compile) and its portable unit tests under Wine. CI runs

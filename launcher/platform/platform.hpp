@@ -50,6 +50,7 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
 bool waitPidExit(Pid pid, std::chrono::milliseconds timeout);  // true when the process is gone
 void killPid(Pid pid);                                          // TERM, up to 3 s, then KILL
 Pid currentPid();
+bool isServerProcess(Pid pid);  // a running copy of this program in its server mode
 Result<std::string> executablePath();  // the running program's path, links unresolved
 
 // ---- network ----
@@ -65,8 +66,10 @@ struct LockAttempt {
 };
 LockAttempt lockFile(const std::string& path);
 void unlockFile(LockedFile file);
-// Replaces the content of a locked file: truncate, write at offset 0, sync.
-Status rewriteLockedFile(LockedFile file, const std::string& bytes);
+// Replaces the content of a locked file: truncate, write at offset 0; with sync also flush
+// it to disk.
+Status rewriteLockedFile(LockedFile file, const std::string& bytes, bool sync = true);
+Status syncLockedFile(LockedFile file);
 
 // ---- files ----
 // Creates or truncates the file with the mode (applied also to an existing file), writes

@@ -15,6 +15,7 @@
 
 #include "platform/linux/unix_util.hpp"
 #include "platform/platform.hpp"
+#include "util/files.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
 
@@ -181,7 +182,12 @@ Status writeAll(int fd, const std::string& bytes) {
 }
 }  // namespace
 
-Status rewriteLockedFile(LockedFile file, const std::string& bytes) {
+Status syncLockedFile(LockedFile file) {
+  if (fsync(int(file.handle)) != 0) return std::unexpected(errnoError(errno));
+  return {};
+}
+
+Status rewriteLockedFile(LockedFile file, const std::string& bytes, bool sync) {
   int fd = int(file.handle);
   if (ftruncate(fd, 0) != 0) return std::unexpected(errnoError(errno));
   size_t done = 0;
@@ -193,8 +199,7 @@ Status rewriteLockedFile(LockedFile file, const std::string& bytes) {
     }
     done += size_t(n);
   }
-  if (fsync(fd) != 0) return std::unexpected(errnoError(errno));
-  return {};
+  return sync ? syncLockedFile(file) : Status{};
 }
 
 Status writeFileMode(const std::string& path, const std::string& bytes, unsigned mode, bool sync) {
@@ -249,4 +254,12 @@ std::string homeDir() { return getEnv("HOME"); }
 std::string tempDir() {
   std::string t = getEnv("TMPDIR");
   return t.empty() ? "/tmp" : t;
+}
+
+bool isServerProcess(Pid pid) {
+  auto cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!cmdline) return false;
+  for (const std::string& arg : splitOn(*cmdline, '\0'))
+    if (arg == "--serve" || arg == "-serve") return true;
+  return false;
 }

@@ -1,4 +1,4 @@
-// Processes, locks and files on Windows (Part 7.101 for processes and locks). Paths and
+// Processes, locks and files on Windows. Paths and
 // texts are UTF-8 on the shared side and UTF-16 at every Win32 call (utf16.hpp).
 //
 // POSIX modes have no Windows meaning: files and folders get the access rules inherited
@@ -213,13 +213,17 @@ void unlockFile(LockedFile file) {
   CloseHandle(h);
 }
 
-Status rewriteLockedFile(LockedFile file, const std::string& bytes) {
+Status syncLockedFile(LockedFile file) {
+  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(file.handle))) return lastError("");
+  return {};
+}
+
+Status rewriteLockedFile(LockedFile file, const std::string& bytes, bool sync) {
   HANDLE h = reinterpret_cast<HANDLE>(file.handle);
   LARGE_INTEGER zero{};
   if (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) return lastError("");
   if (Status s = writeAll(h, bytes); !s) return s;
-  if (!FlushFileBuffers(h)) return lastError("");
-  return {};
+  return sync ? syncLockedFile(file) : Status{};
 }
 
 // ---- files ----
