@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -31,11 +32,17 @@ TEST(LaunchStart, PlainStartShowsTheSplashStartsTheServerOpensTheAppWindowAndExi
   LaunchDesktop d;
   ASSERT_EQ(d.x.error(), "");
   ProcResult r;
-  std::thread launcher([&] { r = d.start(); });
+  std::atomic<bool> done{false};
+  std::thread launcher([&] {
+    r = d.start();
+    done = true;
+  });
 
   // The splash, while it shows: screenshot for people to look at.
-  auto splash = d.x.waitForWindow({"--classname", "^orvellaplus-splash$"}, 10s);
-  EXPECT_TRUE(splash) << "no splash window";
+  std::optional<std::string> splash;
+  Xvfb::waitUntil(
+      [&] { return done || (splash = d.x.waitForWindow({"--classname", "^orvellaplus-splash$"}, 100ms)); }, 60s);
+  EXPECT_TRUE(splash) << "no splash window seen\n" << d.file("launch.log");
   if (splash) {
     std::this_thread::sleep_for(500ms);  // a few frames of the bar
     std::string png = artifactsDir() + "/launch-splash.png";

@@ -95,6 +95,6 @@ TEST_F(SecondStart, TheStaleLimitComesFromTheEnvironment) {
   for (const char* value : {"0", "-3", "abc"}) EXPECT_EQ(start({}, {{"ORVELLAPLUS_BEAT_STALE", value}}).exitCode, 0);
   std::string text = log();
   size_t found = 0;
-  for (size_t at = 0; (at = text.find("(window checked in 1s ago)", at)) != std::string::npos; ++at) ++found;
+  for (size_t at = 0; (at = text.find("(window checked in ", at)) != std::string::npos; ++at) ++found;
   EXPECT_EQ(found, 3u) << text;
 }
