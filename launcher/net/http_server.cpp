@@ -786,12 +786,16 @@ Result<NetEndpoint> HttpServer::listen(const std::string& address, int port) {
   auto acc = std::make_shared<tcp::acceptor>(core_->acceptStrand);
   acc->open(ep.protocol(), ec);
   if (ec) return fail(ec.message());
-    // Never SO_REUSEADDR: a second server on the port must fail. On Windows even that is not
-    // enough, another socket could still bind it with SO_REUSEADDR unless we ask for exclusivity.
+  // A second server on the port must fail. On Windows SO_REUSEADDR would let another socket
+  // take the port, so the bind asks for exclusivity there. On Linux SO_REUSEADDR only lets a
+  // new listener take a port whose old connections still linger in TIME_WAIT (a restart right
+  // after a stop); a second listener on a listening port still fails.
 #ifdef _WIN32
   acc->set_option(asio::detail::socket_option::boolean<BOOST_ASIO_OS_DEF(SOL_SOCKET), SO_EXCLUSIVEADDRUSE>(true), ec);
-  if (ec) return fail(ec.message());
+#else
+  acc->set_option(tcp::acceptor::reuse_address(true), ec);
 #endif
+  if (ec) return fail(ec.message());
   if (addr.is_v6()) acc->set_option(asio::ip::v6_only(true), ec);
   acc->bind(ep, ec);
   if (ec) return fail(ec.message());

@@ -82,6 +82,10 @@ bool portFree(int port) {
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), (unsigned short)port);
   acc.open(ep.protocol(), ec);
   if (ec) return false;
+#ifndef _WIN32
+  // As the server binds: a port that only has connections in TIME_WAIT is free.
+  acc.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
   acc.bind(ep, ec);
   if (ec) return false;
   acc.listen(asio::socket_base::max_listen_connections, ec);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/temp_place.hpp"
 #include "desktop/launch_fixture.hpp"
 
 using namespace std::chrono_literals;
@@ -92,5 +93,11 @@ TEST(LaunchStart, PlainStartShowsTheSplashStartsTheServerOpensTheAppWindowAndExi
   EXPECT_NE(std::find(cmd.begin(), cmd.end(), strf("--app=http://localhost:%d/__addr/move", d.port)), cmd.end())
       << joinWith(cmd, " ");
   EXPECT_TRUE(visibleWindows(d.x, {"--classname", "^orvellaplus-splash$"}).empty());
-  EXPECT_EQ(d.dialogs(), "");
+  // A checkout in a temporary place (as CI's may be) gets the one warning; nothing else.
+  std::string expected;
+  if (tempLike(demoAppDir()))
+    expected = "=== Orvella+ []\nOrvella+ is running from a temporary folder:\n  " + demoAppDir() +
+               "\n\nIt may be deleted. Extract (copy) the whole folder somewhere permanent, e.g. your Home folder, "
+               "and run the installer there.\n";
+  EXPECT_EQ(d.dialogs(), expected);
 }

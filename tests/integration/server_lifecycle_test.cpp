@@ -51,6 +51,24 @@ TEST(Lifecycle, ServerJsonLineAndRemoval) {
   EXPECT_NE(log.find("exited (shutdown request)"), std::string::npos);
 }
 
+TEST(Lifecycle, RestartRightAfterAStopOnTheSamePort) {
+  TempDir t;
+  makeAppFolder(t);
+  int port = freeLoopbackPort();
+  {
+    ServerProcess s(t.file("app"), t.file("home"), port);
+    ASSERT_TRUE(s.up());
+    // Replies with "Connection: close" leave the server's side of each connection in TIME_WAIT.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(http(port, "GET", "/index.html").status, 200);
+    ProcResult stop = runProgram(launcherExe(), {"--stop", "--root", t.file("app"), "--port", std::to_string(port)}, s.env());
+    EXPECT_EQ(stop.exitCode, 0);
+    EXPECT_EQ(s.waitExit(10), 0);
+  }
+  EXPECT_TRUE(portFree(port));
+  ServerProcess again(t.file("app"), t.file("home"), port);
+  EXPECT_TRUE(again.up());
+}
+
 TEST(Lifecycle, StopWithoutRecord) {
   TempDir t;
   makeAppFolder(t);
