@@ -8,24 +8,6 @@
 #include "util/strings.hpp"
 
 namespace {
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
-
 std::string regexEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -37,21 +19,19 @@ std::string regexEscape(std::string_view s) {
 }  // namespace
 
 std::string utf16le(std::string_view bytes) {
-  std::string out;
+  std::u32string text;
   size_t n = bytes.size() / 2;
   auto unit = [&](size_t i) { return uint32_t((unsigned char)bytes[2 * i]) | uint32_t((unsigned char)bytes[2 * i + 1]) << 8; };
   for (size_t i = 0; i < n; ++i) {
     uint32_t u = unit(i);
     if (u >= 0xD800 && u < 0xDC00 && i + 1 < n && unit(i + 1) >= 0xDC00 && unit(i + 1) < 0xE000) {
-      appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
+      text += char32_t(0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
       ++i;
-    } else if (u >= 0xD800 && u < 0xE000) {
-      appendUtf8(out, 0xFFFD);
     } else {
-      appendUtf8(out, u);
+      text += (u >= 0xD800 && u < 0xE000) ? char32_t(0xFFFD) : char32_t(u);
     }
   }
-  return out;
+  return encodeUtf8(text);
 }
 
 std::string decodeText(std::string_view bytes) {

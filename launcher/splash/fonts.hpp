@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "splash/image.hpp"
+#include "util/strings.hpp"
 
 struct Rgb {
   uint8_t r = 0, g = 0, b = 0;
@@ -84,5 +85,3 @@ FontSet& processFonts();  // loadFonts, then the process's set
 const Face& face(bool bold, double points, double s);
 
 // UTF-8 to code points (a byte that starts no valid sequence becomes U+FFFD) and back.
-std::u32string decodeUtf8(std::string_view text);
-std::string encodeUtf8(std::u32string_view text);

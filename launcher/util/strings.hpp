@@ -22,3 +22,7 @@ std::optional<long long> parseInt(std::string_view s);
 std::optional<double> parseFloat(std::string_view s);
 
 std::string getEnv(const char* name);  // empty when unset
+
+// UTF-8 to code points (a malformed sequence becomes U+FFFD) and back.
+std::u32string decodeUtf8(std::string_view text);
+std::string encodeUtf8(std::u32string_view text);

@@ -15,7 +15,7 @@
 #include "platform/platform.hpp"
 #include "support/fake_tools.hpp"
 #include "support/temp_dir.hpp"
-#include "support/x_server.hpp"
+#include "support/xvfb.hpp"
 #include "util/strings.hpp"
 
 using namespace std::chrono_literals;
@@ -52,7 +52,7 @@ void endAll(const std::string& folder, long browserPid) {
 
 TEST(ChromiumAppWindow, OpenAppStartsDebiansChromiumWithTheAppArguments) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium"));
-  XServer x;
+  Xvfb x;
   ASSERT_EQ(x.error(), "");
   struct Case {
     std::string file;

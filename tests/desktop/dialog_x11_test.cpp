@@ -10,7 +10,7 @@
 #include "platform/platform.hpp"
 #include "support/fake_tools.hpp"
 #include "support/temp_dir.hpp"
-#include "support/x_server.hpp"
+#include "support/xvfb.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 // The display, a home of the test's own and no dialog hook.
 struct DesktopEnv {
-  XServer x;
+  Xvfb x;
   TempDir t;
   EnvGuard display{"DISPLAY", x.display()};
   EnvGuard home{"HOME", t.file("home")};

@@ -26,6 +26,16 @@
 
 struct xcb_connection_t;  // libxcb
 
+// The text as a regular expression (xdotool's extended syntax) that matches exactly it.
+inline std::string exactPattern(const std::string& text) {
+  std::string out = "^";
+  for (char c : text) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out + "$";
+}
+
 struct XvfbOptions {
   std::string screen = "1280x800x24";  // WIDTHxHEIGHTxDEPTH of screen 0
   int dpi = 0;                         // passed as -dpi when above 0
@@ -75,6 +85,12 @@ class Xvfb {
   // A visible window that "xdotool search" finds with these arguments.
   std::optional<std::string> waitForWindow(const std::vector<std::string>& search,
                                            std::chrono::milliseconds wait = std::chrono::seconds(15)) const;
+
+  // Brings the window to the front and types the key into it.
+  bool pressKey(const std::string& window, const std::string& key) const {
+    return xdotool({"windowactivate", "--sync", window}).exitCode == 0 &&
+           xdotool({"key", "--clearmodifiers", key}).exitCode == 0;
+  }
 
   // Makes a window of the size with the title (WM_NAME; also _NET_WM_NAME unless
   // netName is false), maps it and, with a window manager, waits until it is managed (listed
