@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/http.hpp"
 #include "platform/platform.hpp"
 
 using Clock = std::chrono::steady_clock;
@@ -40,18 +41,6 @@ const std::string kExe = kApp + "/launcher/bin/linux-amd64/orvellaplus";
 constexpr long kSlack = 50;  // ms a step may lag behind its fixed wait
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, (sockaddr*)&a, sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, (sockaddr*)&a, &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, int fd3 = -1) {
   std::vector<std::string> envStore;
@@ -178,7 +167,7 @@ Run launchOnce(const std::string& root, bool busy) {
       << home << "/profile' \"$@\"\n";
   }
   chmod((home + "/bin/chromium").c_str(), 0755);
-  int port = freePort();
+  int port = freeLoopbackPort();
   int blocker = -1;
   std::atomic<bool> stop{false};
   std::thread silent;

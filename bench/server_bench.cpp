@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "net/probe.hpp"
+#include "support/http.hpp"
 #include "util/json.hpp"
 
 using Clock = std::chrono::steady_clock;
@@ -31,18 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, (sockaddr*)&a, sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, (sockaddr*)&a, &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 struct Server {
   pid_t pid = -1;
@@ -180,7 +169,7 @@ int main(int argc, char** argv) {
   // 1. From starting --serve to the first passing readiness probe.
   std::vector<double> startup;
   for (int i = 0; i < 30; ++i) {
-    int port = freePort();
+    int port = freeLoopbackPort();
     auto t0 = Clock::now();
     Server s = startServer(app, home, port);
     while (!testUp(port, 300ms)) std::this_thread::sleep_for(200us);
@@ -190,7 +179,7 @@ int main(int argc, char** argv) {
   Stats st = stats(startup);
   std::printf("start to ready: median %.2f ms, p99 %.2f ms (30 starts; target: median under 20 ms)\n", st.p50, st.p99);
 
-  int port = freePort();
+  int port = freeLoopbackPort();
   Server s = startServer(app, home, port);
   while (!testUp(port, 300ms)) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(1s);
