@@ -12,18 +12,17 @@ Result<std::string> readFile(const std::string& path) {
   // One allocation and one read for the whole file when its size is known.
   std::error_code ec;
   auto size = std::filesystem::file_size(fsPath(path), ec);
-  std::string out;
-  if (!ec && size > 0) {
-    out.resize(size);
+  if (!ec) {
+    std::string out(size, '\0');
     in.read(out.data(), std::streamsize(size));
+    if (in.bad()) return fail("can't read " + path);
     out.resize(size_t(in.gcount()));
+    return out;
   }
-  // Whatever the size said, read on to the end (files that grow, or report no size).
-  std::ostringstream rest;
-  rest << in.rdbuf();
-  out += rest.str();
+  std::ostringstream all;
+  all << in.rdbuf();
   if (in.bad()) return fail("can't read " + path);
-  return out;
+  return all.str();
 }
 
 bool fileExists(const std::string& path) {
