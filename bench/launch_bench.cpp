@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "support/http.hpp"
+#include "support/xvfb.hpp"
 #include "platform/platform.hpp"
 
 using Clock = std::chrono::steady_clock;
@@ -80,40 +81,6 @@ std::string readAll(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
-
-// The private desktop: Xvfb picks its own display number, openbox manages it.
-struct Desktop {
-  pid_t xvfb = -1, wm = -1;
-  std::string display;
-  Desktop() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    xvfb = spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x800x24", "-noreset"}, {},
-                 fds[1]);
-    close(fds[1]);
-    std::string got;
-    char buf[32];
-    pollfd p{fds[0], POLLIN, 0};
-    while (got.find('\n') == std::string::npos && poll(&p, 1, 15000) > 0) {
-      ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, size_t(n));
-    }
-    close(fds[0]);
-    if (got.find('\n') == std::string::npos) return;
-    display = ":" + got.substr(0, got.find('\n'));
-    setenv("DISPLAY", display.c_str(), 1);
-    wm = spawn({"/usr/bin/openbox", "--sm-disable"}, {{"DISPLAY", display}});
-    std::this_thread::sleep_for(1s);
-  }
-  ~Desktop() {
-    for (pid_t p : {wm, xvfb})
-      if (p > 0) {
-        kill(p, SIGTERM);
-        waitpid(p, nullptr, 0);
-      }
-  }
-};
 
 struct Step {
   long ms;
@@ -256,11 +223,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no demo app at %s (build the tree first)\n", kApp.c_str());
     return 1;
   }
-  Desktop desk;
-  if (desk.display.empty()) {
-    std::fprintf(stderr, "Xvfb did not start\n");
+  Xvfb desk;  // a private display with openbox
+  if (!desk.error().empty()) {
+    std::fprintf(stderr, "Xvfb did not start: %s\n", desk.error().c_str());
     return 1;
   }
+  setenv("DISPLAY", desk.display().c_str(), 1);
   std::string root = fs::temp_directory_path() / ("launch-bench-" + std::to_string(getpid()));
   fs::create_directories(root);
 
@@ -295,7 +263,7 @@ int main(int argc, char** argv) {
   fs::remove_all(root);
 
   std::printf("launch_bench: %d plain starts of %s on %s (chromium app window), %d failed\n\n", rounds, kApp.c_str(),
-              desk.display.c_str(), failures);
+              desk.display().c_str(), failures);
   std::printf("  %-46s     min  median     max   (ms)\n", "timeline step (ms since the launch began)");
   for (const auto& t : order) std::printf("  %-46s %s\n", t.c_str(), byStep[t].text().c_str());
   std::printf("\n  %-46s     min  median     max\n", "figure");
