@@ -49,12 +49,15 @@ std::string noBrowserText() {
          kBraveDownload + ") or Google Chrome (" + kChromeDownload + "),\nthen start " + name + " again.";
 }
 
+#ifndef _WIN32
+// The one-time hint after the app opened in the default browser (Linux only).
 std::string hintText() {
   std::string name = product().displayName;
   return name + " opened in your default browser.\n\nFor the best experience (its own window, saving to a folder) install\nBrave (" +
          kBraveLinuxDownload + ") or Google Chrome (" + kChromeDownload + ").\n" + name +
          " uses it automatically next time.";
 }
+#endif
 
 }  // namespace
 
