@@ -10,37 +10,21 @@
 #include "util/json.hpp"
 
 namespace {
-class Backup : public ::testing::Test {
+class Backup : public ServerTest {
  protected:
-  void SetUp() override {
-    makeAppFolder(dir);
-    server = std::make_unique<ServerProcess>(dir.file("app"), dir.file("home"), freeLoopbackPort());
-    ASSERT_TRUE(server->up());
-    token = server->updateToken();
-  }
   HttpResult op(const std::string& target, const std::string& body = "", const std::string& method = "POST") {
-    return http(server->port(), method, "/__backup/" + target,
-                {{"Origin", server->origin()}, {"X-Update-Token", token}}, body);
+    return pagePost("/__backup/" + target, body, {}, method);
   }
   std::string folder() { return dir.file("app/backups/data"); }
-  TempDir dir;
-  std::unique_ptr<ServerProcess> server;
-  std::string token;
 };
-
-unsigned modeOf(const std::string& path) {
-  struct stat st;
-  stat(path.c_str(), &st);
-  return st.st_mode & 0777;
-}
 }  // namespace
 
 TEST_F(Backup, SaveListGetDelete) {
   EXPECT_EQ(op("list").body, R"({"folder":")" + folder() + R"(","items":[],"ok":true})");
   EXPECT_EQ(op("save?name=2024-01-02%2009.00%20Year%20end.kvbackup", "first").body, R"({"ok":true})");
   EXPECT_EQ(op("save?name=2025-05-06.kvbackup", "second!").body, R"({"ok":true})");
-  EXPECT_EQ(modeOf(folder()), 0700u);
-  EXPECT_EQ(modeOf(folder() + "/2025-05-06.kvbackup"), 0600u);
+  EXPECT_EQ(fileMode(folder()), 0700u);
+  EXPECT_EQ(fileMode(folder() + "/2025-05-06.kvbackup"), 0600u);
   dir.write("app/backups/data/Odd NAME.KVBACKUP", "listed");
   dir.write("app/backups/data/notes.txt", "not listed");
 

@@ -11,32 +11,15 @@
 #include "util/strings.hpp"
 
 namespace {
-class Data : public ::testing::Test {
+class Data : public ServerTest {
  protected:
-  void SetUp() override {
-    makeAppFolder(dir);
-    server = std::make_unique<ServerProcess>(dir.file("app"), dir.file("home"), freeLoopbackPort());
-    ASSERT_TRUE(server->up());
-    token = server->updateToken();
-  }
   HttpResult op(const std::string& target, const std::string& body = "",
                 std::vector<std::pair<std::string, std::string>> extra = {}) {
-    extra.emplace_back("Origin", server->origin());
-    extra.emplace_back("X-Update-Token", token);
-    return http(server->port(), "POST", "/__data/" + target, extra, body);
+    return pagePost("/__data/" + target, body, std::move(extra));
   }
   void useDataFolder() { dir.write("app/install/install.ini", "data=" + dir.file("store") + "\n"); }
   std::string store(const std::string& rel) { return dir.file("store/" + rel); }
-  TempDir dir;
-  std::unique_ptr<ServerProcess> server;
-  std::string token;
 };
-
-unsigned modeOf(const std::string& path) {
-  struct stat st;
-  stat(path.c_str(), &st);
-  return st.st_mode & 0777;
-}
 }  // namespace
 
 TEST_F(Data, NoFolderUntilSetOrFound) {
@@ -62,8 +45,8 @@ TEST_F(Data, WriteReadStatAndModes) {
   auto v = jsonParse(w.body);
   EXPECT_EQ(jint(v->as_object(), "size"), 14);
   EXPECT_GT(jint(v->as_object(), "mtime").value_or(0), 0);
-  EXPECT_EQ(modeOf(dir.file("store")), 0700u);
-  EXPECT_EQ(modeOf(store("vault.json")), 0600u);
+  EXPECT_EQ(fileMode(dir.file("store")), 0700u);
+  EXPECT_EQ(fileMode(store("vault.json")), 0600u);
   EXPECT_FALSE(fileExists(store("vault.json.part")));
 
   HttpResult r = op("read?name=vault.json");
@@ -143,7 +126,7 @@ TEST_F(Data, Blobs) {
   EXPECT_EQ(op("blobs").body, R"({"items":[],"ok":true})");
   EXPECT_EQ(op("blob-put?name=b.bin", std::string("\0\1\2", 3)).status, 200);
   EXPECT_EQ(op("blob-put?name=a", "A").status, 200);
-  EXPECT_EQ(modeOf(store("blobs")), 0700u);
+  EXPECT_EQ(fileMode(store("blobs")), 0700u);
   dir.write("store/blobs/other.txt", "x");
   std::filesystem::create_directories(store("blobs/folder.bin"));
   EXPECT_EQ(op("blobs").body, R"({"items":["a","b.bin"],"ok":true})");

@@ -16,9 +16,8 @@
 #include <string>
 #include <vector>
 
-inline std::vector<std::string> ownCommandLine() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// The NUL-separated arguments of a /proc/<pid>/cmdline text.
+inline std::vector<std::string> splitCmdline(const std::string& all) {
   std::vector<std::string> args;
   std::string cur;
   for (char c : all) {
@@ -30,6 +29,11 @@ inline std::vector<std::string> ownCommandLine() {
     }
   }
   return args;
+}
+
+inline std::vector<std::string> ownCommandLine() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  return splitCmdline(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
 }
 
 // The running test binary.

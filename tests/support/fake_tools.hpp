@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_helper.hpp"
 #include "support/temp_dir.hpp"
 
 inline std::optional<std::string> readText(const std::string& path) {
@@ -129,19 +130,8 @@ inline std::vector<std::pair<int, std::string>> openFds(long pid) {
 }
 
 inline std::vector<std::string> procCmdline(long pid) {
-  std::vector<std::string> args;
   auto text = readText("/proc/" + std::to_string(pid) + "/cmdline");
-  if (!text) return args;
-  std::string cur;
-  for (char c : *text) {
-    if (c == '\0') {
-      args.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  return args;
+  return text ? splitCmdline(*text) : std::vector<std::string>{};
 }
 
 // Process ids whose command line holds the text (for cleaning up what a test started).

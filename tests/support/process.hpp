@@ -1,5 +1,7 @@
 #pragma once
 // Linux test helpers: run a program and collect its output, find the built executables.
+#include <sys/types.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +16,11 @@ struct ProcResult {
 ProcResult runProgram(const std::string& program, const std::vector<std::string>& args,
                       const std::map<std::string, std::optional<std::string>>& env = {},
                       const std::string& workDir = "", int timeoutSeconds = 60);
+
+// Starts the program (a full path) without waiting, its streams on the null device and no
+// other descriptor but fd3, which becomes its fd 3 when not -1; extraEnv holds "NAME=value"
+// entries that replace or add to this process's environment. -1 when it cannot start.
+pid_t spawnQuiet(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, int fd3 = -1);
 
 std::string launcherExe(const std::string& key = "orvellaplus");  // build/…/launcher/<key>
 std::string demoAppDir(const std::string& key = "orvellaplus");   // assembled release-layout folder

@@ -1,6 +1,7 @@
 #include "support/server_process.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,3 +92,23 @@ int ServerProcess::waitExit(int timeoutSeconds) {
 }
 
 void ServerProcess::kill(int sig) { ::kill(pid_t(pid_), sig); }
+
+void ServerTest::SetUp() {
+  makeAppFolder(dir);
+  server = std::make_unique<ServerProcess>(dir.file("app"), dir.file("home"), freeLoopbackPort());
+  ASSERT_TRUE(server->up());
+  token = server->updateToken();
+}
+
+HttpResult ServerTest::pagePost(const std::string& target, const std::string& body,
+                                std::vector<std::pair<std::string, std::string>> extra, const std::string& method) {
+  extra.emplace_back("Origin", server->origin());
+  extra.emplace_back("X-Update-Token", token);
+  return http(server->port(), method, target, extra, body);
+}
+
+unsigned fileMode(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}

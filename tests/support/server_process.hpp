@@ -1,10 +1,14 @@
 #pragma once
 // Starts the built launcher as a real server process on an app folder of the test's own.
+#include <gtest/gtest.h>
+
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/http.hpp"
 #include "support/temp_dir.hpp"
 
 // A minimal app folder: index.html (app version 1.2.3), defaults/alive.txt, an icon.
@@ -35,3 +39,17 @@ class ServerProcess {
   long long pid_ = -1;
   bool up_ = false, reaped_ = false;
 };
+
+// A test with one server of its own on a fresh app folder, and the page's writing requests
+// (allowed origin and update token).
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  HttpResult pagePost(const std::string& target, const std::string& body,
+                      std::vector<std::pair<std::string, std::string>> extra = {}, const std::string& method = "POST");
+  TempDir dir;
+  std::unique_ptr<ServerProcess> server;
+  std::string token;
+};
+
+unsigned fileMode(const std::string& path);  // permission bits

@@ -19,34 +19,6 @@
 extern char** environ;
 
 namespace {
-// Starts the program with its streams on the null device; fd3, when not -1, becomes its fd 3.
-pid_t spawnWith(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, int fd3) {
-  std::vector<std::string> envStore = extraEnv;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    bool replaced = false;
-    for (const std::string& x : extraEnv) replaced |= entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
-    if (!replaced) envStore.push_back(entry);
-  }
-  std::vector<char*> envp, argv;
-  for (auto& s : envStore) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argStore = args;
-  for (auto& s : argStore) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  if (fd3 >= 0) posix_spawn_file_actions_adddup2(&fa, fd3, 3);
-  posix_spawn_file_actions_addclosefrom_np(&fa, fd3 >= 0 ? 4 : 3);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
-
 std::string readLine(int fd, std::chrono::milliseconds wait) {
   std::string got;
   auto deadline = std::chrono::steady_clock::now() + wait;
@@ -96,7 +68,7 @@ Xvfb::Xvfb(XvfbOptions o) {
                                 "-noreset"};
   if (o.dpi > 0) args.insert(args.end(), {"-dpi", std::to_string(o.dpi)});
   args.insert(args.end(), o.extraArgs.begin(), o.extraArgs.end());
-  xvfb_ = spawnWith(args, {}, fds[1]);
+  xvfb_ = spawnQuiet(args, {}, fds[1]);
   close(fds[1]);
   std::string number = readLine(fds[0], std::chrono::seconds(15));
   close(fds[0]);
@@ -106,7 +78,7 @@ Xvfb::Xvfb(XvfbOptions o) {
   }
   display_ = ":" + number;
   if (!o.windowManager) return;
-  wm_ = spawnWith({"/usr/bin/openbox", "--sm-disable"}, {"DISPLAY=" + display_}, -1);
+  wm_ = spawnQuiet({"/usr/bin/openbox", "--sm-disable"}, {"DISPLAY=" + display_}, -1);
   // Ready when openbox announces itself on the root window.
   if (!waitUntil([&] { return rootProperty("_NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; },
                  std::chrono::seconds(15))) {
