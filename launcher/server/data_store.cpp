@@ -119,23 +119,20 @@ Status writeAtomicData(const std::string& path, const std::string& bytes) {
   return fail(errText("rename", part, last));
 }
 
-std::string Server::dataDir() const {
+Server::dataFolder Server::dataDir() const {
   InstallConfig c = readInstallConfig(root);
-  if (!c.Data.empty()) return c.Data;
+  if (!c.Data.empty()) return {c.Data, false};
   std::string vault = joinPath(root, "data/vault.json");
   std::error_code ec;
   auto st = fs::status(fsPath(vault), ec);
-  if (!ec && fs::is_regular_file(st) && fs::file_size(fsPath(vault), ec) > 0 && !ec) return joinPath(root, "data");
-  return "";
+  if (!ec && fs::is_regular_file(st) && fs::file_size(fsPath(vault), ec) > 0 && !ec) return {joinPath(root, "data"), true};
+  return {};
 }
 
 Reply Server::handleData(Request& req, const std::string& escapedPath) {
   std::string op = escapedPath.substr(std::string("/__data/").size());
-  std::string dir = dataDir();
-  if (op == "info") {
-    InstallConfig c = readInstallConfig(root);
-    return json(req, 200, json::object{{"auto", !dir.empty() && c.Data.empty()}, {"ok", !dir.empty()}, {"path", dir}});
-  }
+  auto [dir, found] = dataDir();
+  if (op == "info") return json(req, 200, json::object{{"auto", found}, {"ok", !dir.empty()}, {"path", dir}});
   if (op == "note") {
     if (auto body = req.readBody(2048)) {
       std::string t = noteText(*body);

@@ -58,7 +58,13 @@ class Server {
   Reply serveFile(const Request& req, const std::string& escapedPath) const;
   std::pair<bool, std::optional<Error>> saveBrand(const std::string& name, const std::string& body) const;
   Reply handleData(Request& req, const std::string& escapedPath);
-  std::string dataDir() const;
+  // The data folder (empty when none), and whether it was found through data/vault.json
+  // rather than the install settings.
+  struct dataFolder {
+    std::string path;
+    bool found = false;
+  };
+  dataFolder dataDir() const;
   Reply handleBackup(Request& req, const std::string& escapedPath);
   Reply handleAddr(Request& req, const std::string& escapedPath, bool originAllowed, bool crossSite);
   // /__open/item (a launcher hands over a page) and /__open/next (the page collects it).
