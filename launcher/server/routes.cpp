@@ -134,8 +134,11 @@ Reply Server::ServeHTTP(Request& req) {
     if (p == "/__instance/beat") beat.store(unixNanos());
     return instanceReply(req);
   }
-  if (isOneOf(p, {"/__integrity/check", "/__shortcut/create", "/__shortcut/status"}) || startsWith(p, "/__link/") ||
-      startsWith(p, "/__mail/")) {
+  if (startsWith(p, "/__mail/")) {
+    if (m != "POST" || !pageWrite) return refusal();
+    return handleMail(req, p);
+  }
+  if (isOneOf(p, {"/__integrity/check", "/__shortcut/create", "/__shortcut/status"}) || startsWith(p, "/__link/")) {
     if (m != "POST" || !pageWrite) return refusal();
     return notFound();
   }

@@ -73,6 +73,13 @@ class Server {
   // Sends the page to the live app window, or opens a new window at it; the reply table.
   json::object openAt(const std::string& hash);
 
+  // Mail (mail/mail_endpoints.cpp): the /__mail/ routes and the protected alert settings.
+  Reply handleMail(Request& req, const std::string& escapedPath);
+  Result<std::string> mailHandle(const std::string& escapedPath, const std::string& body);
+  std::string alertFile() const;
+  Status saveAlertConfig(const std::string& bytes);
+  Result<std::optional<json::object>> loadAlertConfig() const;  // none: not stored
+
   // The idle watcher's decision at one check.
   bool idleExpired(int64_t nowNanos) const;
 
@@ -102,6 +109,9 @@ class Server {
   std::optional<std::chrono::steady_clock::time_point> stashTime;
 
   std::function<void()> stopTransport;
+
+  std::mutex alertMu;  // guards alertTimes: the times of the alerts let through
+  std::vector<std::chrono::steady_clock::time_point> alertTimes;
 };
 
 // The JSON refusal of requests the gate does not let through.

@@ -44,7 +44,10 @@ Result<Pid> spawnChild(const std::string& program, const std::vector<std::string
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDWR, 0);
+  if (io.stdinFd >= 0)
+    posix_spawn_file_actions_adddup2(&fa, io.stdinFd, 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDWR, 0);
   if (io.stdoutFd >= 0)
     posix_spawn_file_actions_adddup2(&fa, io.stdoutFd, 1);
   else

@@ -1,5 +1,6 @@
 #pragma once
 // Helpers shared by the Linux side.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 struct SpawnIO {
   bool newSession = false;
   int stdoutFd = -1;  // -1: the null device
+  int stdinFd = -1;   // -1: the null device
 };
 
 Error errnoError(int err);
@@ -20,5 +22,15 @@ struct RunOutput {
 };
 // Runs a program and waits for it; standard input and error on the null device.
 Result<RunOutput> runAndWait(const std::string& program, const std::vector<std::string>& args, bool captureOutput);
+
+// Runs a program with `input` on its standard input and waits at most `timeout`; a program
+// still running then is killed and the result has timedOut set.
+struct TimedOutput {
+  int exitCode = -1;
+  std::string output;  // standard output
+  bool timedOut = false;
+};
+Result<TimedOutput> runTimed(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& input, std::chrono::milliseconds timeout);
 
 bool dirExistsUnix(const std::string& path);

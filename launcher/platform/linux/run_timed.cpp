@@ -1,0 +1,120 @@
+// Running a desktop program with input and a time limit (secret-tool may wait for a
+// keyring prompt that never comes).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "platform/linux/unix_util.hpp"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+int msLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : int(left);
+}
+
+// A write to a pipe whose reader is gone must not end this process with SIGPIPE: the
+// signal is blocked on this thread while writing and a pending one is taken away.
+ssize_t writeNoSigpipe(int fd, const char* p, size_t n) {
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  ssize_t w = write(fd, p, n);
+  int err = errno;
+  if (w < 0 && err == EPIPE) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return w;
+}
+}  // namespace
+
+Result<TimedOutput> runTimed(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& input, std::chrono::milliseconds timeout) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return std::unexpected(errnoError(errno));
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return std::unexpected(errnoError(errno));
+  }
+  SpawnIO io;
+  io.stdinFd = in[0];
+  io.stdoutFd = out[1];
+  auto pid = spawnChild(program, args, "", io);
+  close(in[0]);
+  close(out[1]);
+  if (!pid) {
+    close(in[1]);
+    close(out[0]);
+    return std::unexpected(pid.error());
+  }
+  fcntl(in[1], F_SETFL, O_NONBLOCK);
+  auto deadline = Clock::now() + timeout;
+  TimedOutput r;
+  size_t sent = 0;
+  int inFd = in[1], outFd = out[0];
+  if (input.empty()) {
+    close(inFd);
+    inFd = -1;
+  }
+  while (outFd >= 0 && !r.timedOut) {
+    pollfd fds[2];
+    int n = 0;
+    fds[n++] = {outFd, POLLIN, 0};
+    if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
+    int rc = poll(fds, nfds_t(n), msLeft(deadline));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) {
+      r.timedOut = rc == 0;
+      break;
+    }
+    if (inFd >= 0 && fds[1].revents) {
+      ssize_t w = writeNoSigpipe(inFd, input.data() + sent, input.size() - sent);
+      if (w > 0) sent += size_t(w);
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || sent == input.size()) {
+        close(inFd);  // the end of the input
+        inFd = -1;
+      }
+    }
+    if (fds[0].revents) {
+      char buf[4096];
+      ssize_t got = read(outFd, buf, sizeof buf);
+      if (got > 0)
+        r.output.append(buf, size_t(got));
+      else if (got == 0 || errno != EINTR) {
+        close(outFd);
+        outFd = -1;
+      }
+    }
+  }
+  if (inFd >= 0) close(inFd);
+  if (outFd >= 0) close(outFd);
+  // The output is closed; the program gets what is left of its time to end.
+  int status = 0;
+  for (;;) {
+    pid_t w = waitpid(pid_t(*pid), &status, WNOHANG);
+    if (w == pid_t(*pid)) break;
+    if (w < 0 && errno != EINTR) break;
+    if (r.timedOut || msLeft(deadline) == 0) {
+      r.timedOut = true;
+      kill(pid_t(*pid), SIGKILL);
+      while (waitpid(pid_t(*pid), &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!r.timedOut) r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  return r;
+}
