@@ -153,7 +153,10 @@ Result<std::string> smtpPrepare(std::string_view m) {
       run = 0;
       continue;
     }
-    if (lineStart && c == '.') out += '.';
+    if (lineStart && c == '.') {
+      out += '.';
+      ++run;  // the added dot counts towards the line
+    }
     lineStart = false;
     if (c == '\r') {
       run = 0;
