@@ -1,5 +1,7 @@
 #include "support/mail_fixtures.hpp"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -50,7 +50,7 @@ def main():
             ok = auth_data.login.decode() == user and auth_data.password.decode() == pw
         with open(os.path.join(a.out, "auth.log"), "a") as f:
             f.write("%s %s\n" % (mechanism, "ok" if ok else "refused"))
-        return AuthResult(success=ok)
+        return AuthResult(success=ok, handled=False)
 
     ctx = None
     if a.mode != "plain":

@@ -1,0 +1,214 @@
+// The SMTP client against a real SMTP server (aiosmtpd) in its three security modes, and
+// against scripted servers that fail in each way the client must report.
+#include <gtest/gtest.h>
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <thread>
+
+#include "mail/smtp_client.hpp"
+#include "support/mail_fixtures.hpp"
+#include "util/json.hpp"
+
+namespace {
+using namespace std::chrono_literals;
+
+smtpCfg settings(const std::string& host, int port, const std::string& security = "", const std::string& user = "",
+                 const std::string& password = "") {
+  smtpCfg c;
+  c.Host = host;
+  c.Port = port;
+  c.Security = security;
+  c.Username = user;
+  c.Password = password;
+  return c;
+}
+
+std::string errorOf(const Status& s) { return s ? "sent" : s.error().text; }
+
+class SmtpClient : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    certDir = new TempDir;
+    certs = makeTestCerts(*certDir);
+  }
+  static void TearDownTestSuite() { delete certDir; }
+  void SetUp() override { trust = std::make_unique<EnvGuard>("SSL_CERT_FILE", certs.ca); }
+  static inline TempDir* certDir = nullptr;
+  static inline TestCerts certs;
+  std::unique_ptr<EnvGuard> trust;
+  TempDir dir;
+};
+
+const std::string kMessage =
+    "From: a@shop.example\nTo: b@x.example\nSubject: hi\n\n.leading dot\n..two dots\nbare LF\r\nCR LF\n.\nend\n\n";
+const std::string kOnWire =
+    "From: a@shop.example\r\nTo: b@x.example\r\nSubject: hi\r\n\r\n.leading dot\r\n..two dots\r\nbare LF\r\nCR LF\r\n.\r\nend\r\n";
+}  // namespace
+
+TEST_F(SmtpClient, DeliversInEachSecurityMode) {
+  struct Case {
+    std::string mode, security, host;
+  } cases[] = {{"plain", "", "127.0.0.1"},
+               {"plain", "SSL", "localhost"},  // capitals are no mode: plain
+               {"starttls", "starttls", "localhost"},
+               {"ssl", "ssl", "localhost"},
+               {"ssl", "ssl", "127.0.0.1"}};  // an address is checked against the certificate's IP entry
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.security + " " + c.host);
+    SmtpTestServer server(dir, certs, {.mode = c.mode, .auth = "shop:s3cret pass"});
+    ASSERT_TRUE(server.up());
+    Status s = smtpSend(settings(c.host, server.port(), c.security, "shop", "s3cret pass"), "a@shop.example",
+                        {"b@x.example", " c@y.example\n"}, kMessage);
+    ASSERT_EQ(errorOf(s), "sent");
+    auto got = server.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].from, "a@shop.example");
+    EXPECT_EQ(got[0].rcpt, (std::vector<std::string>{"b@x.example", "c@y.example"}));
+    EXPECT_EQ(got[0].data, kOnWire);
+    EXPECT_EQ(server.authLog(), "LOGIN ok\n");
+  }
+}
+
+TEST_F(SmtpClient, ServerRefusals) {
+  SmtpTestServer server(dir, certs, {.mode = "starttls", .auth = "shop:right", .rcpt251 = {"far@away.example"}});
+  ASSERT_TRUE(server.up());
+  // A 251 is accepted.
+  EXPECT_EQ(errorOf(smtpSend(settings("localhost", server.port(), "starttls"), "a@shop.example",
+                             {"far@away.example", "b@x.example"}, "hi\n")),
+            "sent");
+  ASSERT_EQ(server.received().size(), 1u);
+  EXPECT_EQ(server.received()[0].rcpt.size(), 2u);
+  // A wrong password is reported by its label, never by its base64 form.
+  std::string e = errorOf(smtpSend(settings("localhost", server.port(), "starttls", "shop", "wrong"), "a@shop.example",
+                                   {"b@x.example"}, "hi\n"));
+  EXPECT_EQ(e.rfind("SMTP server refused the password (check the username / password or app password): 535", 0), 0u)
+      << e;
+  EXPECT_EQ(e.find("d3Jvbmc="), std::string::npos);
+  // A line that is too long is refused after DATA; nothing is delivered.
+  EXPECT_EQ(errorOf(smtpSend(settings("localhost", server.port(), "starttls"), "a@shop.example", {"b@x.example"},
+                             std::string(998, 'x') + "\n" + std::string(999, 'y'))),
+            "The email has a line longer than 998 characters.");
+  // The port as a text with spaces; a line of exactly 998 characters goes through.
+  smtpCfg spaced = settings("localhost", 0, "starttls");
+  spaced.Port = " " + std::to_string(server.port()) + " ";
+  EXPECT_EQ(errorOf(smtpSend(spaced, "a@shop.example", {"b@x.example"}, std::string(998, 'x'))), "sent");
+  EXPECT_EQ(server.received().size(), 2u);
+  EXPECT_EQ(server.received()[1].data, std::string(998, 'x') + "\r\n");
+  // A bad recipient after a good one ends the call.
+  EXPECT_EQ(errorOf(smtpSend(settings("localhost", server.port(), "starttls"), "a@shop.example",
+                             {"b@x.example", "a, b@c.d"}, "hi")),
+            "Not an email address: a, b@c.d");
+  EXPECT_EQ(errorOf(smtpSend(settings("localhost", server.port(), "starttls"), "<nil>", {"b@x.example"}, "hi")),
+            "Not an email address: <nil>");
+}
+
+TEST_F(SmtpClient, CertificateChecks) {
+  SmtpTestServer other(dir, certs, {.mode = "ssl", .otherCert = true});
+  ASSERT_TRUE(other.up());
+  std::string e = errorOf(smtpSend(settings("localhost", other.port(), "ssl"), "a@b.c", {"d@e.f"}, "x"));
+  EXPECT_EQ(e, "TLS handshake failed: the server's certificate was not accepted (hostname mismatch).");
+  SmtpTestServer upgraded(dir, certs, {.mode = "starttls", .otherCert = true});
+  e = errorOf(smtpSend(settings("localhost", upgraded.port(), "starttls"), "a@b.c", {"d@e.f"}, "x"));
+  EXPECT_EQ(e, "TLS handshake failed: the server's certificate was not accepted (hostname mismatch).");
+  // Without the test CA among the trusted ones the right name does not help either.
+  SmtpTestServer server(dir, certs, {.mode = "ssl"});
+  EnvGuard systemStore("SSL_CERT_FILE", "/nonexistent/ca.pem");
+  e = errorOf(smtpSend(settings("localhost", server.port(), "ssl"), "a@b.c", {"d@e.f"}, "x"));
+  EXPECT_EQ(e, "TLS handshake failed: the server's certificate was not accepted (unable to get local issuer certificate).");
+  EXPECT_TRUE(other.received().empty() && upgraded.received().empty() && server.received().empty());
+}
+
+TEST_F(SmtpClient, FailingServers) {
+  smtpLimits quick{.connect = 2000ms, .command = 600ms, .body = 600ms};
+  struct Case {
+    std::string name;
+    std::function<void(ScriptConn&)> script;
+    std::string security, user;
+    std::string error;
+  } cases[] = {
+      {"never greets", [](ScriptConn& c) { c.waitClosed(); }, "", "", "The SMTP server closed the connection."},
+      {"greets too late",
+       [](ScriptConn& c) {
+         std::this_thread::sleep_for(1500ms);
+         c.send("220 late\r\n");
+       },
+       "", "", "The SMTP server closed the connection."},
+      {"closes after EHLO", [](ScriptConn& c) { c.send("220 hi\r\n"), c.readLine(); }, "", "",
+       "The SMTP server closed the connection."},
+      {"stalls after EHLO",
+       [](ScriptConn& c) {
+         c.send("220 hi\r\n");
+         c.waitClosed();
+       },
+       "", "", "The SMTP server closed the connection."},
+      {"greeting refused", smtpScript("GREETING"), "", "", "SMTP greeting: 554 5.7.1 not today"},
+      {"EHLO refused", smtpScript("EHLO"), "", "", ""},  // checked below: the command names itself
+      {"AUTH refused", smtpScript("AUTH"), "", "u", "SMTP server refused AUTH LOGIN: 554 5.7.1 not today"},
+      {"username refused", smtpScript("USER"), "", "u", "SMTP server refused the username: 554 5.7.1 not today"},
+      {"password refused", smtpScript("PASS"), "", "u",
+       "SMTP server refused the password (check the username / password or app password): 554 5.7.1 not today"},
+      {"MAIL refused", smtpScript("MAIL"), "", "", "SMTP server refused MAIL FROM:<a@b.c>: 554 5.7.1 not today"},
+      {"RCPT refused", smtpScript("RCPT"), "", "", "SMTP server refused RCPT TO:<d@e.f>: 554 5.7.1 not today"},
+      {"DATA refused", smtpScript("DATA"), "", "", "SMTP server refused DATA: 554 5.7.1 not today"},
+      {"message refused", smtpScript("MESSAGE"), "", "", "SMTP server refused the message: 554 5.7.1 not today"},
+      {"no STARTTLS", smtpScript(""), "starttls", "u",
+       "This server does not offer STARTTLS. Try SSL/TLS (usually port 465)."},
+      {"replies of several lines", smtpScript("", "250-mail.test\r\n250-SIZE 1000\r\n250 HELP\r\n"), "", "", "sent"},
+      {"a bare code ends a reply", smtpScript("", "250-mail.test\r\n250\r\n"), "", "", "sent"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    auto start = std::chrono::steady_clock::now();
+    std::string e = errorOf(smtpSend(settings("127.0.0.1", server.port(), c.security, c.user, "p"), "a@b.c",
+                                     {"d@e.f"}, "x", quick));
+    if (c.name == "EHLO refused")
+      EXPECT_TRUE(e.starts_with("SMTP server refused EHLO ") && e.ends_with(": 554 5.7.1 not today")) << e;
+    else
+      EXPECT_EQ(e, c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    if (c.name == "no STARTTLS") {
+      auto seen = server.seen();
+      ASSERT_EQ(seen.size(), 1u);  // EHLO, then nothing
+    }
+  }
+}
+
+TEST_F(SmtpClient, ConnectionErrorsAndAddresses) {
+  int closed = ScriptedServer([](ScriptConn&) {}).port();  // bound once, now free
+  EXPECT_EQ(errorOf(smtpSend(settings("127.0.0.1", closed), "a@b.c", {"d@e.f"}, "x")),
+            "Couldn't reach 127.0.0.1:" + std::to_string(closed) + " (Connection refused).");
+  // An IPv6 address is dialled as such.
+  ScriptedServer v6(smtpScript(""), "::1");
+  EXPECT_EQ(errorOf(smtpSend(settings("::1", v6.port()), "a@b.c", {"d@e.f"}, "x")), "sent");
+  ASSERT_FALSE(v6.seen().empty());
+  EXPECT_TRUE(v6.seen()[0].starts_with("EHLO ")) << v6.seen()[0];
+}
+
+// A password is not sent in the clear to a server elsewhere; to one on this computer it is
+// (a local relay is the usual case).
+TEST_F(SmtpClient, PlainLoginOnlyToThisComputer) {
+  ScriptedServer local(smtpScript(""));
+  EXPECT_EQ(errorOf(smtpSend(settings("127.0.0.1", local.port(), "", "u", "p"), "a@b.c", {"d@e.f"}, "x")), "sent");
+
+  std::string outside;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) == 0) {
+    for (ifaddrs* i = list; i && outside.empty(); i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+      char buf[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, buf, sizeof buf);
+      if (std::string(buf).rfind("127.", 0) != 0) outside = buf;
+    }
+    freeifaddrs(list);
+  }
+  if (outside.empty()) GTEST_SKIP() << "this computer has no address outside the loopback";
+  ScriptedServer remote(smtpScript(""), outside);
+  EXPECT_EQ(errorOf(smtpSend(settings(outside, remote.port(), "", "u", "p"), "a@b.c", {"d@e.f"}, "x")),
+            kPlainLoginRefused);
+  for (const std::string& line : remote.seen()) EXPECT_FALSE(line.starts_with("AUTH")) << line;
+}
