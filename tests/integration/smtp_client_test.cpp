@@ -59,7 +59,7 @@ TEST_F(SmtpClient, DeliversInEachSecurityMode) {
                {"ssl", "ssl", "127.0.0.1"}};  // an address is checked against the certificate's IP entry
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode + " " + c.security + " " + c.host);
-    SmtpTestServer server(dir, certs, {.mode = c.mode, .auth = "shop:s3cret pass"});
+    SmtpTestServer server(dir, certs, SmtpTestServer::with(c.mode, "shop:s3cret pass"));
     ASSERT_TRUE(server.up());
     Status s = smtpSend(settings(c.host, server.port(), c.security, "shop", "s3cret pass"), "a@shop.example",
                         {"b@x.example", " c@y.example\n"}, kMessage);
@@ -74,7 +74,9 @@ TEST_F(SmtpClient, DeliversInEachSecurityMode) {
 }
 
 TEST_F(SmtpClient, ServerRefusals) {
-  SmtpTestServer server(dir, certs, {.mode = "starttls", .auth = "shop:right", .rcpt251 = {"far@away.example"}});
+  auto withForwarding = SmtpTestServer::with("starttls", "shop:right");
+  withForwarding.rcpt251 = {"far@away.example"};
+  SmtpTestServer server(dir, certs, withForwarding);
   ASSERT_TRUE(server.up());
   // A 251 is accepted.
   EXPECT_EQ(errorOf(smtpSend(settings("localhost", server.port(), "starttls"), "a@shop.example",
@@ -107,15 +109,18 @@ TEST_F(SmtpClient, ServerRefusals) {
 }
 
 TEST_F(SmtpClient, CertificateChecks) {
-  SmtpTestServer other(dir, certs, {.mode = "ssl", .otherCert = true});
+  auto otherName = SmtpTestServer::with("ssl");
+  otherName.otherCert = true;
+  SmtpTestServer other(dir, certs, otherName);
   ASSERT_TRUE(other.up());
   std::string e = errorOf(smtpSend(settings("localhost", other.port(), "ssl"), "a@b.c", {"d@e.f"}, "x"));
   EXPECT_EQ(e, "TLS handshake failed: the server's certificate was not accepted (hostname mismatch).");
-  SmtpTestServer upgraded(dir, certs, {.mode = "starttls", .otherCert = true});
+  otherName.mode = "starttls";
+  SmtpTestServer upgraded(dir, certs, otherName);
   e = errorOf(smtpSend(settings("localhost", upgraded.port(), "starttls"), "a@b.c", {"d@e.f"}, "x"));
   EXPECT_EQ(e, "TLS handshake failed: the server's certificate was not accepted (hostname mismatch).");
   // Without the test CA among the trusted ones the right name does not help either.
-  SmtpTestServer server(dir, certs, {.mode = "ssl"});
+  SmtpTestServer server(dir, certs, SmtpTestServer::with("ssl"));
   EnvGuard systemStore("SSL_CERT_FILE", "/nonexistent/ca.pem");
   e = errorOf(smtpSend(settings("localhost", server.port(), "ssl"), "a@b.c", {"d@e.f"}, "x"));
   EXPECT_EQ(e, "TLS handshake failed: the server's certificate was not accepted (unable to get local issuer certificate).");

@@ -54,6 +54,12 @@ class SmtpTestServer {
     bool otherCert = false;  // the certificate for other.example
     std::string host = "127.0.0.1";
   };
+  static Options with(std::string mode, std::string auth = "") {
+    Options o;
+    o.mode = std::move(mode);
+    o.auth = std::move(auth);
+    return o;
+  }
   SmtpTestServer(const TempDir& dir, const TestCerts& certs, const Options& o);
   int port() const { return port_; }
   bool up() const { return up_; }
