@@ -47,11 +47,12 @@ Result<std::string> Server::mailHandle(const std::string& path, const std::strin
   if (!body.empty()) {
     auto v = jsonParse(body);
     if (!v || !v->is_object()) return fail("Bad request");
-    req = v->as_object();
+    req = std::move(v->as_object());
   }
 
   if (path == "/__mail/send") {
-    auto message = base64Decode(textForm(jfind(req, "raw")));
+    const json::value* raw = jfind(req, "raw");
+    auto message = raw && raw->is_string() ? base64Decode(raw->as_string()) : base64Decode(textForm(raw));
     if (!message) return fail("Bad email data.");
     if (message->size() > kMailMessageLimit) return fail(kTooLarge);
     std::vector<std::string> to;
