@@ -149,8 +149,8 @@ TEST(Mail, AlertMessageEdges) {
   // An empty name and text; a long body in 76-character lines.
   auto empty = alertMime(sender("a@b.c", ""), {"d@e.f"}, "", "");
   ASSERT_TRUE(empty);
-  EXPECT_EQ(split(*empty).first[0], "From: =?UTF-8?B??= <a@b.c>");
-  EXPECT_EQ(split(*empty).first[2], "Subject: =?UTF-8?B??=");
+  EXPECT_EQ(split(*empty).first[0], "From: =?UTF-8?B?" "?= <a@b.c>");
+  EXPECT_EQ(split(*empty).first[2], "Subject: =?UTF-8?B?" "?=");
   EXPECT_TRUE(empty->ends_with("Content-Transfer-Encoding: base64\r\n\r\n\r\n"));
   std::string text(150, 'z');  // 200 base64 characters
   std::string b64 = base64Encode(text);
