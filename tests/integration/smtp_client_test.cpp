@@ -125,6 +125,10 @@ TEST_F(SmtpClient, CertificateChecks) {
   e = errorOf(smtpSend(settings("localhost", server.port(), "ssl"), "a@b.c", {"d@e.f"}, "x"));
   EXPECT_EQ(e, "TLS handshake failed: the server's certificate was not accepted (unable to get local issuer certificate).");
   EXPECT_TRUE(other.received().empty() && upgraded.received().empty() && server.received().empty());
+  // A server that speaks no TLS where TLS is asked for: the handshake's own failure.
+  SmtpTestServer plain(dir, certs, SmtpTestServer::with("plain"));
+  e = errorOf(smtpSend(settings("localhost", plain.port(), "ssl"), "a@b.c", {"d@e.f"}, "x"));
+  EXPECT_TRUE(e.starts_with("TLS handshake failed: ")) << e;
 }
 
 TEST_F(SmtpClient, FailingServers) {
