@@ -17,7 +17,7 @@
     '<label>password <input id="m-pass" type="password" size="16" autocomplete="new-password"></label></p>' +
     '<p><label>from address <input id="m-from" size="24"></label> ' +
     '<label>from name <input id="m-name" size="16"></label></p>' +
-    '<p><label>alerts to <input id="m-to" size="40" placeholder="one or more addresses, comma-separated"></label></p>' +
+    '<p><label>recipients <input id="m-to" size="40" placeholder="one or more addresses, comma-separated"></label> (test message and alerts)</p>' +
     '<p><label><input type="checkbox" id="m-k-low" checked> low stock</label> ' +
     '<label><input type="checkbox" id="m-k-backup"> backups</label></p>' +
     '<p><button id="m-save">Save alert settings</button> <button id="m-clear">Clear</button> ' +

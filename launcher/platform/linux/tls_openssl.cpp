@@ -4,6 +4,9 @@
 // way to turn the checks off.
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
@@ -23,6 +26,7 @@ class OpenSslStream : public ByteStream {
     boost::system::error_code ec;
     ctx_.set_default_verify_paths(ec);
     if (ec) return fail("TLS: the system's certificate store could not be loaded (" + ec.message() + ").");
+    addSystemBundle();
     SSL_CTX_set_min_proto_version(ctx_.native_handle(), TLS1_2_VERSION);
     s_.set_verify_mode(ssl::verify_peer);
     SSL* h = s_.native_handle();
@@ -38,6 +42,21 @@ class OpenSslStream : public ByteStream {
     }
     if (!ok) return fail("TLS: the server name " + host + " cannot be checked against a certificate.");
     return {};
+  }
+
+  // OpenSSL is linked in statically, so its default paths are those of the distribution it
+  // was built on; where the user has not named a store, the bundle of this system's
+  // distribution is trusted as well (the first that exists, as distributions place it).
+  void addSystemBundle() {
+    if (std::getenv("SSL_CERT_FILE") || std::getenv("SSL_CERT_DIR")) return;
+    for (const char* bundle : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+                               "/etc/ssl/ca-bundle.pem", "/etc/pki/tls/cacert.pem",
+                               "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/cert.pem"}) {
+      if (access(bundle, R_OK) != 0) continue;
+      boost::system::error_code ignored;
+      ctx_.load_verify_file(bundle, ignored);
+      return;
+    }
   }
 
   Status handshake() {
