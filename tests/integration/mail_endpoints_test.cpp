@@ -175,6 +175,9 @@ TEST_F(MailRoutes, Refusals) {
 TEST_F(MailRoutes, RateLimitCountsEveryAlertLetThrough) {
   // Alerts to a server that is not there: each one fails, and each one counts.
   int closed = freeLoopbackPort();
+  for (int i = 0; i < 5; ++i)  // not set up yet: these do not count
+    EXPECT_EQ(mail("alert", R"({"kind":"test"})").body,
+              R"({"configured":false,"error":"Alerts are not set up on this PC.","ok":false})");
   ASSERT_EQ(mail("config", settings(closed)).body, R"({"ok":true})");
   std::string failed = R"({"error":"Couldn't reach localhost:)" + std::to_string(closed);
   for (int i = 0; i < 30; ++i) {
