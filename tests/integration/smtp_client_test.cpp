@@ -5,6 +5,8 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -191,6 +193,30 @@ TEST_F(SmtpClient, ConnectionErrorsAndAddresses) {
   int closed = ScriptedServer([](ScriptConn&) {}).port();  // bound once, now free
   EXPECT_EQ(errorOf(smtpSend(settings("127.0.0.1", closed), "a@b.c", {"d@e.f"}, "x")),
             "Couldn't reach 127.0.0.1:" + std::to_string(closed) + " (Connection refused).");
+  // A port whose listener takes no more connections (its queue is full, further SYNs are
+  // dropped): the connect time-out ends the call.
+  int full = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(listen(full, 0), 0);
+  getsockname(full, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<int> queued;
+  for (int i = 0; i < 3; ++i) {
+    int q = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    (void)connect(q, reinterpret_cast<sockaddr*>(&a), len);
+    queued.push_back(q);
+  }
+  std::this_thread::sleep_for(100ms);
+  int fullPort = ntohs(a.sin_port);
+  smtpLimits quick{.connect = 700ms, .command = 700ms, .body = 700ms};
+  EXPECT_EQ(errorOf(smtpSend(settings("127.0.0.1", fullPort), "a@b.c", {"d@e.f"}, "x", quick)),
+            "Couldn't reach 127.0.0.1:" + std::to_string(fullPort) + " (Connection timed out).");
+  for (int q : queued) close(q);
+  close(full);
+
   // An IPv6 address is dialled as such.
   ScriptedServer v6(smtpScript(""), "::1");
   EXPECT_EQ(errorOf(smtpSend(settings("::1", v6.port()), "a@b.c", {"d@e.f"}, "x")), "sent");
