@@ -25,6 +25,7 @@ def main():
     ap.add_argument("--rcpt251", action="append", default=[], help="recipients answered 251")
     ap.add_argument("--out", required=True)
     a = ap.parse_args()
+    os.makedirs(a.out, exist_ok=True)
 
     count = [0]
 
