@@ -70,6 +70,17 @@ bool isLink(const std::string& path) {
   return fs::is_symlink(fs::symlink_status(fsPath(path), ec));
 }
 
+// A rename over the target: the target is never missing, only busy (Windows) for a while,
+// so up to 21 attempts 250 ms apart.
+Status moveIntoPlace(const std::string& tmp, const std::string& target) {
+  Status moved;
+  for (int attempt = 0; attempt < 21; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(250ms);
+    if ((moved = renameOver(tmp, target))) return {};
+  }
+  return moved;
+}
+
 // Streams a zip entry into a new file (never through a link at the path).
 Status unpackFile(const ZipReader& zip, size_t index, const std::string& path, unsigned mode) {
   auto in = zip.openEntry(index);
@@ -166,13 +177,22 @@ Status copyFile(const std::string& source, const std::string& target, unsigned m
     return s ? closed : s;
   }
   setMode(tmp, mode);
-  // A rename over the target: the target is never missing, only busy (Windows) for a while.
-  Status moved;
-  for (int attempt = 0; attempt < 21; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(250ms);
-    if ((moved = renameOver(tmp, target))) return {};
+  return moveIntoPlace(tmp, target);
+}
+
+Status replaceFile(const std::string& path, const std::string& bytes, unsigned mode) {
+  std::string tmp = path + ".tmp";
+  auto out = createNewFile(tmp, mode);
+  if (!out) return std::unexpected(out.error());
+  Status s = writeNewFile(*out, bytes.data(), bytes.size());
+  Status closed = closeNewFile(*out, true);
+  if (!s || !closed) {
+    std::error_code ec;
+    fs::remove(fsPath(tmp), ec);
+    return s ? closed : s;
   }
-  return moved;
+  setMode(tmp, mode);
+  return moveIntoPlace(tmp, path);
 }
 
 Status copyTree(const std::string& source, const std::string& target) {
