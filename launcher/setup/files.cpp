@@ -81,6 +81,24 @@ Status moveIntoPlace(const std::string& tmp, const std::string& target) {
   return moved;
 }
 
+// Writes <target>.tmp through fill, flushes it to disk (before the rename makes the bytes
+// the target's), gives it exactly the mode and renames it over the target. A failed write
+// removes the temporary file and leaves the target as it was.
+Status writeAndReplace(const std::string& target, unsigned mode, const std::function<Status(NewFile)>& fill) {
+  std::string tmp = target + ".tmp";
+  auto out = createNewFile(tmp, mode);
+  if (!out) return std::unexpected(out.error());
+  Status s = fill(*out);
+  Status closed = closeNewFile(*out, true);
+  if (!s || !closed) {
+    std::error_code ec;
+    fs::remove(fsPath(tmp), ec);
+    return s ? closed : s;
+  }
+  setMode(tmp, mode);
+  return moveIntoPlace(tmp, target);
+}
+
 // Streams a zip entry into a new file (never through a link at the path).
 Status unpackFile(const ZipReader& zip, size_t index, const std::string& path, unsigned mode) {
   auto in = zip.openEntry(index);
@@ -159,40 +177,20 @@ std::string entryKey(const std::string& zipName) { return toLower(cleanPath(slas
 Status copyFile(const std::string& source, const std::string& target, unsigned mode) {
   std::ifstream in(fsPath(source), std::ios::binary);
   if (!in) return fail("can't read " + source);
-  std::string tmp = target + ".tmp";
-  auto out = createNewFile(tmp, mode);
-  if (!out) return std::unexpected(out.error());
-  std::string buf(kCopyChunk, '\0');
-  Status s;
-  while (s && in) {
-    in.read(buf.data(), std::streamsize(buf.size()));
-    if (in.bad()) s = fail("can't read " + source);
-    else if (in.gcount() > 0) s = writeNewFile(*out, buf.data(), size_t(in.gcount()));
-  }
-  // The bytes reach the disk before the rename makes them the target's.
-  Status closed = closeNewFile(*out, true);
-  if (!s || !closed) {
-    std::error_code ec;
-    fs::remove(fsPath(tmp), ec);
-    return s ? closed : s;
-  }
-  setMode(tmp, mode);
-  return moveIntoPlace(tmp, target);
+  return writeAndReplace(target, mode, [&](NewFile out) -> Status {
+    std::string buf(kCopyChunk, '\0');
+    while (in) {
+      in.read(buf.data(), std::streamsize(buf.size()));
+      if (in.bad()) return fail("can't read " + source);
+      if (in.gcount() > 0)
+        if (Status s = writeNewFile(out, buf.data(), size_t(in.gcount())); !s) return s;
+    }
+    return {};
+  });
 }
 
 Status replaceFile(const std::string& path, const std::string& bytes, unsigned mode) {
-  std::string tmp = path + ".tmp";
-  auto out = createNewFile(tmp, mode);
-  if (!out) return std::unexpected(out.error());
-  Status s = writeNewFile(*out, bytes.data(), bytes.size());
-  Status closed = closeNewFile(*out, true);
-  if (!s || !closed) {
-    std::error_code ec;
-    fs::remove(fsPath(tmp), ec);
-    return s ? closed : s;
-  }
-  setMode(tmp, mode);
-  return moveIntoPlace(tmp, path);
+  return writeAndReplace(path, mode, [&](NewFile out) { return writeNewFile(out, bytes.data(), bytes.size()); });
 }
 
 Status copyTree(const std::string& source, const std::string& target) {

@@ -6,29 +6,10 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, cpSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import net from "node:net";
 import { chromium } from "playwright-core";
+import { chromiumFlags, freePort, waitUp } from "./server.mjs";
 
 const exe = process.env.LAUNCHER_EXE;
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, "127.0.0.1", () => { const p = s.address().port; s.close(() => resolve(p)); });
-  });
-}
-
-async function waitUp(port) {
-  for (let i = 0; i < 200; i++) {
-    try {
-      if ((await fetch(`http://localhost:${port}/defaults/alive.txt`)).ok) return;
-    } catch {}
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error("server did not start");
-}
-
-const chromiumFlags = ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-  "--disable-sync", "--no-first-run"];
 
 test("the demo page shows the file check and runs it again", async () => {
   assert.ok(exe, "LAUNCHER_EXE is set");
