@@ -50,7 +50,8 @@ class ZipEntryReader {
 
 class ZipReader {
  public:
-  // Reads the directory; any fault in it gives kNotAZip.
+  // Reads the directory: any fault in it gives kNotAZip; a file that cannot be opened at
+  // all gives "can't read <path>".
   static Result<ZipReader> open(const std::string& path);
 
   const std::vector<ZipEntry>& entries() const { return entries_; }
