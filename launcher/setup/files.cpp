@@ -317,9 +317,9 @@ void fixExecBits(const std::string& appFolder) {
       fs::file_status st = fs::symlink_status(fsPath(p), ec);
       if (ec) continue;
       if (fs::is_directory(st)) {
-        std::string first = toLower(splitOn(r, '/')[0]);
-        bool kept = std::find(keptDirs().begin(), keptDirs().end(), first) != keptDirs().end() ||
-                    std::find(skipped.begin(), skipped.end(), splitOn(r, '/')[0]) != skipped.end();
+        std::string top = splitOn(r, '/')[0];
+        bool kept = std::find(keptDirs().begin(), keptDirs().end(), toLower(top)) != keptDirs().end() ||
+                    std::find(skipped.begin(), skipped.end(), top) != skipped.end();
         if (!kept) visitDir(r);
       } else if (fs::is_regular_file(st) && isLauncherFile(r) && (permBits(st) & 0111) != 0111) {
         setMode(p, permBits(st) | 0755);
