@@ -76,7 +76,7 @@ Result<json::object> askRunningOpen(int port, const std::string& hash) {
 
 int secondLaunch(const std::string& appFolder, const fileLog& log, const InstallConfig& cfg,
                  const instanceInfo& record) {
-  int port = record.Port > 0 ? int(record.Port) : cfg.Port;
+  int port = validPort(record.Port) ? int(record.Port) : cfg.Port;
   std::string url = appURL(stateDir(cfg.State), port);
   double age = windowBeatAgo(port);
   splashBrand brand = loadBrand(appFolder, cfg);

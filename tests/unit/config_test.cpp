@@ -27,7 +27,7 @@ TEST(InstallConfig, Lines) {
   struct PortCase {
     const char* ini;
     int want;
-  } ports[] = {{"PORT = 8800", 8800}, {"port=0", 8767},    {"port=65536", 8767}, {"port=abc", 8767},
+  } ports[] = {{"PORT = 8800", 8800}, {"port=0", 8767},    {"port=65536", 8767}, {"port=4294975063", 8767}, {"port=abc", 8767},
                {"port=65535", 65535}, {"port=+80", 80},    {"; port=9000", 8767}, {"# port=9000", 8767},
                {"=port=9000", 8767},  {"port 9000", 8767}, {"port=9000\nport=", 9000}};
   for (const auto& c : ports) EXPECT_EQ(parse(c.ini).Port, c.want) << c.ini;
