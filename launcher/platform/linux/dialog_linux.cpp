@@ -88,8 +88,8 @@ bool askBox(const std::string& title, const std::string& text, const std::string
   if (testDialog(title, text, okLabel + " | " + cancelLabel)) return testAnswer();
   DialogCommand c = dialogCmd(dialogTool(), title, text, false, okLabel, cancelLabel);
   if (c.program.empty()) return true;
+  // With notify-send the question is only a notification: yes once it was sent.
   auto r = runAndWait(c.program, c.args, false);
-  if (endsWith(c.program, "notify-send")) return true;
   return r && r->exitCode == 0;
 }
 
