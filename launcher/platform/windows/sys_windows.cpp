@@ -12,10 +12,9 @@
 #include "platform/platform.hpp"
 #include "platform/windows/command_line.hpp"
 #include "platform/windows/utf16.hpp"
+#include "platform/windows/win_util.hpp"
 #include "util/paths.hpp"
 
-namespace {
-// The system's message for an error code, without the trailing line break.
 std::string winMessage(DWORD code) {
   wchar_t* buf = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -31,19 +30,16 @@ std::unexpected<Error> lastError(const std::string& what) {
   return std::unexpected(Error{what.empty() ? winMessage(code) : what + ": " + winMessage(code)});
 }
 
-// A kernel handle closed with its owner.
-struct Handle {
-  HANDLE h = nullptr;
-  explicit Handle(HANDLE x) : h(x == INVALID_HANDLE_VALUE ? nullptr : x) {}
-  ~Handle() {
-    if (h) CloseHandle(h);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  explicit operator bool() const { return h != nullptr; }
-  HANDLE release() { return std::exchange(h, nullptr); }
-};
+std::string envVar(const wchar_t* name) {
+  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return "";
+  std::wstring buf(n, L'\0');
+  n = GetEnvironmentVariableW(name, buf.data(), n);
+  buf.resize(n);
+  return narrow(buf);
+}
 
+namespace {
 Status writeAll(HANDLE h, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -53,15 +49,6 @@ Status writeAll(HANDLE h, const std::string& bytes) {
     done += n;
   }
   return {};
-}
-
-std::string envVar(const wchar_t* name) {
-  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return "";
-  std::wstring buf(n, L'\0');
-  n = GetEnvironmentVariableW(name, buf.data(), n);
-  buf.resize(n);
-  return narrow(buf);
 }
 
 bool isDir(const std::wstring& path) {
@@ -284,4 +271,17 @@ std::string tempDir() {
   // GetTempPath (TMP, TEMP, USERPROFILE, else the Windows folder) ends in a separator.
   if (n == 0 || n > MAX_PATH + 1) return "C:\\Windows\\Temp";
   return cleanPath(narrow(std::wstring_view(buf, n)));
+}
+
+// ---- console ----
+
+void attachConsole() {
+  // The console of the program that started us, else a new one; its streams then become ours.
+  if (!AttachConsole(ATTACH_PARENT_PROCESS)) AllocConsole();
+  if (FILE* f = nullptr; _wfreopen_s(&f, L"CONOUT$", L"w", stdout) == 0) {
+    FILE* e = nullptr;
+    _wfreopen_s(&e, L"CONOUT$", L"w", stderr);
+  }
+  FILE* in = nullptr;
+  _wfreopen_s(&in, L"CONIN$", L"r", stdin);
 }
