@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <fstream>
 
 #include "platform/platform.hpp"
@@ -191,7 +194,7 @@ TEST(WindowsDialogs, FolderChooserGetsItsTextsOnlyThroughTheEnvironment) {
   EXPECT_TRUE(pickFolder(title, start).error);
 }
 
-TEST(WindowsWindows, VisibleWindowsAreListedAndRaisedNotepadNever) {
+TEST(WindowsDesktopWindows, VisibleWindowsAreListedAndRaisedNotepadNever) {
   WNDCLASSW wc{};
   wc.lpfnWndProc = DefWindowProcW;
   wc.hInstance = GetModuleHandleW(nullptr);
@@ -224,5 +227,49 @@ TEST(WindowsWindows, VisibleWindowsAreListedAndRaisedNotepadNever) {
   DestroyWindow(again);
   DestroyWindow(notepad);
   DestroyWindow(hidden);
+}
+
+namespace {
+// The box titled `title`, once it is on the screen (up to 20 s).
+HWND waitForBox(const std::wstring& title) {
+  for (int i = 0; i < 400; ++i) {
+    if (HWND w = FindWindowW(nullptr, title.c_str()); w && IsWindowVisible(w)) return w;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return nullptr;
+}
+
+std::string boxText(HWND box) {
+  wchar_t text[2048] = {};
+  GetDlgItemTextW(box, 0xFFFF, text, 2048);  // the message's static text
+  return narrow(text);
+}
+}  // namespace
+
+TEST(WindowsDesktopDialogs, QuestionBoxCarriesTheLabelsAndAnswersByItsButton) {
+  if (!CreateWindowExW(0, L"STATIC", L"probe", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr))
+    GTEST_SKIP() << "no window can be made here (no display driver)";
+  const struct {
+    WPARAM button;
+    bool want;
+  } cases[] = {{IDOK, true}, {IDCANCEL, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string title = "Install " + std::to_string(++n);
+    auto answer = std::async(std::launch::async,
+                             [&] { return askBox(title, "Another copy is installed.", "Install here anyway", "Cancel"); });
+    HWND box = waitForBox(widen(title));
+    ASSERT_TRUE(box) << "no box on the screen";
+    EXPECT_EQ(boxText(box), "Another copy is installed.\n\nOK = Install here anyway      Cancel = Cancel");
+    PostMessageW(box, WM_COMMAND, c.button, 0);
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), c.want) << c.button;
+  }
+  // The message that does not wait: on the screen while the caller went on.
+  messageBoxNoWait("Orvella+ note", "Started.", false);
+  HWND box = waitForBox(L"Orvella+ note");
+  ASSERT_TRUE(box);
+  EXPECT_EQ(boxText(box), "Started.");
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
 }
 #endif
