@@ -3,6 +3,7 @@
 #ifdef _WIN32
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <shellapi.h>
 
 #include <chrono>
 #include <filesystem>
@@ -27,7 +28,12 @@ struct PowershellStandIn {
   PowershellStandIn() {
     wchar_t self[MAX_PATH];
     DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
-    if (!endsWith(toLower(narrow(std::wstring_view(self, n))), "\\powershell.exe")) return;
+    std::string name = toLower(baseName(narrow(std::wstring_view(self, n))));
+    if (name == "chrome.exe" || name == "msedge.exe" || name == "brave.exe") {  // a stand-in browser
+      (void)writeFileMode(envVar(L"LT_BROWSER_RECORD"), narrow(GetCommandLineW()), 0644, false);
+      ExitProcess(0);
+    }
+    if (name != "powershell.exe") return;
     std::string record = "cmdline=" + narrow(GetCommandLineW()) + "\ntitle=" + envVar(L"LAUNCHER_PICK_TITLE") +
                          "\nstart=" + envVar(L"LAUNCHER_PICK_START") + "\n";
     (void)writeFileMode(envVar(L"LT_PS_RECORD"), record, 0644, false);
@@ -151,6 +157,36 @@ TEST(WindowsBrowsers, ProgramFoldersInTheirOrderThenAppPaths) {
   setAppPath(t.file("gone/brave.exe"));
   EXPECT_FALSE(findBrowser("brave"));
   RegDeleteKeyW(HKEY_CURRENT_USER, key.c_str());
+}
+
+TEST(WindowsBrowsers, LaunchedWithEachArgumentIntact) {
+  TempDir t;
+  auto self = executablePath();
+  ASSERT_TRUE(self);
+  WideEnv pf(L"ProgramFiles", t.file("Program Files"));
+  WideEnv pf86(L"ProgramFiles(x86)", t.file("none"));
+  WideEnv local(L"LOCALAPPDATA", t.file("none"));
+  std::string exe = t.file("Program Files/Google/Chrome/Application/chrome.exe");
+  std::filesystem::create_directories(fsPath(parentDir(exe)));
+  std::filesystem::copy_file(fsPath(*self), fsPath(exe));
+  WideEnv record(L"LT_BROWSER_RECORD", t.file("browser.txt"));
+  auto chrome = findBrowser("chrome");
+  ASSERT_TRUE(chrome);
+  const std::vector<std::string> args{"--app=http://localhost:8767/#/items/12", "--profile-directory=Work \"A\" \\",
+                                      "--force-device-scale-factor=1.25", ""};
+  ASSERT_TRUE(launchBrowser(chrome->Exe, args));
+  std::string line;
+  for (int i = 0; i < 200 && (line = readFile(t.file("browser.txt")).value_or("")).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(line.empty()) << "the browser did not start";
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(widen(line).c_str(), &argc);
+  ASSERT_TRUE(argv);
+  std::vector<std::string> got;
+  for (int i = 1; i < argc; ++i) got.push_back(narrow(argv[i]));
+  LocalFree(argv);
+  EXPECT_EQ(got, args) << line;
+  EXPECT_FALSE(launchBrowser(t.file("missing/chrome.exe"), args));
 }
 
 TEST(WindowsDialogs, FolderChooserGetsItsTextsOnlyThroughTheEnvironment) {
