@@ -1,15 +1,11 @@
 // The launcher's clients of a running server: the heartbeat age, the other-folder test and
 // the page hand-off.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <optional>
-#include <thread>
 
 #include "core/second_launch.hpp"
+#include "support/canned_server.hpp"
 #include "support/http.hpp"
 #include "support/server_process.hpp"
 #include "util/strings.hpp"
@@ -65,48 +61,6 @@ TEST_F(RunningServer, AskRunningOpen) {
   EXPECT_FALSE(askRunningOpen(closed, "#/items/12"));
 }
 
-namespace {
-// A stand-in server that answers every request on its port with one fixed JSON body.
-class FixedReply {
- public:
-  explicit FixedReply(std::string body) : body_(std::move(body)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(listener_, 8) != 0) return;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FixedReply() {
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
-    if (thread_.joinable()) thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  void serve() {
-    for (int c; (c = accept(listener_, nullptr, nullptr)) >= 0; close(c)) {
-      std::string got;
-      char buf[4096];
-      for (ssize_t n; got.find("\r\n\r\n") == std::string::npos && (n = read(c, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
-      size_t at = toLower(got).find("content-length: ");
-      size_t want = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
-      for (ssize_t n; got.size() - got.find("\r\n\r\n") - 4 < want && (n = read(c, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
-      std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                          std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
-      [[maybe_unused]] ssize_t w = write(c, reply.data(), reply.size());
-    }
-  }
-  std::string body_;
-  int listener_ = -1, port_ = 0;
-  std::thread thread_;
-};
-}  // namespace
-
 TEST(InstanceClients, RepliesThatAreJsonOfAnotherShape) {
   const struct {
     std::string body;
@@ -125,7 +79,7 @@ TEST(InstanceClients, RepliesThatAreJsonOfAnotherShape) {
       {"not json", -1, std::nullopt},
   };
   for (const auto& c : cases) {
-    FixedReply server(c.body);
+    CannedServer server = CannedServer::json(c.body);
     ASSERT_GT(server.port(), 0);
     EXPECT_EQ(windowBeatAgo(server.port()), c.beatAgo) << c.body;
     auto table = askRunningOpen(server.port(), "#/items/12");
