@@ -2,6 +2,7 @@
 // the same expectations hold for the Linux side and, under Wine, the Windows side.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -189,6 +190,16 @@ TEST(PlatformProcess, IdsOutsideTheSystemsRangeNameNoProcess) {
     EXPECT_TRUE(waitPidExit(pid, 0ms)) << pid;
   killPid((Pid(1) << 32) + self);  // ignored: this process lives on
   EXPECT_FALSE(waitPidExit(self, 0ms));
+}
+
+TEST(PlatformProcess, ArgumentsOfARunningProcess) {
+  auto mine = processArguments(currentPid());
+  ASSERT_TRUE(mine);
+  std::vector<std::string> started = ::testing::internal::GetArgvs();  // as this program was started
+  started.erase(started.begin());
+  EXPECT_EQ(*mine, started);
+  EXPECT_FALSE(processArguments(kNoSuchPid));
+  EXPECT_FALSE(processArguments((Pid(1) << 32) + currentPid()));
 }
 
 TEST(PlatformProcess, StartDetachedWithArgsAndWorkDir) {

@@ -4,8 +4,10 @@
 // POSIX modes have no Windows meaning: files and folders get the access rules inherited
 // from their folder, so the mode arguments are accepted and ignored.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -284,4 +286,48 @@ void attachConsole() {
   }
   FILE* in = nullptr;
   _wfreopen_s(&in, L"CONIN$", L"r", stdin);
+}
+
+// ---- process command lines ----
+
+std::optional<std::vector<std::string>> processArguments(Pid pid) {
+  if (!validPid(pid)) return std::nullopt;
+  Handle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, DWORD(pid)));
+  if (!h || WaitForSingleObject(h.h, 0) == WAIT_OBJECT_0) return std::nullopt;  // gone or ended
+  // The command line from the process's parameters block: the PEB (process information class
+  // 0), its ProcessParameters pointer (offset 0x20 on x64) and there the CommandLine text
+  // (a UNICODE_STRING at offset 0x70), read with ReadProcessMemory.
+  using QueryFn = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+  static const auto query = reinterpret_cast<QueryFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  if (!query) return std::nullopt;
+  Handle reader(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, DWORD(pid)));
+  if (!reader) return std::nullopt;
+  struct Basic {
+    LONG exitStatus;
+    PVOID peb;
+    ULONG_PTR affinity, priority, pid, parent;
+  } basic{};
+  if (query(reader.h, 0, &basic, sizeof basic, nullptr) < 0 || !basic.peb) return std::nullopt;
+  auto readAt = [&](const void* at, void* into, size_t n) {
+    SIZE_T got = 0;
+    return ReadProcessMemory(reader.h, at, into, n, &got) && got == n;
+  };
+  const char* params = nullptr;
+  if (!readAt(static_cast<const char*>(basic.peb) + 0x20, &params, sizeof params) || !params) return std::nullopt;
+  struct Text {
+    USHORT length, maximum;
+    ULONG pad;
+    PWSTR buffer;
+  } text{};
+  if (!readAt(params + 0x70, &text, sizeof text) || !text.buffer) return std::nullopt;
+  std::wstring line(text.length / sizeof(wchar_t), L'\0');
+  if (!line.empty() && !readAt(text.buffer, line.data(), text.length)) return std::nullopt;
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(line.c_str(), &argc);
+  if (!argv) return std::nullopt;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(narrow(argv[i]));
+  LocalFree(argv);
+  return args;
 }
