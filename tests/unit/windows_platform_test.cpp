@@ -64,6 +64,40 @@ class WideEnv {
 std::string touch(const TempDir& t, const std::string& rel) { return t.write(rel, "MZ stand-in"); }
 }  // namespace
 
+// The two other processes of DetachedChildOutlivesItsStarterWithoutAConsole: this program
+// again. With LT_DETACH_STARTER it starts the grandchild detached and ends at once; with
+// LT_DETACH_CHILD it waits until its starter is gone and records whether it has a console.
+TEST(WindowsDetach, Helpers) {
+  if (std::string report = envVar(L"LT_DETACH_STARTER"); !report.empty()) {
+    SetEnvironmentVariableW(L"LT_DETACH_STARTER", nullptr);
+    SetEnvironmentVariableW(L"LT_DETACH_CHILD", widen(report).c_str());
+    SetEnvironmentVariableW(L"LT_DETACH_PARENT", widen(std::to_string(currentPid())).c_str());
+    auto self = executablePath();
+    if (self) (void)startDetached(*self, {"--gtest_filter=WindowsDetach.Helpers"}, "");
+    ExitProcess(0);
+  }
+  if (std::string report = envVar(L"LT_DETACH_CHILD"); !report.empty()) {
+    bool starterGone = waitPidExit(std::atoll(envVar(L"LT_DETACH_PARENT").c_str()), std::chrono::seconds(20));
+    (void)writeFileMode(report, std::string("starter gone=") + (starterGone ? "1" : "0") +
+                                    " console=" + (GetConsoleWindow() ? "1" : "0"), 0644, false);
+    ExitProcess(0);
+  }
+}
+
+TEST(WindowsDetach, DetachedChildOutlivesItsStarterWithoutAConsole) {
+  TempDir t;
+  auto self = executablePath();
+  ASSERT_TRUE(self);
+  {
+    WideEnv starter(L"LT_DETACH_STARTER", t.file("report.txt"));
+    ASSERT_TRUE(startDetached(*self, {"--gtest_filter=WindowsDetach.Helpers"}, ""));
+  }
+  std::string report;
+  for (int i = 0; i < 600 && (report = readFile(t.file("report.txt")).value_or("")).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(report, "starter gone=1 console=0");
+}
+
 TEST(WindowsProtect, RoundTripAndTheFileItWrites) {
   TempDir t;
   std::string path = t.file("alert-config.dat");
