@@ -24,6 +24,7 @@
 
 #include "net/probe.hpp"
 #include "support/http.hpp"
+#include "util/format.hpp"
 #include "util/json.hpp"
 
 using Clock = std::chrono::steady_clock;
@@ -74,8 +75,9 @@ class Conn {
     connect(fd_, (sockaddr*)&a, sizeof a);
   }
   ~Conn() { close(fd_); }
-  // Returns the status; the body is read and dropped.
-  int request(const std::string& head, const std::string& body) {
+  // Returns the status (0 when the connection failed); the body is read and dropped, its
+  // length kept in *bodyLength.
+  int request(const std::string& head, const std::string& body, size_t* bodyLength = nullptr) {
     sendAll(head);
     sendAll(body);
     std::string buf;
@@ -94,6 +96,7 @@ class Conn {
       if (n <= 0) return 0;
       have += size_t(n);
     }
+    if (bodyLength) *bodyLength = have;
     return std::atoi(buf.c_str() + 9);
   }
 
@@ -142,6 +145,12 @@ std::string updateToken(int port) {
   return body ? jstring(body->as_object(), "token").value_or("") : "";
 }
 
+// A peer's reply was not what the figure assumes: say so instead of printing the figure.
+int failed(const std::string& why) {
+  std::printf("server_bench: %s - no figure printed\n", why.c_str());
+  return 1;
+}
+
 long rssKB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -184,18 +193,27 @@ int main(int argc, char** argv) {
   while (!testUp(port, 300ms)) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(1s);
   std::printf("idle resident memory: %ld KB (target: under 10240 KB)\n", rssKB(s.pid));
+  auto abandon = [&](const std::string& why) {
+    stopServer(s);
+    fs::remove_all(dir);
+    return failed(why);
+  };
 
   std::string host = "Host: localhost:" + std::to_string(port) + "\r\n";
   {
     Conn c(port);
     std::vector<double> lat;
     std::string head = "GET /index.html HTTP/1.1\r\n" + host + "\r\n";
+    size_t want = fs::file_size(dir / "app/index.html"), got = 0;
+    int bad = 0;
     for (int i = 0; i < 50; ++i) c.request(head, "");
     for (int i = 0; i < rounds * 10; ++i) {
       auto t0 = Clock::now();
-      c.request(head, "");
+      int status = c.request(head, "", &got);
       lat.push_back(ms(Clock::now() - t0));
+      bad += status != 200 || got != want;
     }
+    if (bad) return abandon(strf("%d of %d GET /index.html replies were not 200 with %d bytes", bad, rounds * 10, want));
     Stats g = stats(lat);
     std::printf("GET /index.html: p50 %.3f ms, p99 %.3f ms (%d requests, one keep-alive connection)\n", g.p50, g.p99,
                 rounds * 10);
@@ -213,8 +231,9 @@ int main(int argc, char** argv) {
       auto t0 = Clock::now();
       int status = c.request(head, body);
       lat.push_back(ms(Clock::now() - t0));
-      if (status != 200) std::printf("  write failed with status %d\n", status);
+      if (status != 200) return abandon(strf("a %d MB write was answered with status %d", mb, status));
     }
+    if (fs::file_size(dir / "store/vault.json") != body.size()) return abandon("the stored document is not the body written");
     Stats w = stats(lat);
     std::printf("POST /__data/write %zu MB: p50 %.2f ms, p99 %.2f ms (%d requests)\n", mb, w.p50, w.p99, n);
     if (mb == 50) {
@@ -224,7 +243,7 @@ int main(int argc, char** argv) {
       for (int i = 0; i < n; ++i) {
         auto t0 = Clock::now();
         std::string cmd = "dd if=/dev/zero of=" + target + " bs=1M count=50 conv=fsync status=none";
-        if (std::system(cmd.c_str()) != 0) std::printf("  dd failed\n");
+        if (std::system(cmd.c_str()) != 0 || fs::file_size(target) != body.size()) return abandon("dd failed");
         dd.push_back(ms(Clock::now() - t0));
       }
       Stats d = stats(dd);

@@ -49,7 +49,7 @@ InstallConfig parseInstallConfig(const std::string& appFolder, std::string_view 
   InstallConfig cfg = defaultInstallConfig();
   cfg.State = badStateName(table["state"]) ? p.stateName : table["state"];
   auto port = parseInt(table["port"]);
-  if (port && *port >= 1 && *port <= 65535) cfg.Port = int(*port);
+  if (port && validPort(*port)) cfg.Port = int(*port);
   cfg.Data = dataPath(appFolder, table["data"]);
   cfg.Name = table["name"];
   cfg.Shortcut = table["shortcut"];

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/install_config.hpp"
 #include "product/product.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
@@ -148,6 +149,10 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
   fs.stringFlag("to", &o.to, "", "update: to version");
   fs.stringFlag("open-url", &o.openURL, "", "v98: open a page (the stavrixplus: link from Orvella+)");
   auto out = fs.parse(args);
+  // A port above 65535 would wrap to another one; 0 and below keep meaning "the configured
+  // port".
+  if (out.ok && o.port > 0 && !validPort(o.port))
+    out = {false, false, strf("invalid value \"%d\" for flag -port: not a port (1 to 65535)", o.port)};
   if (!out.ok) {
     r.ok = false;
     r.message = (out.help ? std::string() : out.error + "\n") + fs.usage();

@@ -38,7 +38,7 @@ std::string launchLogBlock(const std::string& localTime, const std::vector<std::
 }
 
 std::vector<std::string> serverArgs(int port, double idleMinutes, const std::string& appFolder) {
-  return {"--serve", "--no-open", "--port", std::to_string(port), "--idle", strf("%v", idleMinutes), "--root", appFolder};
+  return {"--serve", "--no-open", "--port", std::to_string(port), "--idle", plainDecimal(idleMinutes), "--root", appFolder};
 }
 
 namespace {

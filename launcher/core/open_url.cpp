@@ -4,9 +4,15 @@
 #include <boost/url/parse.hpp>
 
 #include "product/product.hpp"
+#include "util/codec.hpp"
 #include "util/strings.hpp"
 
 std::string openHash;
+
+namespace {
+bool asciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool schemeChar(char c) { return asciiLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; }
+}  // namespace
 
 bool validPageHash(std::string_view hash) {
   static const boost::regex pageHashPattern(R"(#/[A-Za-z0-9/_.%-]{0,200})");
@@ -15,13 +21,21 @@ bool validPageHash(std::string_view hash) {
 
 std::string hashFromOpenURL(std::string_view link) {
   std::string text = trimSpace(link);
-  auto u = boost::urls::parse_uri(text);
-  if (!u) return "";
-  if (!equalFold(u->scheme(), product().key)) return "";
-  auto params = u->params();
-  auto it = params.find("h");
-  if (it == params.end()) return "";
-  std::string hash = (*it).has_value ? std::string((*it).value) : std::string();
+  // Read as the link's sender writes it, not by the strict URL grammar: the scheme, then the
+  // query up to the fragment, parameter by parameter. A space, "{", "}" or "|" elsewhere in the
+  // link, or a bad escape in another parameter, does not lose a valid page hash.
+  size_t colon = text.find(':');
+  if (colon == std::string::npos || colon == 0 || !asciiLetter(text[0])) return "";
+  for (char c : std::string_view(text).substr(0, colon))
+    if (!schemeChar(c)) return "";
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return "";  // no link holds control characters
+  if (!equalFold(text.substr(0, colon), product().key)) return "";
+  std::string_view rest = std::string_view(text).substr(colon + 1);
+  rest = rest.substr(0, rest.find('#'));
+  size_t q = rest.find('?');
+  if (q == std::string_view::npos) return "";
+  std::string hash = queryValue(rest.substr(q + 1), "h").value_or("");
   return validPageHash(hash) ? hash : "";
 }
 

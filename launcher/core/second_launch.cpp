@@ -34,8 +34,10 @@ double windowBeatAgo(int port) {
   if (!reply) return -1;
   auto v = jsonParse(reply->body);
   if (!v) return -1;
-  if (!v->is_object()) return 0;
-  return jnumber(v->as_object(), "beatAgo").value_or(0);
+  if (!v->is_object()) return -1;
+  const json::value* age = jfind(v->as_object(), "beatAgo");
+  if (!age) return 0;
+  return age->is_number() ? age->to_number<double>() : -1;
 }
 
 bool otherFolder(int port, const std::string& appFolder) {
@@ -70,13 +72,14 @@ Result<json::object> askRunningOpen(int port, const std::string& hash) {
   if (!reply) return std::unexpected(reply.error());
   auto v = jsonParse(reply->body);
   if (!v) return std::unexpected(v.error());
+  if (v->is_null()) return json::object{};  // null decodes into an empty table
   if (!v->is_object()) return fail("the server's reply is not a JSON object");
   return v->as_object();
 }
 
 int secondLaunch(const std::string& appFolder, const fileLog& log, const InstallConfig& cfg,
                  const instanceInfo& record) {
-  int port = record.Port > 0 ? int(record.Port) : cfg.Port;
+  int port = validPort(record.Port) ? int(record.Port) : cfg.Port;
   std::string url = appURL(stateDir(cfg.State), port);
   double age = windowBeatAgo(port);
   splashBrand brand = loadBrand(appFolder, cfg);

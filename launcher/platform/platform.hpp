@@ -50,7 +50,9 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
 bool waitPidExit(Pid pid, std::chrono::milliseconds timeout);  // true when the process is gone
 void killPid(Pid pid);                                          // TERM, up to 3 s, then KILL
 Pid currentPid();
-bool isServerProcess(Pid pid);  // a running copy of this program in its server mode
+// The arguments after the program name of a running process; none when it cannot be read
+// (no such process, an ended one, an id outside the system's range).
+std::optional<std::vector<std::string>> processArguments(Pid pid);
 Result<std::string> executablePath();  // the running program's path, links unresolved
 
 // ---- network ----

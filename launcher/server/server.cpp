@@ -9,6 +9,7 @@
 #include "core/app_url.hpp"
 #include "core/browser.hpp"
 #include "core/config.hpp"
+#include "core/flags.hpp"
 #include "core/instance.hpp"
 #include "net/http_client.hpp"
 #include "net/probe.hpp"
@@ -200,30 +201,51 @@ int stopServer(const std::string& stateFolder, int port) {
   auto before = readFile(path);
   long long pid = 0;
   std::string token;
-  int recordPort = 0;
+  long long recordPort = 0;
   if (before)
     if (auto v = jsonParse(*before); v && v->is_object()) {
       const auto& o = v->as_object();
       pid = jint(o, "pid").value_or(0);
-      recordPort = int(jint(o, "port").value_or(0));
+      recordPort = jint(o, "port").value_or(0);
       token = jstring(o, "token").value_or("");
     }
+  // The record's process, while it still runs as a server of this program (its command line
+  // read by our own flag parser, so every way of writing --serve counts). A recycled pid
+  // belongs to anything, and an ended process holds neither the port nor the lock.
+  auto recordServer = [&] {
+    auto args = processArguments(pid);
+    if (!args) return false;
+    std::erase_if(*args, [](const std::string& a) { return startsWith(a, "-psn_"); });
+    ParsedOptions parsed = parseOptions(*args);
+    return parsed.ok && parsed.opts.serve;
+  };
+  auto waitGone = [&](std::chrono::milliseconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit; recordServer();) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  };
   const char* name = product().displayName;
   if (!token.empty()) {
-    int p = recordPort >= 1 ? recordPort : port;
+    int p = validPort(recordPort) ? int(recordPort) : port;
     (void)loopbackRequest(p, "POST", "/__shutdown", {{"X-Vantorel-Token", token}}, "", 3s);
     bool up = true;
     for (int i = 0; i < 20 && (up = testUp(p, 300ms)); ++i) std::this_thread::sleep_for(150ms);
-    // Kill only a server of this product: a recycled pid may belong to anything.
-    if (up && pid > 0) {
-      if (isServerProcess(pid))
+    // The port falls silent when the listeners close; the process then drains its requests
+    // (up to 3 s) and frees the lock. One that does not end, also one that never answered,
+    // is ended.
+    if (recordServer()) {
+      if (!waitGone(up ? 0ms : 5s)) {
         killPid(pid);
-      else
-        print(strf("Process %d is not the %s server; it was left running.\n", pid, name));
+        waitGone(2s);
+      }
+    } else if (up && pid > 0) {
+      print(strf("Process %d is not the %s server; it was left running.\n", pid, name));
     }
     port = p;
   }
-  if (testUp(port, 300ms)) {
+  if (testUp(port, 300ms) || recordServer()) {
     print(strf("%s is still running.\n", name));
     return 1;
   }

@@ -92,3 +92,38 @@ std::optional<std::string> base64Decode(std::string_view text) {
   }
   return out;
 }
+
+std::optional<std::string> queryUnescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c != '%') {
+      out += c;
+    } else {
+      if (i + 2 >= text.size()) return std::nullopt;
+      auto byte = hexDecode(text.substr(i + 1, 2));
+      if (!byte) return std::nullopt;
+      out += *byte;
+      i += 2;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view key) {
+  for (;;) {
+    size_t amp = rawQuery.find('&');
+    std::string_view piece = rawQuery.substr(0, amp);
+    if (!piece.empty() && piece.find(';') == std::string_view::npos) {
+      size_t eq = piece.find('=');
+      auto k = queryUnescape(piece.substr(0, eq));
+      auto v = queryUnescape(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+      if (k && v && *k == key) return v;
+    }
+    if (amp == std::string_view::npos) return std::nullopt;
+    rawQuery.remove_prefix(amp + 1);
+  }
+}

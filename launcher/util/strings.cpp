@@ -140,3 +140,9 @@ std::string encodeUtf8(std::u32string_view text) {
   }
   return out;
 }
+
+std::string plainDecimal(double d) {
+  char buf[400];  // the longest fixed form of a double (about 1e308) fits
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return ec == std::errc() ? std::string(buf, end) : std::to_string(d);
+}

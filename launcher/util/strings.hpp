@@ -22,6 +22,9 @@ std::optional<long long> parseInt(std::string_view s);
 std::optional<double> parseFloat(std::string_view s);
 
 std::string getEnv(const char* name);  // empty when unset
+// The shortest decimal text that reads back as the number, never with an exponent (30, 0.5,
+// 0.00001).
+std::string plainDecimal(double d);
 
 // UTF-8 to code points (a malformed sequence becomes U+FFFD) and back.
 std::u32string decodeUtf8(std::string_view text);

@@ -9,6 +9,7 @@
 
 #include "core/temp_place.hpp"
 #include "desktop/launch_fixture.hpp"
+#include "support/server_process.hpp"
 
 using namespace std::chrono_literals;
 
@@ -100,4 +101,27 @@ TEST(LaunchStart, PlainStartShowsTheSplashStartsTheServerOpensTheAppWindowAndExi
                "\n\nIt may be deleted. Extract (copy) the whole folder somewhere permanent, e.g. your Home folder, "
                "and run the installer there.\n";
   EXPECT_EQ(d.dialogs(), expected);
+}
+
+TEST(LaunchStart, TheLaunchersOwnWarningNeverCountsAsTheAppWindow) {
+  // The temporary-place warning is titled with the app's name; with a browser that shows no
+  // window at all, the splash must wait the full time instead of taking the warning for it.
+  LaunchDesktop d;
+  ASSERT_EQ(d.x.error(), "");
+  makeAppFolder(d.t);
+  d.app = d.t.file("app");
+  ASSERT_TRUE(tempLike(d.app)) << d.app;
+  writeExecutable(d.t, "bin/chromium", "#!/bin/sh\nexec /bin/sleep 60\n");
+  auto env = d.env();
+  env["ORVELLAPLUS_DIALOG_LOG"] = std::nullopt;  // the real warning, shown by zenity
+  env["NO_AT_BRIDGE"] = "1";
+  ProcResult r = runProgram(launcherExe(), {"--root", d.app, "--port", std::to_string(d.port)}, env, "", 90);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(d.x.waitForWindow({"--classname", "^zenity$"}, 1s)) << "the warning was not on the screen";
+  auto blocks = launchBlocks(d.file("launch.log"));
+  ASSERT_EQ(blocks.size(), 1u) << d.file("launch.log");
+  std::vector<std::string> steps = blocks[0].texts();
+  ASSERT_GE(steps.size(), 2u);
+  EXPECT_EQ(steps[steps.size() - 2], "Waiting for the app window...");
+  EXPECT_EQ(steps.back(), "gave up waiting for the window (20 s)") << d.file("launch.log");
 }

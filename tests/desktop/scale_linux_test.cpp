@@ -423,3 +423,30 @@ TEST(ScaleWayland, SplashScaleOnWayland) {
     EXPECT_EQ(c.reason, r.why);
   }
 }
+
+TEST(ScaleWayland, NoRuntimeFolderMeansNoSocketAtTheRoot) {
+  // A bare socket name without XDG_RUNTIME_DIR names no place: never "/" + name, where any
+  // user who may write the root could answer in the compositor's place.
+  ScaleEnv env;
+  env.unset("XDG_RUNTIME_DIR");
+  std::string name = "orvellaplus-test-wayland-" + std::to_string(getpid());
+  std::string atRoot = "/" + name;
+  {
+    FakeCompositor comp;
+    comp.globals = {{7, "wl_output", 3}};
+    comp.listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, atRoot.c_str());
+    if (bind(comp.listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) GTEST_SKIP() << "the root folder is not writable";
+    close(comp.listener);
+    unlink(atRoot.c_str());
+    comp.listener = -1;
+    comp.start(atRoot);
+    env.set("WAYLAND_DISPLAY", name);
+    WaylandOutput out = waylandOutput();
+    EXPECT_EQ(out.scale, 0);
+    EXPECT_FALSE(comp.bound) << "asked the socket at the root";
+  }
+  unlink(atRoot.c_str());
+}

@@ -2,6 +2,7 @@
 // xprop, its geometry, what its repaints send, Close, the cases without a splash, and a
 // screenshot of it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
@@ -129,6 +130,21 @@ TEST_F(Splash, CloseWithinTwoSecondsAndAgain) {
   s->Close();  // harmless
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
   s.reset();
+}
+
+TEST_F(Splash, DestroyingAfterACloseThatRanOutDoesNotWaitAgain) {
+  auto s = start();
+  ASSERT_TRUE(s);
+  // A display server that stops answering holds the window's task in its last round trip.
+  ASSERT_EQ(kill(x.serverPid(), SIGSTOP), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  s->Close();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms) << "Close gives the window 2 s";
+  t0 = std::chrono::steady_clock::now();
+  s.reset();
+  auto took = std::chrono::steady_clock::now() - t0;
+  kill(x.serverPid(), SIGCONT);
+  EXPECT_LT(took, 1s) << "the destructor waited for the window again";
 }
 
 TEST_F(Splash, WidthLimitedTo90PercentOfTheMonitor) {

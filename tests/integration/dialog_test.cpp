@@ -136,6 +136,9 @@ TEST(DialogTools, QuestionsAreAnsweredByTheFirstToolFound) {
       {{{"xmessage", 0}}, true, "xmessage", true},
       // Only a notification: sent for askBox and taken as yes, never sent for the consent.
       {{{"notify-send", 0}}, true, "notify-send", false},
+      // A notification that could not be sent is no yes.
+      {{{"notify-send", -1}}, false, "", false},
+      {{{"notify-send", 1}}, false, "notify-send", false},
       {{}, true, "", false},
       {{{"zenity", -1}}, false, "", false},
   };

@@ -2,9 +2,13 @@
 // the page hand-off.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "core/second_launch.hpp"
+#include "support/canned_server.hpp"
 #include "support/http.hpp"
 #include "support/server_process.hpp"
+#include "util/strings.hpp"
 
 namespace {
 class RunningServer : public ::testing::Test {
@@ -55,4 +59,33 @@ TEST_F(RunningServer, AskRunningOpen) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(jsonWrite(*refused), R"({"error":"bad page","ok":false})");
   EXPECT_FALSE(askRunningOpen(closed, "#/items/12"));
+}
+
+TEST(InstanceClients, RepliesThatAreJsonOfAnotherShape) {
+  const struct {
+    std::string body;
+    double beatAgo;
+    std::optional<std::string> openTable;  // none: askRunningOpen reports an error
+  } cases[] = {
+      {R"({"beatAgo":12.5})", 12.5, R"({"beatAgo":12.5})"},
+      {R"({"BEATAGO":3})", 3, R"({"BEATAGO":3})"},  // member names are matched without regard to case
+      {"{}", 0, "{}"},                              // no member: 0
+      {R"({"beatAgo":"10"})", -1, R"({"beatAgo":"10"})"},
+      {R"({"beatAgo":null})", -1, R"({"beatAgo":null})"},
+      {R"({"beatAgo":true})", -1, R"({"beatAgo":true})"},
+      {"[1,2]", -1, std::nullopt},
+      {"7", -1, std::nullopt},
+      {"null", -1, "{}"},  // null reads as an empty table
+      {"not json", -1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    CannedServer server = CannedServer::json(c.body);
+    ASSERT_GT(server.port(), 0);
+    EXPECT_EQ(windowBeatAgo(server.port()), c.beatAgo) << c.body;
+    auto table = askRunningOpen(server.port(), "#/items/12");
+    EXPECT_EQ(bool(table), bool(c.openTable)) << c.body;
+    if (table && c.openTable) {
+      EXPECT_EQ(jsonWrite(*table), *c.openTable) << c.body;
+    }
+  }
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <regex>
 #include <thread>
 
 #include "support/http.hpp"
@@ -13,6 +15,13 @@
 #include "util/strings.hpp"
 
 namespace {
+// The whole seconds that the first line matching `pattern` (its one group) logged.
+std::optional<int> loggedAge(const std::string& log, const std::string& pattern) {
+  std::smatch m;
+  if (!std::regex_search(log, m, std::regex(pattern))) return std::nullopt;
+  return std::stoi(m[1].str());
+}
+
 constexpr const char* kLink = "orvellaplus:open?h=%23%2Fitems%2F12";
 
 class SecondStart : public ::testing::Test {
@@ -72,11 +81,13 @@ TEST_F(SecondStart, WithAFreshHeartbeatThePageIsHandedToTheWindow) {
   EXPECT_TRUE(contains(text, R"(] second launch: open #/items/12: {"focused":false,"ok":true,"opened":false,"window":true})"
                              "\n"))
       << text;
-  // No display, so no window to raise: the app URL is opened, without the hash.
-  EXPECT_TRUE(contains(text, strf("second launch: running on port %d (window checked in 0s ago) - its window wasn't "
-                                  "found, opening %s\n",
-                                  server->port(), base)))
-      << text;
+  // No display, so no window to raise: the app URL is opened, without the hash. The age is
+  // whatever a slow machine took since the beat, within the limit.
+  auto age = loggedAge(text, strf(R"(second launch: running on port %d \(window checked in (\d+)s ago\) - its window )"
+                                  R"(wasn't found, opening %s\n)",
+                                  server->port(), base));
+  ASSERT_TRUE(age) << text;
+  EXPECT_LE(*age, 75);
   EXPECT_EQ(pending(), R"({"hash":"#/items/12","ok":true,"seq":1})");
   // A start without a link hands nothing over.
   EXPECT_EQ(start().exitCode, 0);
@@ -89,7 +100,10 @@ TEST_F(SecondStart, TheStaleLimitComesFromTheEnvironment) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   ProcResult r = start({"--open-url", kLink}, {{"ORVELLAPLUS_BEAT_STALE", "0.5"}});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_TRUE(contains(log(), "no open window (last check-in 1s ago) - opening one\n")) << log();
+  // The beat is older than the limit: whole seconds, at least the 1.2 s waited.
+  auto age = loggedAge(log(), R"(no open window \(last check-in (\d+)s ago\) - opening one\n)");
+  ASSERT_TRUE(age) << log();
+  EXPECT_GE(*age, 1);
   EXPECT_EQ(pending(), R"({"hash":"","ok":true,"seq":0})");
   // Values that are no positive number leave the limit at 75 s.
   for (const char* value : {"0", "-3", "abc"}) EXPECT_EQ(start({}, {{"ORVELLAPLUS_BEAT_STALE", value}}).exitCode, 0);

@@ -12,53 +12,13 @@
 #include <thread>
 
 #include "net/probe.hpp"
+#include "support/canned_server.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
-// A listener on 127.0.0.1 at a free port; optionally answers every connection with `reply`.
-class CannedServer {
- public:
-  explicit CannedServer(std::string reply, bool answer = true) : reply_(std::move(reply)), answer_(answer) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, (sockaddr*)&a, sizeof a);
-    listen(fd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd_, (sockaddr*)&a, &len);
-    port_ = ntohs(a.sin_port);
-    if (answer_) thread_ = std::thread([this] { serve(); });
-  }
-  ~CannedServer() {
-    stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    if (thread_.joinable()) thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  void serve() {
-    while (!stop_) {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[1024];
-      (void)read(c, buf, sizeof buf);
-      (void)write(c, reply_.data(), reply_.size());
-      close(c);
-    }
-  }
-  std::string reply_;
-  bool answer_;
-  int fd_ = -1, port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 int freePort() {
   CannedServer s("", false);
   return s.port();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "support/fake_tools.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "util/strings.hpp"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -23,6 +25,23 @@ const ChildHelper detacher("detach", [](const std::vector<std::string>& args) {
   if (args.empty()) return 2;
   Status s = startDetached(args[0], std::vector<std::string>(args.begin() + 1, args.end()), "");
   if (!s) std::printf("%s\n", s.error().text.c_str());
+  return s ? 0 : 1;
+});
+
+// "<pid file>": starts a shell that would write its pid there, with the address space
+// capped just above what the process uses now, so that no new thread's stack fits.
+const ChildHelper cramped("detach-cramped", [](const std::vector<std::string>& args) {
+  long pages = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  if (pages <= 0) return 3;
+  rlim_t cap = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (4u << 20);
+  rlimit lim{cap, cap};
+  if (setrlimit(RLIMIT_AS, &lim) != 0) return 3;
+  Status s = startDetached("/bin/sh", {"-c", "echo $$ > '" + args.at(0) + "'"}, "");
+  std::printf("%s\n", s ? "started" : s.error().text.c_str());
   return s ? 0 : 1;
 });
 
@@ -117,6 +136,16 @@ TEST(StartDetached, WorkingFolderAndStartErrors) {
     ASSERT_TRUE(where);
     EXPECT_EQ(*where, c.workDir + "\n");
   }
+}
+
+TEST(StartDetached, NoTaskToReapTheChildIsAnErrorAndStartsNothing) {
+  TempDir t;
+  ProcResult r = runProgram(selfExe(), {"--child", "detach-cramped", t.file("child.pid")}, {}, "", 20);
+  ASSERT_NE(r.exitCode, 3) << "could not set up the cramped process";
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;  // not a crash, not a start
+  EXPECT_TRUE(contains(r.out, "can't start /bin/sh: no task to wait for it (")) << r.out;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(std::filesystem::exists(t.file("child.pid"))) << "a child ran although the start was refused";
 }
 
 TEST(WaitPidExit, TrueSoonAfterTheProcessEnds) {

@@ -42,7 +42,7 @@ TEST(Run, IdentityAndVersion) {
 
 TEST(Run, BadCommandLinesExit64) {
   const std::vector<std::string> cases[] = {
-      {"--nope"}, {"-h"}, {"--help"}, {"--root"}, {"--root", "-psn_0_42"}, {"--port", "x"},
+      {"--nope"}, {"-h"}, {"--help"}, {"--root"}, {"--root", "-psn_0_42"}, {"--port", "x"}, {"--port", "73303"},
   };
   for (const auto& args : cases) {
     ProcResult r = runProgram(launcherExe(), args);

@@ -2,7 +2,10 @@
 
 #include <signal.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "core/config.hpp"
@@ -211,4 +214,56 @@ TEST(Lifecycle, StopKillsOnlyThisProductsServer) {
   EXPECT_NE(stop.out.find("Orvella+ is still running."), std::string::npos);
   EXPECT_EQ(runProgram("kill", {"-0", sleepPid}).exitCode, 0);
   runProgram("kill", {sleepPid});
+}
+
+// A server that no longer answers (held with SIGSTOP here) still holds its port and its lock:
+// --stop ends it, however its command line wrote --serve, and says "stopped" only once it is
+// gone. The forms run side by side: each waits out the shutdown request's time-out.
+TEST(Lifecycle, StopEndsAServerThatNoLongerAnswers) {
+  struct Outcome {
+    ProcResult stop;
+    bool answered = false, gone = false, recordLeft = true;
+  };
+  auto attempt = [](std::vector<std::string> form) {
+    Outcome o;
+    TempDir t;
+    makeAppFolder(t);
+    std::string port = std::to_string(freeLoopbackPort());
+    std::vector<std::string> args{launcherExe()};
+    for (std::string& a : form) args.push_back(a == "PORT" ? port : a == "APP" ? t.file("app") : a);
+    std::map<std::string, std::optional<std::string>> env{
+        {"HOME", t.file("home")}, {"XDG_STATE_HOME", t.file("home/state")}, {"VANTOREL_NO_OPEN", "1"}};
+    pid_t pid = spawnQuiet(args, {"HOME=" + t.file("home"), "XDG_STATE_HOME=" + t.file("home/state"), "VANTOREL_NO_OPEN=1"});
+    if (pid <= 0) return o;
+    for (int i = 0; i < 100 && !(o.answered = testUp(std::stoi(port), 300ms)); ++i) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(300ms);  // server.json follows the listeners
+    kill(pid, SIGSTOP);
+    o.stop = runProgram(launcherExe(), {"--stop", "--root", t.file("app"), "--port", port}, env, "", 60);
+    // Right after "stopped" the process has ended: at most its last exit steps may be left.
+    int status;
+    for (int i = 0; i < 40 && !(o.gone = waitpid(pid, &status, WNOHANG) == pid); ++i)
+      std::this_thread::sleep_for(50ms);
+    if (!o.gone) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    o.recordLeft = fileExists(t.file("home/state/Orvella/server.json"));
+    return o;
+  };
+  const std::vector<std::vector<std::string>> forms{
+      {"--serve", "--no-open", "--port", "PORT", "--idle", "0", "--root", "APP"},
+      {"--no-open", "--port", "PORT", "--serve=true", "--idle", "0", "--root", "APP"},
+      {"-port", "PORT", "-serve", "-no-open", "-root", "APP"},
+  };
+  std::vector<std::future<Outcome>> running;
+  for (const auto& form : forms) running.push_back(std::async(std::launch::async, attempt, form));
+  for (size_t i = 0; i < forms.size(); ++i) {
+    Outcome o = running[i].get();
+    std::string form = joinWith(forms[i], " ");
+    ASSERT_TRUE(o.answered) << form;
+    EXPECT_EQ(o.stop.exitCode, 0) << form << "\n" << o.stop.out;
+    EXPECT_EQ(o.stop.out, "Orvella+ is stopped.\n") << form;
+    EXPECT_TRUE(o.gone) << form << ": reported stopped while the server still runs";
+    EXPECT_FALSE(o.recordLeft) << form;
+  }
 }

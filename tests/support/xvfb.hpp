@@ -68,6 +68,7 @@ class Xvfb {
 
   const std::string& error() const { return error_; }  // empty when the display is ready
   const std::string& display() const { return display_; }
+  pid_t serverPid() const { return xvfb_; }  // to hold the server still (SIGSTOP) in a test
 
   // Points DISPLAY of this process at the server while the guard lives.
   EnvGuard useHere() const { return EnvGuard("DISPLAY", display_); }

@@ -27,7 +27,7 @@ TEST(InstallConfig, Lines) {
   struct PortCase {
     const char* ini;
     int want;
-  } ports[] = {{"PORT = 8800", 8800}, {"port=0", 8767},    {"port=65536", 8767}, {"port=abc", 8767},
+  } ports[] = {{"PORT = 8800", 8800}, {"port=0", 8767},    {"port=65536", 8767}, {"port=4294975063", 8767}, {"port=abc", 8767},
                {"port=65535", 65535}, {"port=+80", 80},    {"; port=9000", 8767}, {"# port=9000", 8767},
                {"=port=9000", 8767},  {"port 9000", 8767}, {"port=9000\nport=", 9000}};
   for (const auto& c : ports) EXPECT_EQ(parse(c.ini).Port, c.want) << c.ini;
@@ -181,6 +181,20 @@ TEST(OpenURL, HashFromLink) {
       {"orvellaplus:open?x=1", ""},
       {"not a url", ""},
       {"orvellaplus:open?h=%23%2Fa&h=%23%2Fb", "#/a"},
+      // Characters a strict URL grammar refuses, elsewhere in the link, lose nothing; nor
+      // does a bad escape in another parameter (only that parameter is skipped).
+      {"orvellaplus:open?from=Acme Ltd&h=%23%2Fitems%2F12", "#/items/12"},
+      {"orvellaplus:open?ctx={\"a\":1}&h=%23%2Fitems%2F12", "#/items/12"},
+      {"orvellaplus:open?h=%23%2Fitems%2F12&sel=a|b", "#/items/12"},
+      {"orvellaplus://open now?h=%23%2Fitems%2F12", "#/items/12"},
+      {"orvellaplus:open?bad=%zz&h=%23%2Fitems%2F12&pct=100%", "#/items/12"},
+      {"orvellaplus:open?h=%2&h=%23%2Fb", "#/b"},
+      {"orvellaplus:open?h=%23%2Fa;b=1&h=%23%2Fb", "#/b"},
+      {"orvellaplus:open?h=%23%2Fa+b", ""},  // "+" is a space
+      {"orvellaplus:open?h=%23%2Fitems%2F12#more", "#/items/12"},
+      {"orvellaplus:open?x=1\x01&h=%23%2Fa", ""},
+      {"orvellaplus:", ""},
+      {"1orvellaplus:open?h=%23%2Fa", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(hashFromOpenURL(c.link), c.want) << c.link;
 }

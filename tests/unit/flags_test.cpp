@@ -46,9 +46,20 @@ TEST(Flags, BoolTakesNoNextArgument) {
   EXPECT_FALSE(p.opts.stop);  // "true" was the first non-flag
 }
 
+TEST(Flags, PortRange) {
+  for (const char* port : {"65535", "1", "0", "-5"}) {
+    auto p = parseOptions({"--port", port});
+    EXPECT_TRUE(p.ok) << port << p.message;  // 0 and below: the configured port
+    EXPECT_EQ(p.opts.port, std::stoll(port));
+  }
+  auto p = parseOptions({"--port", "65536"});
+  EXPECT_TRUE(p.message.starts_with("invalid value \"65536\" for flag -port: not a port (1 to 65535)\n")) << p.message;
+}
+
 TEST(Flags, ErrorsAndHelp) {
   const std::vector<std::string> bad[] = {
       {"--root"}, {"--nope"}, {"--port", "abc"}, {"--idle=x"}, {"---serve"}, {"-=x"}, {"--serve=maybe"},
+      {"--port", "65536"}, {"--port=4294975063"},  // would wrap to 0 and 8767
   };
   for (const auto& args : bad) {
     auto p = parseOptions(args);

@@ -2,7 +2,9 @@
 // the same expectations hold for the Linux side and, under Wine, the Windows side.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "platform/platform.hpp"
@@ -176,6 +178,28 @@ TEST(PlatformProcess, SelfAndMissing) {
   EXPECT_TRUE(waitPidExit(kNoSuchPid, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   killPid(kNoSuchPid);  // ignored
+}
+
+TEST(PlatformProcess, IdsOutsideTheSystemsRangeNameNoProcess) {
+  // Narrowed to the system's id type these would name this very process, every process of
+  // the user (-1) or the caller's own group (0); they name none.
+  const Pid self = currentPid();
+  // Only signal 0 for the last ones: a wrong ending signal would reach every process.
+  for (Pid pid : {(Pid(1) << 32) + self, Pid(4294967295LL), Pid(1) << 40, Pid(-1), Pid(0),
+                  std::numeric_limits<Pid>::max()})
+    EXPECT_TRUE(waitPidExit(pid, 0ms)) << pid;
+  killPid((Pid(1) << 32) + self);  // ignored: this process lives on
+  EXPECT_FALSE(waitPidExit(self, 0ms));
+}
+
+TEST(PlatformProcess, ArgumentsOfARunningProcess) {
+  auto mine = processArguments(currentPid());
+  ASSERT_TRUE(mine);
+  std::vector<std::string> started = ::testing::internal::GetArgvs();  // as this program was started
+  started.erase(started.begin());
+  EXPECT_EQ(*mine, started);
+  EXPECT_FALSE(processArguments(kNoSuchPid));
+  EXPECT_FALSE(processArguments((Pid(1) << 32) + currentPid()));
 }
 
 TEST(PlatformProcess, StartDetachedWithArgsAndWorkDir) {

@@ -50,7 +50,9 @@ TEST(Launch, ServerArgumentsCarryIdleMinutesInShortestForm) {
   const struct {
     double idle;
     const char* want;
-  } cases[] = {{30, "30"}, {0.5, "0.5"}, {0, "0"}, {1.25, "1.25"}, {120, "120"}};
+  } cases[] = {{30, "30"}, {0.5, "0.5"}, {0, "0"}, {1.25, "1.25"}, {120, "120"},
+                 // plain decimal, never an exponent
+                 {0.00001, "0.00001"}, {1e-7, "0.0000001"}, {1e16, "10000000000000000"}, {123456789012, "123456789012"}};
   for (const auto& c : cases)
     EXPECT_EQ(serverArgs(8767, c.idle, "/apps/Orvella"),
               (Titles{"--serve", "--no-open", "--port", "8767", "--idle", c.want, "--root", "/apps/Orvella"}));

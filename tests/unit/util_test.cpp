@@ -15,6 +15,26 @@ TEST(Format, GoStyleVerbs) {
   EXPECT_EQ(strf("splash scale %.2f (%s)", 1.25, "env"), "splash scale 1.25 (env)");
 }
 
+TEST(Codec, QueryValuesParameterByParameter) {
+  const struct {
+    std::string query, key;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"a=1&b=%41%2f", "b", "A/"},
+      {"a=x+y%20z", "a", "x y z"},
+      {"a=%zz&a=2", "a", "2"},       // a bad escape skips only its own parameter
+      {"a=100%&b={|}", "b", "{|}"},  // characters a strict grammar refuses stay as they are
+      {"a=1;b=2&b=3", "b", "3"},
+      {"a", "a", ""},
+      {"&&a=&", "a", ""},
+      {"a=1", "b", std::nullopt},
+      {"", "a", std::nullopt},
+      {"%61=1", "a", "1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(queryValue(c.query, c.key), c.want) << c.query;
+  EXPECT_FALSE(queryUnescape("%4"));
+}
+
 TEST(Codec, HexAndBase64RoundTrip) {
   std::string all;
   for (int i = 0; i < 256; ++i) all += char(i);

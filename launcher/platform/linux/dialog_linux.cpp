@@ -1,4 +1,6 @@
 // Dialogs through the desktop's dialog programs, with a test hook that logs them instead.
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,10 +79,37 @@ void messageBox(const std::string& title, const std::string& text, bool warning)
   if (!c.program.empty()) (void)runAndWait(c.program, c.args, false);
 }
 
+namespace {
+struct OwnDialogs {
+  std::mutex mu;
+  std::set<uint32_t> pids;
+  std::set<std::string, std::less<>> tools;
+};
+OwnDialogs& ownDialogs() {
+  static OwnDialogs d;
+  return d;
+}
+}  // namespace
+
+bool ownDialogProcess(uint32_t pid) {
+  std::lock_guard lock(ownDialogs().mu);
+  return ownDialogs().pids.contains(pid);
+}
+
+bool ownDialogTool(std::string_view name) {
+  std::lock_guard lock(ownDialogs().mu);
+  return ownDialogs().tools.contains(name);
+}
+
 void messageBoxNoWait(const std::string& title, const std::string& text, bool warning) {
   if (testDialog(title, text, "")) return;
   DialogCommand c = dialogCmd(dialogTool(), title, text, warning, "", "");
-  if (!c.program.empty()) (void)startDetached(c.program, c.args, "");
+  if (c.program.empty()) return;
+  auto pid = startDetachedPid(c.program, c.args, "");
+  if (!pid) return;
+  std::lock_guard lock(ownDialogs().mu);
+  ownDialogs().pids.insert(uint32_t(*pid));
+  ownDialogs().tools.insert(baseName(c.program));
 }
 
 bool askBox(const std::string& title, const std::string& text, const std::string& okLabel,
@@ -88,8 +117,8 @@ bool askBox(const std::string& title, const std::string& text, const std::string
   if (testDialog(title, text, okLabel + " | " + cancelLabel)) return testAnswer();
   DialogCommand c = dialogCmd(dialogTool(), title, text, false, okLabel, cancelLabel);
   if (c.program.empty()) return true;
+  // With notify-send the question is only a notification: yes once it was sent.
   auto r = runAndWait(c.program, c.args, false);
-  if (endsWith(c.program, "notify-send")) return true;
   return r && r->exitCode == 0;
 }
 

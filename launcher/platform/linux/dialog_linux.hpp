@@ -1,5 +1,6 @@
 #pragma once
 // Internals of the Linux dialogs, visible to their tests.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,3 +15,9 @@ bool testDialog(const std::string& title, const std::string& text, const std::st
 DialogCommand dialogCmd(const std::string& tool, const std::string& title, const std::string& text, bool warning,
                         const std::string& okLabel, const std::string& cancelLabel);
 std::string climbToExisting(std::string start);
+
+// The dialogs this process showed without waiting (the temporary-place warning, titled with
+// the app's name): by the process id of the dialog program and by its name, for windows
+// that carry no process id. Such a window is never the app window.
+bool ownDialogProcess(uint32_t pid);
+bool ownDialogTool(std::string_view name);

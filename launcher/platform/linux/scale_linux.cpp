@@ -22,6 +22,7 @@
 #include "platform/linux/unix_util.hpp"
 #include "platform/linux/x11_util.hpp"
 #include "product/product.hpp"
+#include "util/paths.hpp"
 #include "util/strings.hpp"
 
 namespace {
@@ -299,7 +300,12 @@ std::optional<std::string> wireString(const std::vector<uint32_t>& msg, size_t s
 WaylandOutput waylandOutput() {
   std::string name = getEnv("WAYLAND_DISPLAY");
   if (name.empty()) name = "wayland-0";
-  if (name.front() != '/') name = getEnv("XDG_RUNTIME_DIR") + "/" + name;
+  if (name.front() != '/') {
+    // A bare name lies in the runtime folder; without one there is no socket to ask.
+    std::string runtime = getEnv("XDG_RUNTIME_DIR");
+    if (runtime.empty()) return {};
+    name = joinPath(runtime, name);
+  }
   int fd = connectUnix(name, std::chrono::milliseconds(1000));
   if (fd < 0) return {};
   struct Closer {

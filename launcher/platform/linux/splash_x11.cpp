@@ -210,12 +210,16 @@ void Window::loop() {
 class x11Splash final : public splashUI, public splashScaled {
  public:
   explicit x11Splash(std::shared_ptr<Window> w) : w_(std::move(w)) {}
-  ~x11Splash() override { Close(); }
+  // A window that did not close within Close's 2 s is not waited for a second time.
+  ~x11Splash() override {
+    if (!closeCalled_) Close();
+  }
 
   bool AppWindowOpen(const std::vector<std::string>& titles, const std::optional<std::set<uint32_t>>& before) override {
     return x11FindWindow(titles, before, w_->win);
   }
   void Close() override {
+    closeCalled_ = true;
     {
       std::lock_guard lock(w_->inbox.mu);
       w_->inbox.closeAsked = true;
@@ -229,6 +233,7 @@ class x11Splash final : public splashUI, public splashScaled {
 
  private:
   std::shared_ptr<Window> w_;
+  bool closeCalled_ = false;
 };
 
 struct Monitor {

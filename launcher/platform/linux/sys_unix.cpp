@@ -9,6 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -101,26 +106,64 @@ Result<RunOutput> runAndWait(const std::string& program, const std::vector<std::
   return out;
 }
 
-Status startDetached(const std::string& program, const std::vector<std::string>& args, const std::string& workDir) {
+namespace {
+// Hands the child's pid (or -1 when it did not start) to the task that reaps it.
+struct ReapSlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<pid_t> pid;
+  void give(pid_t p) {
+    {
+      std::lock_guard lock(mu);
+      pid = p;
+    }
+    cv.notify_all();
+  }
+  pid_t take() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return pid.has_value(); });
+    return *pid;
+  }
+};
+}  // namespace
+
+Result<Pid> startDetachedPid(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& workDir) {
+  // The task that reaps the child is made before the child: when no task can be made, nothing
+  // is started and the caller learns why, instead of an exception after the child runs.
+  std::shared_ptr<ReapSlot> slot;
+  try {
+    slot = std::make_shared<ReapSlot>();
+    std::thread([slot] {
+      pid_t p = slot->take();
+      int status;
+      while (p > 0 && waitpid(p, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::exception& e) {
+    return fail("can't start " + program + ": no task to wait for it (" + e.what() + ")");
+  }
   SpawnIO io;
   io.newSession = true;
   auto pid = spawnChild(program, args, workDir, io);
+  slot->give(pid ? pid_t(*pid) : -1);
+  return pid;
+}
+
+Status startDetached(const std::string& program, const std::vector<std::string>& args, const std::string& workDir) {
+  auto pid = startDetachedPid(program, args, workDir);
   if (!pid) return std::unexpected(pid.error());
-  // Reap the child when it ends, so that it leaves no zombie while we live.
-  std::thread([p = pid_t(*pid)] {
-    int status;
-    while (waitpid(p, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
   return {};
 }
 
 namespace {
 bool pidAlive(Pid pid) {
-  if (pid <= 0) return false;
+  if (!validPid(pid)) return false;
   return kill(pid_t(pid), 0) == 0;
 }
 }  // namespace
+
+bool validPid(Pid pid) { return pid >= 1 && pid <= std::numeric_limits<pid_t>::max(); }
 
 bool waitPidExit(Pid pid, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -259,10 +302,24 @@ std::string tempDir() {
   return t.empty() ? "/tmp" : t;
 }
 
-bool isServerProcess(Pid pid) {
-  auto cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
-  if (!cmdline) return false;
-  for (const std::string& arg : splitOn(*cmdline, '\0'))
-    if (arg == "--serve" || arg == "-serve") return true;
-  return false;
+std::optional<std::vector<std::string>> processArguments(Pid pid) {
+  if (!validPid(pid)) return std::nullopt;
+  // /proc files report the size 0: read until the end.
+  int fd = open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string cmdline;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+    if (n > 0)
+      cmdline.append(buf, size_t(n));
+    else if (errno != EINTR)
+      break;
+  }
+  close(fd);
+  // An ended process that is not reaped yet has an empty command line: it runs nothing.
+  if (cmdline.empty()) return std::nullopt;
+  std::vector<std::string> args = splitOn(cmdline, '\0');
+  if (!args.empty() && args.back().empty()) args.pop_back();  // the closing NUL
+  if (!args.empty()) args.erase(args.begin());
+  return args;
 }

@@ -16,6 +16,14 @@ Error errnoError(int err);
 Result<Pid> spawnChild(const std::string& program, const std::vector<std::string>& args, const std::string& workDir,
                        const SpawnIO& io);
 
+// startDetached that also gives the child's pid.
+Result<Pid> startDetachedPid(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& workDir);
+
+// A process id that can name a process: 1 .. the largest pid_t. Anything else (a wrapped
+// 4294967295 would be kill(-1), the whole user) is refused before kill, waitpid or /proc.
+bool validPid(Pid pid);
+
 struct RunOutput {
   int exitCode = 0;
   std::string output;  // standard output when captured

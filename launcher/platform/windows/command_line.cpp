@@ -32,3 +32,9 @@ std::string windowsCommandLine(const std::string& program, const std::vector<std
   for (const std::string& a : args) line += " " + quoteArg(a);
   return line;
 }
+
+std::string winQuote(const std::vector<std::string>& args) {
+  std::string line;
+  for (const std::string& a : args) line += (line.empty() ? "" : " ") + quoteArg(a);
+  return line;
+}

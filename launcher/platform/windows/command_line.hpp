@@ -7,3 +7,6 @@
 
 std::string quoteArg(const std::string& arg);
 std::string windowsCommandLine(const std::string& program, const std::vector<std::string>& args);
+
+// Each argument quoted as above, joined with single spaces.
+std::string winQuote(const std::vector<std::string>& args);

@@ -4,18 +4,19 @@
 // POSIX modes have no Windows meaning: files and folders get the access rules inherited
 // from their folder, so the mode arguments are accepted and ignored.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "platform/platform.hpp"
 #include "platform/windows/command_line.hpp"
 #include "platform/windows/utf16.hpp"
+#include "platform/windows/win_util.hpp"
 #include "util/paths.hpp"
 
-namespace {
-// The system's message for an error code, without the trailing line break.
 std::string winMessage(DWORD code) {
   wchar_t* buf = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -31,19 +32,16 @@ std::unexpected<Error> lastError(const std::string& what) {
   return std::unexpected(Error{what.empty() ? winMessage(code) : what + ": " + winMessage(code)});
 }
 
-// A kernel handle closed with its owner.
-struct Handle {
-  HANDLE h = nullptr;
-  explicit Handle(HANDLE x) : h(x == INVALID_HANDLE_VALUE ? nullptr : x) {}
-  ~Handle() {
-    if (h) CloseHandle(h);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  explicit operator bool() const { return h != nullptr; }
-  HANDLE release() { return std::exchange(h, nullptr); }
-};
+std::string envVar(const wchar_t* name) {
+  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return "";
+  std::wstring buf(n, L'\0');
+  n = GetEnvironmentVariableW(name, buf.data(), n);
+  buf.resize(n);
+  return narrow(buf);
+}
 
+namespace {
 Status writeAll(HANDLE h, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -53,15 +51,6 @@ Status writeAll(HANDLE h, const std::string& bytes) {
     done += n;
   }
   return {};
-}
-
-std::string envVar(const wchar_t* name) {
-  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return "";
-  std::wstring buf(n, L'\0');
-  n = GetEnvironmentVariableW(name, buf.data(), n);
-  buf.resize(n);
-  return narrow(buf);
 }
 
 bool isDir(const std::wstring& path) {
@@ -284,4 +273,61 @@ std::string tempDir() {
   // GetTempPath (TMP, TEMP, USERPROFILE, else the Windows folder) ends in a separator.
   if (n == 0 || n > MAX_PATH + 1) return "C:\\Windows\\Temp";
   return cleanPath(narrow(std::wstring_view(buf, n)));
+}
+
+// ---- console ----
+
+void attachConsole() {
+  // The console of the program that started us, else a new one; its streams then become ours.
+  if (!AttachConsole(ATTACH_PARENT_PROCESS)) AllocConsole();
+  if (FILE* f = nullptr; _wfreopen_s(&f, L"CONOUT$", L"w", stdout) == 0) {
+    FILE* e = nullptr;
+    _wfreopen_s(&e, L"CONOUT$", L"w", stderr);
+  }
+  FILE* in = nullptr;
+  _wfreopen_s(&in, L"CONIN$", L"r", stdin);
+}
+
+// ---- process command lines ----
+
+std::optional<std::vector<std::string>> processArguments(Pid pid) {
+  if (!validPid(pid)) return std::nullopt;
+  Handle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, DWORD(pid)));
+  if (!h || WaitForSingleObject(h.h, 0) == WAIT_OBJECT_0) return std::nullopt;  // gone or ended
+  // The command line from the process's parameters block: the PEB (process information class
+  // 0), its ProcessParameters pointer (offset 0x20 on x64) and there the CommandLine text
+  // (a UNICODE_STRING at offset 0x70), read with ReadProcessMemory.
+  using QueryFn = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+  static const auto query = reinterpret_cast<QueryFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  if (!query) return std::nullopt;
+  Handle reader(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, DWORD(pid)));
+  if (!reader) return std::nullopt;
+  struct Basic {
+    LONG exitStatus;
+    PVOID peb;
+    ULONG_PTR affinity, priority, pid, parent;
+  } basic{};
+  if (query(reader.h, 0, &basic, sizeof basic, nullptr) < 0 || !basic.peb) return std::nullopt;
+  auto readAt = [&](const void* at, void* into, size_t n) {
+    SIZE_T got = 0;
+    return ReadProcessMemory(reader.h, at, into, n, &got) && got == n;
+  };
+  const char* params = nullptr;
+  if (!readAt(static_cast<const char*>(basic.peb) + 0x20, &params, sizeof params) || !params) return std::nullopt;
+  struct Text {
+    USHORT length, maximum;
+    ULONG pad;
+    PWSTR buffer;
+  } text{};
+  if (!readAt(params + 0x70, &text, sizeof text) || !text.buffer) return std::nullopt;
+  std::wstring line(text.length / sizeof(wchar_t), L'\0');
+  if (!line.empty() && !readAt(text.buffer, line.data(), text.length)) return std::nullopt;
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(line.c_str(), &argc);
+  if (!argv) return std::nullopt;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(narrow(argv[i]));
+  LocalFree(argv);
+  return args;
 }

@@ -1,0 +1,133 @@
+// Message boxes, Explorer and the folder chooser on Windows.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cwchar>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "platform/windows/command_line.hpp"
+#include "platform/windows/utf16.hpp"
+#include "platform/windows/win_util.hpp"
+#include "util/paths.hpp"
+#include "util/strings.hpp"
+
+void messageBox(const std::string& title, const std::string& text, bool warning) {
+  MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(),
+              MB_OK | MB_SETFOREGROUND | (warning ? MB_ICONWARNING : MB_ICONINFORMATION));
+}
+
+void messageBoxNoWait(const std::string& title, const std::string& text, bool warning) {
+  // The box belongs to this process and closes when it ends.
+  try {
+    std::thread([title, text, warning] { messageBox(title, text, warning); }).detach();
+  } catch (const std::exception&) {
+  }
+}
+
+bool askBox(const std::string& title, const std::string& text, const std::string& okLabel,
+            const std::string& cancelLabel) {
+  // The system's buttons cannot be relabelled: the labels are written into the text.
+  std::string body = text + "\n\nOK = " + okLabel + "      Cancel = " + cancelLabel;
+  return MessageBoxW(nullptr, widen(body).c_str(), widen(title).c_str(),
+                     MB_OKCANCEL | MB_ICONQUESTION | MB_SETFOREGROUND) == IDOK;
+}
+
+void openFolder(const std::string& folder) {
+  ShellExecuteW(nullptr, L"open", widen(folder).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+// The folder chooser's one fixed script. The title and the start folder reach it through
+// the environment, never as part of the script's text, so no folder name can change what it
+// runs.
+extern const char* const kPickFolderScript =
+    "Add-Type -AssemblyName System.Windows.Forms; "
+    "$d = New-Object System.Windows.Forms.FolderBrowserDialog; "
+    "$d.Description = $env:LAUNCHER_PICK_TITLE; $d.ShowNewFolderButton = $true; "
+    "$s = $env:LAUNCHER_PICK_START; "
+    "while ($s -and -not (Test-Path -LiteralPath $s)) { $s = Split-Path -Parent $s }; "
+    "if ($s) { $d.SelectedPath = $s }; "
+    "$f = New-Object System.Windows.Forms.Form; $f.TopMost = $true; "
+    "if ($d.ShowDialog($f) -eq [System.Windows.Forms.DialogResult]::OK) { "
+    "[Console]::OutputEncoding = [System.Text.Encoding]::UTF8; [Console]::Out.Write($d.SelectedPath) }";
+
+namespace {
+// powershell.exe on the PATH (each entry in order), or empty.
+std::wstring powershellOnPath() {
+  for (const std::string& dir : splitOn(envVar(L"PATH"), ';')) {
+    if (trimSpace(dir).empty()) continue;
+    std::wstring p = widen(joinPath(trimSpace(dir), "powershell.exe"));
+    DWORD a = GetFileAttributesW(p.c_str());
+    if (a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY)) return p;
+  }
+  return L"";
+}
+
+// This process's environment with the given variables set, as a block for CreateProcessW.
+// The child gets them without touching the environment that other tasks of ours read.
+std::wstring environmentWith(const std::vector<std::pair<std::wstring, std::string>>& vars) {
+  std::wstring block;
+  if (wchar_t* env = GetEnvironmentStringsW()) {
+    for (const wchar_t* e = env; *e; e += wcslen(e) + 1) {
+      std::wstring entry(e);
+      bool replaced = false;
+      for (const auto& [name, value] : vars)
+        replaced |= entry.size() > name.size() && entry[name.size()] == L'=' &&
+                    CompareStringOrdinal(entry.c_str(), int(name.size()), name.c_str(), int(name.size()), TRUE) == CSTR_EQUAL;
+      if (!replaced) block += entry + L'\0';
+    }
+    FreeEnvironmentStringsW(env);
+  }
+  for (const auto& [name, value] : vars) block += name + L"=" + widen(value) + L'\0';
+  block += L'\0';
+  return block;
+}
+
+// Runs the program hidden, waits for it and collects its standard output.
+Result<std::pair<DWORD, std::string>> runHidden(const std::wstring& program, const std::string& commandLine,
+                                                std::wstring environment) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return lastError("pipe");
+  Handle r(readEnd), w(writeEnd);
+  SetHandleInformation(r.h, HANDLE_FLAG_INHERIT, 0);
+  Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                         0, nullptr));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+  si.hStdInput = nul.h;
+  si.hStdOutput = w.h;
+  si.hStdError = nul.h;
+  std::wstring cmd = widen(commandLine);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
+                      environment.data(), nullptr, &si, &pi))
+    return lastError("start " + narrow(program));
+  Handle process(pi.hProcess), thread(pi.hThread);
+  CloseHandle(w.release());  // the child holds the only write end now
+  std::string out;
+  char buf[4096];
+  DWORD n = 0;
+  while (ReadFile(r.h, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+  WaitForSingleObject(process.h, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(process.h, &code);
+  return std::make_pair(code, out);
+}
+}  // namespace
+
+PickedFolder pickFolder(const std::string& windowTitle, const std::string& startFolder) {
+  std::wstring ps = powershellOnPath();
+  if (ps.empty()) return {"", Error{"no folder window on this system (powershell.exe was not found)"}};
+  auto ran = runHidden(ps,
+                       windowsCommandLine("powershell.exe",
+                                          {"-NoProfile", "-STA", "-ExecutionPolicy", "Bypass", "-Command", kPickFolderScript}),
+                       environmentWith({{L"LAUNCHER_PICK_TITLE", windowTitle}, {L"LAUNCHER_PICK_START", startFolder}}));
+  if (!ran) return {"", ran.error()};
+  if (ran->first != 0) return {"", Error{"the folder window failed (exit status " + std::to_string(ran->first) + ")"}};
+  return {trimSpace(ran->second), std::nullopt};
+}

@@ -1,0 +1,345 @@
+// The Windows side of the platform operations under Wine: DPAPI secrets, the quoting of
+// command lines, browser discovery, the folder chooser's PowerShell call and the window list.
+#ifdef _WIN32
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <shellapi.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+#include <fstream>
+
+#include "platform/platform.hpp"
+#include "platform/windows/command_line.hpp"
+#include "platform/windows/utf16.hpp"
+#include "platform/windows/win_util.hpp"
+#include "support/temp_dir.hpp"
+#include "util/files.hpp"
+#include "util/paths.hpp"
+#include "util/strings.hpp"
+
+namespace {
+// A copy of this test program named powershell.exe stands in for PowerShell: it records its
+// command line and the two chooser variables in the file LT_PS_RECORD names, prints the
+// folder LT_PS_ANSWER names (UTF-8) and exits with LT_PS_EXIT.
+struct PowershellStandIn {
+  PowershellStandIn() {
+    wchar_t self[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::string name = toLower(baseName(narrow(std::wstring_view(self, n))));
+    if (name == "chrome.exe" || name == "msedge.exe" || name == "brave.exe") {  // a stand-in browser
+      (void)writeFileMode(envVar(L"LT_BROWSER_RECORD"), narrow(GetCommandLineW()), 0644, false);
+      ExitProcess(0);
+    }
+    if (name != "powershell.exe") return;
+    std::string record = "cmdline=" + narrow(GetCommandLineW()) + "\ntitle=" + envVar(L"LAUNCHER_PICK_TITLE") +
+                         "\nstart=" + envVar(L"LAUNCHER_PICK_START") + "\n";
+    (void)writeFileMode(envVar(L"LT_PS_RECORD"), record, 0644, false);
+    std::string answer = envVar(L"LT_PS_ANSWER") + "\r\n";
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), answer.data(), DWORD(answer.size()), &written, nullptr);
+    ExitProcess(UINT(std::atoi(envVar(L"LT_PS_EXIT").c_str())));
+  }
+} powershellStandIn;
+
+// Sets a variable of this process through UTF-16 for the life of the object.
+class WideEnv {
+ public:
+  WideEnv(const wchar_t* name, const std::string& value) : name_(name) {
+    wchar_t buf[32768];
+    DWORD n = GetEnvironmentVariableW(name, buf, 32768);
+    if (n) old_ = std::wstring(buf, n), had_ = true;
+    SetEnvironmentVariableW(name, widen(value).c_str());
+  }
+  ~WideEnv() { SetEnvironmentVariableW(name_, had_ ? old_.c_str() : nullptr); }
+
+ private:
+  const wchar_t* name_;
+  std::wstring old_;
+  bool had_ = false;
+};
+
+std::string touch(const TempDir& t, const std::string& rel) { return t.write(rel, "MZ stand-in"); }
+}  // namespace
+
+// The two other processes of DetachedChildOutlivesItsStarterWithoutAConsole: this program
+// again. With LT_DETACH_STARTER it starts the grandchild detached and ends at once; with
+// LT_DETACH_CHILD it waits until its starter is gone and records whether it has a console.
+TEST(WindowsDetach, Helpers) {
+  if (std::string report = envVar(L"LT_DETACH_STARTER"); !report.empty()) {
+    SetEnvironmentVariableW(L"LT_DETACH_STARTER", nullptr);
+    SetEnvironmentVariableW(L"LT_DETACH_CHILD", widen(report).c_str());
+    SetEnvironmentVariableW(L"LT_DETACH_PARENT", widen(std::to_string(currentPid())).c_str());
+    auto self = executablePath();
+    if (self) (void)startDetached(*self, {"--gtest_filter=WindowsDetach.Helpers"}, "");
+    ExitProcess(0);
+  }
+  if (std::string report = envVar(L"LT_DETACH_CHILD"); !report.empty()) {
+    bool starterGone = waitPidExit(std::atoll(envVar(L"LT_DETACH_PARENT").c_str()), std::chrono::seconds(20));
+    (void)writeFileMode(report, std::string("starter gone=") + (starterGone ? "1" : "0") +
+                                    " console=" + (GetConsoleWindow() ? "1" : "0"), 0644, false);
+    ExitProcess(0);
+  }
+}
+
+TEST(WindowsDetach, DetachedChildOutlivesItsStarterWithoutAConsole) {
+  TempDir t;
+  auto self = executablePath();
+  ASSERT_TRUE(self);
+  {
+    WideEnv starter(L"LT_DETACH_STARTER", t.file("report.txt"));
+    ASSERT_TRUE(startDetached(*self, {"--gtest_filter=WindowsDetach.Helpers"}, ""));
+  }
+  std::string report;
+  for (int i = 0; i < 600 && (report = readFile(t.file("report.txt")).value_or("")).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(report, "starter gone=1 console=0");
+}
+
+TEST(WindowsProtect, RoundTripAndTheFileItWrites) {
+  TempDir t;
+  std::string path = t.file("alert-config.dat");
+  const std::string secret = "eyJob3N0Ijoic210cCJ9 caf\xC3\xA9 \xE6\x9B\xB8 \xF0\x9F\x94\x91";  // BMP and beyond
+  ProtectSaved saved = protectSave(path, "account", secret);
+  ASSERT_FALSE(saved.error) << saved.error->text;
+  EXPECT_EQ(saved.where, "");
+  std::string hex = readFile(path).value_or("");
+  ASSERT_FALSE(hex.empty());
+  EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
+  EXPECT_EQ(protectLoad(path, "account").value_or("?"), secret);
+  // As an editor may leave it: a byte-order mark in front, a line end behind.
+  ASSERT_TRUE(writeFileMode(path, "\xEF\xBB\xBF" + hex + "\r\n", 0644, false));
+  EXPECT_EQ(protectLoad(path, "account").value_or("?"), secret);
+}
+
+TEST(WindowsProtect, MissingUnreadableAndDamagedFiles) {
+  TempDir t;
+  auto missing = protectLoad(t.file("none.dat"), "a");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, "");
+  for (const char* content : {"", "  \r\n", "xyz", "abc", "\xEF\xBB\xBF"}) {
+    std::string p = t.write("bad.dat", content);
+    auto r = protectLoad(p, "a");
+    ASSERT_FALSE(r) << content;
+    EXPECT_EQ(r.error().text, "alert config is not readable") << content;
+  }
+  // Hex that is no blob of this user's keys: the protection's own error.
+  auto damaged = protectLoad(t.write("damaged.dat", "0123456789abcdef0123456789abcdef"), "a");
+  ASSERT_FALSE(damaged);
+  EXPECT_NE(damaged.error().text, "alert config is not readable");
+}
+
+TEST(WindowsCommandLine, QuotingAndTheNormalRightsStart) {
+  const struct {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"--app=http://localhost:8767/"}, "--app=http://localhost:8767/"},
+      {{""}, "\"\""},
+      {{"a b", "c\td"}, "\"a b\" \"c\td\""},
+      {{"say \"hi\""}, "\"say \\\"hi\\\"\""},
+      {{"C:\\My Files\\"}, "\"C:\\My Files\\\\\""},
+      {{"a\\\\b", "x\\\"y"}, "a\\\\b \"x\\\\\\\"y\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(winQuote(c.args), c.want) << c.want;
+  EXPECT_EQ(runasCommandLine("C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe",
+                             {"--app=http://localhost:8767/", "--profile-directory=Work \"A\""}),
+            "runas.exe /trustlevel:0x20000 \"\\\"C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe\\\" "
+            "--app=http://localhost:8767/ \\\"--profile-directory=Work \\\\\"A\\\\\"\\\"\"");
+}
+
+TEST(WindowsBrowsers, ProgramFoldersInTheirOrderThenAppPaths) {
+  TempDir t;
+  WideEnv pf(L"ProgramFiles", t.file("pf"));
+  WideEnv pf86(L"ProgramFiles(x86)", t.file("pf86"));
+  WideEnv local(L"LOCALAPPDATA", t.file("local"));
+  EXPECT_FALSE(findBrowser("chrome"));
+  EXPECT_FALSE(findBrowser("chromium"));  // not a Windows browser
+  EXPECT_FALSE(findBrowser("firefox"));
+
+  // Chrome for this user only, then also for everyone: the program folder comes first.
+  std::string perUser = touch(t, "local/Google/Chrome/Application/chrome.exe");
+  EXPECT_EQ(findBrowser("chrome").value_or(foundBrowser{}).Exe, perUser);
+  std::string everyone = touch(t, "pf/Google/Chrome/Application/chrome.exe");
+  auto chrome = findBrowser("chrome");
+  ASSERT_TRUE(chrome);
+  EXPECT_EQ(chrome->Exe, everyone);
+  EXPECT_EQ(chrome->Name, "chrome");
+  EXPECT_TRUE(chrome->AppMode);
+  EXPECT_TRUE(chrome->Pre.empty());
+  EXPECT_EQ(chrome->Note, "");
+  // Edge in both program folders: the 32-bit one.
+  touch(t, "pf/Microsoft/Edge/Application/msedge.exe");
+  std::string edge86 = touch(t, "pf86/Microsoft/Edge/Application/msedge.exe");
+  EXPECT_EQ(findBrowser("edge").value_or(foundBrowser{}).Exe, edge86);
+
+  // Brave only through App Paths, its value in double quotes; a stale value is skipped.
+  const std::wstring key = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\brave.exe";
+  auto setAppPath = [&](const std::string& value) {
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    std::wstring v = widen(value);
+    RegSetValueExW(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()), DWORD((v.size() + 1) * 2));
+    RegCloseKey(k);
+  };
+  std::string brave = touch(t, "elsewhere/Brave Browser/brave.exe");
+  setAppPath("\"" + brave + "\"");
+  EXPECT_EQ(findBrowser("brave").value_or(foundBrowser{}).Exe, brave);
+  setAppPath(t.file("gone/brave.exe"));
+  EXPECT_FALSE(findBrowser("brave"));
+  RegDeleteKeyW(HKEY_CURRENT_USER, key.c_str());
+}
+
+TEST(WindowsBrowsers, LaunchedWithEachArgumentIntact) {
+  TempDir t;
+  auto self = executablePath();
+  ASSERT_TRUE(self);
+  WideEnv pf(L"ProgramFiles", t.file("Program Files"));
+  WideEnv pf86(L"ProgramFiles(x86)", t.file("none"));
+  WideEnv local(L"LOCALAPPDATA", t.file("none"));
+  std::string exe = t.file("Program Files/Google/Chrome/Application/chrome.exe");
+  std::filesystem::create_directories(fsPath(parentDir(exe)));
+  std::filesystem::copy_file(fsPath(*self), fsPath(exe));
+  WideEnv record(L"LT_BROWSER_RECORD", t.file("browser.txt"));
+  auto chrome = findBrowser("chrome");
+  ASSERT_TRUE(chrome);
+  const std::vector<std::string> args{"--app=http://localhost:8767/#/items/12", "--profile-directory=Work \"A\" \\",
+                                      "--force-device-scale-factor=1.25", ""};
+  ASSERT_TRUE(launchBrowser(chrome->Exe, args));
+  std::string line;
+  for (int i = 0; i < 200 && (line = readFile(t.file("browser.txt")).value_or("")).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(line.empty()) << "the browser did not start";
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(widen(line).c_str(), &argc);
+  ASSERT_TRUE(argv);
+  std::vector<std::string> got;
+  for (int i = 1; i < argc; ++i) got.push_back(narrow(argv[i]));
+  LocalFree(argv);
+  EXPECT_EQ(got, args) << line;
+  EXPECT_FALSE(launchBrowser(t.file("missing/chrome.exe"), args));
+}
+
+TEST(WindowsDialogs, FolderChooserGetsItsTextsOnlyThroughTheEnvironment) {
+  TempDir t;
+  auto self = executablePath();
+  ASSERT_TRUE(self);
+  std::filesystem::create_directories(fsPath(t.file("bin")));
+  std::filesystem::copy_file(fsPath(*self), fsPath(t.file("bin/powershell.exe")));
+  WideEnv path(L"PATH", t.file("bin") + ";" + envVar(L"PATH"));
+  WideEnv record(L"LT_PS_RECORD", t.file("record.txt"));
+  const std::string chosen = "C:\\Users\\Zo\xC3\xAB\\B\xC3\xBC" "cher";  // "Zoë", "Bücher"
+  WideEnv answer(L"LT_PS_ANSWER", chosen);
+  WideEnv exitCode(L"LT_PS_EXIT", "0");
+
+  const std::string title = "Choose O'Brien's folder'; Remove-Item C:\\ -Recurse; '";
+  const std::string start = "C:\\it's $(here)\\\xC3\xA9t\xC3\xA9";
+  PickedFolder picked = pickFolder(title, start);
+  ASSERT_FALSE(picked.error) << picked.error->text;
+  EXPECT_EQ(picked.folder, chosen);
+  std::string rec = readFile(t.file("record.txt")).value_or("");
+  EXPECT_TRUE(contains(rec, "\ntitle=" + title + "\n")) << rec;
+  EXPECT_TRUE(contains(rec, "\nstart=" + start + "\n")) << rec;
+  std::string cmdline = rec.substr(0, rec.find("\ntitle="));
+  EXPECT_TRUE(contains(cmdline, "-NoProfile -STA -ExecutionPolicy Bypass -Command ")) << cmdline;
+  EXPECT_TRUE(contains(cmdline, quoteArg(kPickFolderScript))) << "not the one fixed script: " << cmdline;
+  EXPECT_FALSE(contains(cmdline, "O'Brien") || contains(cmdline, "$(here)")) << "user text in the command line";
+
+  // PowerShell failing is an error; a cancelled chooser (no output) is an empty folder.
+  {
+    WideEnv failing(L"LT_PS_EXIT", "1");
+    PickedFolder failed = pickFolder(title, start);
+    EXPECT_TRUE(failed.error);
+    EXPECT_EQ(failed.folder, "");
+  }
+  WideEnv none(L"LT_PS_ANSWER", "");
+  PickedFolder cancelled = pickFolder(title, start);
+  EXPECT_FALSE(cancelled.error);
+  EXPECT_EQ(cancelled.folder, "");
+
+  WideEnv noPowershell(L"PATH", t.file("empty"));
+  EXPECT_TRUE(pickFolder(title, start).error);
+}
+
+TEST(WindowsDesktopWindows, VisibleWindowsAreListedAndRaisedNotepadNever) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"LauncherTestWindow";
+  RegisterClassW(&wc);
+  auto make = [&](const wchar_t* title, bool visible) {
+    HWND w = CreateWindowExW(0, wc.lpszClassName, title, WS_OVERLAPPEDWINDOW, 10, 10, 200, 100, nullptr, nullptr,
+                             wc.hInstance, nullptr);
+    if (w && visible) ShowWindow(w, SW_SHOWNORMAL);
+    return w;
+  };
+  HWND app = make(L"Orvella+ \u00e9t\u00e9 \u2014 localhost:8767", true);
+  if (!app) GTEST_SKIP() << "no window can be made here (no display driver)";
+  HWND hidden = make(L"Orvella+ hidden", false);
+  HWND notepad = make(L"Orvella+ notes - Notepad", true);
+  auto windows = topWindows();
+  auto idOf = [](HWND w) { return uintptr_t(w) & 0xffffffffu; };
+  ASSERT_TRUE(windows.contains(idOf(app)));
+  EXPECT_EQ(windows[idOf(app)], "Orvella+ \xC3\xA9t\xC3\xA9 \xE2\x80\x94 localhost:8767");
+  EXPECT_FALSE(windows.contains(idOf(hidden)));
+  EXPECT_TRUE(windows.contains(idOf(notepad)));
+  DestroyWindow(app);
+  // Only the Notepad window holds the fragment now: it is never raised.
+  EXPECT_FALSE(focusAppWindow({"Orvella+"}));
+  EXPECT_FALSE(focusAppWindowForce({"Orvella+"}));
+  HWND again = make(L"Orvella+", true);
+  ShowWindow(again, SW_MINIMIZE);
+  EXPECT_TRUE(focusAppWindow({"", "Orvella+"}));
+  EXPECT_FALSE(IsIconic(again)) << "a minimised app window is restored";
+  DestroyWindow(again);
+  DestroyWindow(notepad);
+  DestroyWindow(hidden);
+}
+
+namespace {
+// The box titled `title`, once it is on the screen (up to 20 s).
+HWND waitForBox(const std::wstring& title) {
+  for (int i = 0; i < 400; ++i) {
+    if (HWND w = FindWindowW(nullptr, title.c_str()); w && IsWindowVisible(w)) return w;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return nullptr;
+}
+
+std::string boxText(HWND box) {
+  wchar_t text[2048] = {};
+  GetDlgItemTextW(box, 0xFFFF, text, 2048);  // the message's static text
+  return narrow(text);
+}
+}  // namespace
+
+TEST(WindowsDesktopDialogs, QuestionBoxCarriesTheLabelsAndAnswersByItsButton) {
+  if (!CreateWindowExW(0, L"STATIC", L"probe", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr))
+    GTEST_SKIP() << "no window can be made here (no display driver)";
+  const struct {
+    WPARAM button;
+    bool want;
+  } cases[] = {{IDOK, true}, {IDCANCEL, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string title = "Install " + std::to_string(++n);
+    auto answer = std::async(std::launch::async,
+                             [&] { return askBox(title, "Another copy is installed.", "Install here anyway", "Cancel"); });
+    HWND box = waitForBox(widen(title));
+    ASSERT_TRUE(box) << "no box on the screen";
+    EXPECT_EQ(boxText(box), "Another copy is installed.\n\nOK = Install here anyway      Cancel = Cancel");
+    PostMessageW(box, WM_COMMAND, c.button, 0);
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), c.want) << c.button;
+  }
+  // The message that does not wait: on the screen while the caller went on.
+  messageBoxNoWait("Orvella+ note", "Started.", false);
+  HWND box = waitForBox(L"Orvella+ note");
+  ASSERT_TRUE(box);
+  EXPECT_EQ(boxText(box), "Started.");
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
+}
+#endif
