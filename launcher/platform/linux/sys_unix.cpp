@@ -219,7 +219,12 @@ Error fileError(const char* op, const std::string& path, int err) {
 }  // namespace
 
 Status writeNewFile(const std::string& path, const std::string& bytes, unsigned mode, bool sync) {
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(fileError("remove", path, errno));
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    int err = errno;
+    struct stat st {};
+    // A read-only file system refuses even to remove what is not there.
+    if (lstat(path.c_str(), &st) == 0) return std::unexpected(fileError("remove", path, err));
+  }
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(fileError("open", path, errno));
   Status s;
