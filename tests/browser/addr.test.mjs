@@ -193,8 +193,10 @@ test("a database that fails part-way keeps what was read before the failure", as
       r.onsuccess = () => {
         const db = r.result;
         const stores = Array.from(db.objectStoreNames);
+        const k = localStorage.getItem("k"), version = db.version;
+        if (!stores.includes("a")) { db.close(); res({ k, version, stores }); return; }
         const q = db.transaction("a").objectStore("a").get(1);
-        q.onsuccess = () => { db.close(); res({ k: localStorage.getItem("k"), version: db.version, stores, a: q.result }); };
+        q.onsuccess = () => { db.close(); res({ k, version, stores, a: q.result }); };
         q.onerror = () => rej(q.error);
       };
       r.onerror = () => rej(r.error);

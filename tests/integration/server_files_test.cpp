@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -41,19 +42,20 @@ bool isLink(const std::string& p) {
 }
 }  // namespace
 
-// Two uploads of one brand file at once: both say saved, and one of them is in place.
+// Uploads of one brand file at once: all say saved, and one of them is in place.
 TEST_F(Files, BrandUploadsAtOnceNeverLoseTheFile) {
   const std::string target = dir.file("app/install/assets/custom-192.png");
-  for (int round = 0; round < 20; ++round) {
-    std::string a = kPng + std::string(size_t(200000 + round), 'a'), b = kPng + std::string(size_t(300000 + round), 'b');
-    HttpResult ra, rb;
-    std::thread ta([&] { ra = brand("custom-192.png", a); }), tb([&] { rb = brand("custom-192.png", b); });
-    ta.join();
-    tb.join();
-    ASSERT_EQ(ra.body, "saved") << round;
-    ASSERT_EQ(rb.body, "saved") << round;
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::string> bodies;
+    for (int k = 0; k < 4; ++k) bodies.push_back(kPng + std::string(size_t(1000 * (k + 1) + round), char('a' + k)));
+    std::vector<HttpResult> replies(bodies.size());
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < bodies.size(); ++k) threads.emplace_back([&, k] { replies[k] = brand("custom-192.png", bodies[k]); });
+    for (auto& t : threads) t.join();
+    for (const auto& r : replies) ASSERT_EQ(r.body, "saved") << "round " << round;
     auto now = readFile(target);
-    ASSERT_TRUE(now && (*now == a || *now == b)) << "round " << round << ": " << (now ? now->size() : 0) << " bytes";
+    ASSERT_TRUE(now && std::find(bodies.begin(), bodies.end(), *now) != bodies.end())
+        << "round " << round << ": " << (now ? now->size() : 0) << " bytes";
   }
 }
 
