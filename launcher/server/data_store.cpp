@@ -13,6 +13,7 @@
 #include "core/config.hpp"
 #include "platform/platform.hpp"
 #include "server/server.hpp"
+#include "util/codec.hpp"
 #include "util/format.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
@@ -21,26 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr size_t kDataLimit = 524288000;
-
-std::optional<std::string> unescapeQueryComponent(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      auto h = [](char x) { return std::isxdigit((unsigned char)x) ? (x <= '9' ? x - '0' : (x | 32) - 'a' + 10) : -1; };
-      int hi = h(s[i + 1]), lo = h(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += char(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 struct fileFacts {
   int64_t mtime = 0;
@@ -215,7 +196,7 @@ Reply Server::handleData(Request& req, const std::string& escapedPath) {
       auto current = readRegularFile(file);
       if (current && !current->empty()) {
         if (!base.empty()) {
-          std::string decoded = unescapeQueryComponent(base).value_or("");
+          std::string decoded = percentDecode(base, true).value_or("");
           // Only the two top-level members are looked at, on the text itself: whatever the
           // document holds below them must not make its revision unreadable.
           auto rev = storedMember(*current, "revision"), savedAt = storedMember(*current, "savedAt");
@@ -236,7 +217,8 @@ Reply Server::handleData(Request& req, const std::string& escapedPath) {
     fs::remove(fsPath(blob), ec);
     // A read-only file system refuses even the removal of a file that is not there.
     std::error_code st;
-    if (ec && fs::symlink_status(fsPath(blob), st).type() != fs::file_type::not_found) return json(req, 500, failure(errText("remove", blob, ec)));
+    if (ec && fs::symlink_status(fsPath(blob), st).type() != fs::file_type::not_found)
+      return json(req, 500, failure(errText("remove", blob, ec)));
     return json(req, 200, json::object{{"ok", true}});
   }
   if (op == "blobs") {

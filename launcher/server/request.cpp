@@ -1,30 +1,10 @@
 #include "server/request.hpp"
 
-namespace {
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+#include "util/codec.hpp"
 
-// Decodes one key or value as browsers send it: "+" is a space, "%" and two hex digits
-// give that byte, and a "%" that begins no such escape stays as it is.
-std::string decodeQueryPart(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
-      out += char(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+namespace {
+// One key or value as browsers send it: a "%" that begins no escape stays as it is.
+std::string decodeQueryPart(std::string_view s) { return *percentDecode(s, true, true); }
 }  // namespace
 
 std::string Request::path() const {

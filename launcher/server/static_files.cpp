@@ -7,6 +7,7 @@
 #include "platform/platform.hpp"
 #include "server/server.hpp"
 #include "splash/brand.hpp"
+#include "util/codec.hpp"
 #include "util/files.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
@@ -32,29 +33,6 @@ const boost::regex& deniedPaths() {
       R"((^|/)(data|launcher)(/|$)|^backups(/|$)|^install/install\.ini$|(^|/)install/link|(^|/)\.|\.app(/|$)|^[^/]+\.exe$)",
       boost::regex::icase);
   return re;
-}
-
-// Percent-decoding of one path segment: "+" stays, a bad escape is no path at all.
-std::optional<std::string> unescapeSegment(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    auto hex = [](char c) {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += char(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
 }
 
 std::string extensionOf(const std::string& full) {
@@ -85,7 +63,7 @@ const char* const kBrandFiles[] = {"custom.ico", "custom-32.png", "custom-180.pn
 
 Reply Server::serveFile(const Request& req, const std::string& escapedPath) const {
   Reply notFound = send(req, 404, "text/plain", "Not found");
-  auto decoded = unescapeSegment(escapedPath);
+  auto decoded = percentDecode(escapedPath, false);  // one path segment: "+" stays
   if (!decoded) return notFound;
   std::string rel = *decoded;
   rel.erase(0, rel.find_first_not_of('/'));

@@ -1,5 +1,5 @@
 #pragma once
-// Hex and standard base64 (with padding).
+// Hex, standard base64 (with padding) and percent-decoding.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,3 +8,8 @@ std::string hexEncode(std::string_view bytes);  // lower case
 std::optional<std::string> hexDecode(std::string_view hex);
 std::string base64Encode(std::string_view bytes);
 std::optional<std::string> base64Decode(std::string_view text);  // strict: padding required
+
+int hexDigitValue(char c);  // -1 when c is not a hex digit
+// "%" and two hex digits give that byte; with plusIsSpace "+" gives a space. A "%" that
+// begins no such escape makes the whole result none or, when lenient, stays as it is.
+std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace, bool lenient = false);

@@ -7,6 +7,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "util/codec.hpp"
 #include "util/strings.hpp"
 
 Result<json::value> jsonParse(std::string_view text) {
@@ -135,22 +136,13 @@ void writeDouble(std::string& out, double d) {
   out.append(buf, r.ptr);
 }
 
-// One writer for both forms. The canonical form sorts members by name and writes every
-// integral number as an integer, so that equal values have equal texts.
-void write(std::string& out, const json::value& v, bool canonical) {
+void write(std::string& out, const json::value& v) {
   switch (v.kind()) {
     case json::kind::null: out += "null"; break;
     case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
     case json::kind::int64: out += std::to_string(v.get_int64()); break;
     case json::kind::uint64: out += std::to_string(v.get_uint64()); break;
-    case json::kind::double_: {
-      double d = v.get_double();
-      if (canonical && std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 1.8e19)
-        out += d < 0 ? std::to_string((long long)d) : std::to_string((unsigned long long)d);
-      else
-        writeDouble(out, d);
-      break;
-    }
+    case json::kind::double_: writeDouble(out, v.get_double()); break;
     case json::kind::string: writeString(out, v.get_string()); break;
     case json::kind::array: {
       out += '[';
@@ -158,24 +150,20 @@ void write(std::string& out, const json::value& v, bool canonical) {
       for (const auto& e : v.get_array()) {
         if (!first) out += ',';
         first = false;
-        write(out, e, canonical);
+        write(out, e);
       }
       out += ']';
       break;
     }
     case json::kind::object: {
-      std::vector<const json::key_value_pair*> members;
-      for (const auto& kv : v.get_object()) members.push_back(&kv);
-      if (canonical)
-        std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
       out += '{';
       bool first = true;
-      for (const auto* kv : members) {
+      for (const auto& kv : v.get_object()) {
         if (!first) out += ',';
         first = false;
-        writeString(out, kv->key());
+        writeString(out, kv.key());
         out += ':';
-        write(out, kv->value(), canonical);
+        write(out, kv.value());
       }
       out += '}';
       break;
@@ -186,13 +174,7 @@ void write(std::string& out, const json::value& v, bool canonical) {
 
 std::string jsonWrite(const json::value& v) {
   std::string out;
-  write(out, v, false);
-  return out;
-}
-
-std::string jsonCanonical(const json::value& v) {
-  std::string out;
-  write(out, v, true);
+  write(out, v);
   return out;
 }
 
@@ -216,18 +198,11 @@ size_t skipSpace(std::string_view s, size_t i) {
   return i;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 int hex4(std::string_view s, size_t i) {
   if (i + 4 > s.size()) return -1;
   int v = 0;
   for (size_t k = 0; k < 4; ++k) {
-    int d = hexDigit(s[i + k]);
+    int d = hexDigitValue(s[i + k]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }
@@ -244,18 +219,8 @@ void canonCodePoint(std::string& out, uint32_t cp) {
     escapeByte(out, (unsigned char)cp);
   } else if (cp < 0x80) {
     out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 63));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 63));
-    out += char(0x80 | (cp & 63));
   } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 63));
-    out += char(0x80 | ((cp >> 6) & 63));
-    out += char(0x80 | (cp & 63));
+    out += encodeUtf8(std::u32string(1, char32_t(cp)));
   }
 }
 

@@ -23,9 +23,6 @@ std::optional<bool> jbool(const json::object& o, std::string_view key);
 
 // Compact text; invalid UTF-8 inside strings is written as U+FFFD. Objects keep their member order (records are built in declaration order).
 std::string jsonWrite(const json::value& v);
-// One text per value: members sorted by name, integral numbers as integers (1, 1.0 and 1e0
-// alike), so that equal values give equal texts.
-std::string jsonCanonical(const json::value& v);
 // The same object with its members in ascending byte order (key-value tables).
 json::object sortedObject(const json::object& o);
 

@@ -81,21 +81,6 @@ TEST(Json, LenientReadCompactWrite) {
   EXPECT_EQ(jsonWrite(json::value("tab\tq\"\x01")), R"("tab\tq\"\u0001")");
 }
 
-TEST(Json, CanonicalForm) {
-  struct Case {
-    const char *a, *b;
-    bool equal;
-  } cases[] = {
-      {R"({"b":1,"a":[1.0,"x"]})", R"({ "a" : [1e0, "\u0078"], "b" : 1 })", true},
-      {R"({"a":1,"a":2})", R"({"a":2})", true},
-      {"9007199254740993", "9007199254740992", false},
-      {"2", "\"2\"", false},
-      {"1.5", "1.50", true},
-      {"-0.0", "0", true},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(jsonCanonical(*jsonParse(c.a)) == jsonCanonical(*jsonParse(c.b)), c.equal) << c.a << " / " << c.b;
-}
 
 TEST(Json, WrittenTextIsUtf8WhateverBytesWentIn) {
   struct Case {
@@ -134,6 +119,7 @@ TEST(Json, RawMembersAndCanonicalTexts) {
       {R"({"a":1,"a":2})", R"({"a":2})", true},
       {"9007199254740993", "9007199254740992", false},
       {"2", "\"2\"", false},
+      {"1.5", "1.50", true},
       {"-0.0", "0", true},
       {"1e400", "2e400", true},
       {"1e400", "-1e400", false},
