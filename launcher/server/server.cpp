@@ -4,8 +4,8 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "core/app_url.hpp"
