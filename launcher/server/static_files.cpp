@@ -7,6 +7,7 @@
 #include "platform/platform.hpp"
 #include "server/server.hpp"
 #include "splash/brand.hpp"
+#include "util/codec.hpp"
 #include "util/files.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
@@ -32,29 +33,6 @@ const boost::regex& deniedPaths() {
       R"((^|/)(data|launcher)(/|$)|^backups(/|$)|^install/install\.ini$|(^|/)install/link|(^|/)\.|\.app(/|$)|^[^/]+\.exe$)",
       boost::regex::icase);
   return re;
-}
-
-// Percent-decoding of one path segment: "+" stays, a bad escape is no path at all.
-std::optional<std::string> unescapeSegment(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    auto hex = [](char c) {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += char(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
 }
 
 std::string extensionOf(const std::string& full) {
@@ -85,7 +63,7 @@ const char* const kBrandFiles[] = {"custom.ico", "custom-32.png", "custom-180.pn
 
 Reply Server::serveFile(const Request& req, const std::string& escapedPath) const {
   Reply notFound = send(req, 404, "text/plain", "Not found");
-  auto decoded = unescapeSegment(escapedPath);
+  auto decoded = percentDecode(escapedPath, false);  // one path segment: "+" stays
   if (!decoded) return notFound;
   std::string rel = *decoded;
   rel.erase(0, rel.find_first_not_of('/'));
@@ -105,8 +83,16 @@ Reply Server::serveFile(const Request& req, const std::string& escapedPath) cons
     if (c == '\\') c = '/';
   if (cleanRel != rel) return notFound;
   if (boost::regex_search(cleanRel, deniedPaths()) || rel.find('\0') != std::string::npos) return notFound;
-  if (!fileExists(full)) return notFound;
-  auto bytes = readFile(full);
+  // The same rules hold for the file that is actually read, once links are resolved.
+  std::error_code ec;
+  std::string realRoot = u8(std::filesystem::canonical(fsPath(root), ec));
+  std::string real = ec ? "" : u8(std::filesystem::canonical(fsPath(full), ec));
+  if (ec || !startsWith(toLower(real), toLower(realRoot + sep))) return notFound;
+  std::string realRel = real.substr(realRoot.size() + 1);
+  for (char& c : realRel)
+    if (c == '\\') c = '/';
+  if (boost::regex_search(realRel, deniedPaths())) return notFound;
+  auto bytes = readRegularFile(real);
   if (!bytes) return notFound;
   auto ct = contentTypes().find(extensionOf(full));
   return send(req, 200, ct == contentTypes().end() ? "application/octet-stream" : ct->second, std::move(*bytes));
@@ -115,6 +101,8 @@ Reply Server::serveFile(const Request& req, const std::string& escapedPath) cons
 std::pair<bool, std::optional<Error>> Server::saveBrand(const std::string& name, const std::string& body) const {
   (void)makeDirMode(assetDir, 0755);
   std::error_code ec;
+  // One brand change at a time: two uploads of one name would share the temporary file.
+  std::lock_guard lock(brandMu);
   if (name == "reset") {
     for (const char* f : kBrandFiles) std::filesystem::remove(fsPath(joinPath(assetDir, f)), ec);
     log.Printf("app icon reset to the standard one");
@@ -124,10 +112,14 @@ std::pair<bool, std::optional<Error>> Server::saveBrand(const std::string& name,
   for (const char* f : kBrandFiles) known = known || name == f;
   if (!known || !brandBodyOk(name, body)) return {false, std::nullopt};
   std::string target = joinPath(assetDir, name);
-  if (Status w = writeFileMode(target + ".tmp", body, 0644, false); !w) return {false, w.error()};
-  std::filesystem::remove(fsPath(target), ec);
+  if (Status w = writeNewFile(target + ".tmp", body, 0644, false); !w) return {false, w.error()};
+  // Renamed over the old file, never deleted first: a failure keeps the earlier icon.
   std::filesystem::rename(fsPath(target + ".tmp"), fsPath(target), ec);
   // A failed rename leaves the new file out of place: that is not saved.
-  if (ec) return {false, Error{"rename " + target + ".tmp " + target + ": " + ec.message()}};
+  if (ec) {
+    Error err{"rename " + target + ".tmp " + target + ": " + ec.message()};
+    std::filesystem::remove(fsPath(target + ".tmp"), ec);
+    return {false, err};
+  }
   return {true, std::nullopt};
 }

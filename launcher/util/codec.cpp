@@ -4,13 +4,6 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 int b64Val(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -36,7 +29,7 @@ std::optional<std::string> hexDecode(std::string_view hex) {
   std::string out;
   out.reserve(hex.size() / 2);
   for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = hexVal(hex[i]), lo = hexVal(hex[i + 1]);
+    int hi = hexDigitValue(hex[i]), lo = hexDigitValue(hex[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += char(hi * 16 + lo);
   }
@@ -93,21 +86,28 @@ std::optional<std::string> base64Decode(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> queryUnescape(std::string_view text) {
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace, bool lenient) {
   std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+' && plusIsSpace) {
       out += ' ';
-    } else if (c != '%') {
-      out += c;
-    } else {
-      if (i + 2 >= text.size()) return std::nullopt;
-      auto byte = hexDecode(text.substr(i + 1, 2));
-      if (!byte) return std::nullopt;
-      out += *byte;
+    } else if (s[i] != '%') {
+      out += s[i];
+    } else if (i + 2 < s.size() && hexDigitValue(s[i + 1]) >= 0 && hexDigitValue(s[i + 2]) >= 0) {
+      out += char(hexDigitValue(s[i + 1]) * 16 + hexDigitValue(s[i + 2]));
       i += 2;
+    } else if (lenient) {
+      out += '%';
+    } else {
+      return std::nullopt;
     }
   }
   return out;
@@ -119,8 +119,8 @@ std::optional<std::string> queryValue(std::string_view rawQuery, std::string_vie
     std::string_view piece = rawQuery.substr(0, amp);
     if (!piece.empty() && piece.find(';') == std::string_view::npos) {
       size_t eq = piece.find('=');
-      auto k = queryUnescape(piece.substr(0, eq));
-      auto v = queryUnescape(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+      auto k = percentDecode(piece.substr(0, eq), true);
+      auto v = percentDecode(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1), true);
       if (k && v && *k == key) return v;
     }
     if (amp == std::string_view::npos) return std::nullopt;

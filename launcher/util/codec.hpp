@@ -1,5 +1,5 @@
 #pragma once
-// Hex, standard base64 (with padding) and the percent-escapes of URL queries.
+// Hex, standard base64 (with padding), percent-decoding and the values of URL queries.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,8 +9,10 @@ std::optional<std::string> hexDecode(std::string_view hex);
 std::string base64Encode(std::string_view bytes);
 std::optional<std::string> base64Decode(std::string_view text);  // strict: padding required
 
-// A query component with "%XX" escapes and "+" for a space; none when an escape is bad.
-std::optional<std::string> queryUnescape(std::string_view text);
+int hexDigitValue(char c);  // -1 when c is not a hex digit
+// "%" and two hex digits give that byte; with plusIsSpace "+" gives a space. A "%" that
+// begins no such escape makes the whole result none or, when lenient, stays as it is.
+std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace, bool lenient = false);
 // The first value of `key` in a raw query (without the "?"), read the way browsers and link
 // senders write queries: parameter by parameter, so a character a strict parser refuses or a
 // bad escape spoils only its own parameter (skipped, like one holding ";"). None when absent.

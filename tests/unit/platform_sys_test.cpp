@@ -216,3 +216,16 @@ TEST(PlatformProcess, StartDetachedWithArgsAndWorkDir) {
   std::this_thread::sleep_for(500ms);  // let the child finish writing before the folder goes
   EXPECT_FALSE(startDetached(t.file("no-such-program"), {}, ""));
 }
+
+TEST(PlatformFiles, NewFilesReplaceWhateverIsThereAndOnlyRegularFilesAreRead) {
+  TempDir t;
+  std::string path = t.write("x.part", "stale and longer");
+  ASSERT_TRUE(writeNewFile(path, "new", 0600, true));
+  EXPECT_EQ(readRegularFile(path).value_or(""), "new");
+  ASSERT_TRUE(makeDirMode(t.file("folder"), 0700));
+  EXPECT_FALSE(readRegularFile(t.file("folder")));
+  EXPECT_FALSE(readRegularFile(t.file("missing")));
+  Status inMissingFolder = writeNewFile(t.file("none/y.part"), "x", 0600, false);
+  ASSERT_FALSE(inMissingFolder);
+  EXPECT_TRUE(startsWith(inMissingFolder.error().text, "open " + t.file("none/y.part") + ": ")) << inMissingFolder.error().text;
+}
