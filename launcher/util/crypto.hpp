@@ -1,5 +1,6 @@
 #pragma once
-// Hashes and random bytes through libgcrypt.
+// Hashes, MACs, authenticated encryption and random bytes through libgcrypt.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -7,3 +8,12 @@ std::string sha256(std::string_view bytes);     // 32 raw bytes
 std::string sha256Hex(std::string_view bytes);  // 64 lower-case hex characters
 std::string randomBytes(size_t n);              // from the strong random source
 std::string randHex(size_t n);                  // n random bytes as 2n lower-case hex characters
+
+// HMAC-SHA256 of the message under the key: 32 raw bytes.
+std::string hmacSha256(std::string_view key, std::string_view message);
+// AES-256-GCM with a 12-byte nonce and a 16-byte tag appended to the ciphertext. The key
+// must be 32 bytes and the nonce 12. open gives nothing when the tag does not match (a
+// changed text, another key, nonce or additional data) or the input is shorter than a tag.
+std::string aesGcmSeal(std::string_view key, std::string_view nonce, std::string_view aad, std::string_view plain);
+std::optional<std::string> aesGcmOpen(std::string_view key, std::string_view nonce, std::string_view aad,
+                                      std::string_view sealed);

@@ -147,11 +147,50 @@ void write(std::string& out, const json::value& v, bool canonical) {
     }
   }
 }
+
+// Arrays and objects one member a line, indented by two spaces per level; empty ones stay
+// "[]" and "{}".
+void writeIndented(std::string& out, const json::value& v, int depth) {
+  auto newline = [&](int d) { out += '\n' + std::string(size_t(d) * 2, ' '); };
+  if (v.is_array() && !v.get_array().empty()) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v.get_array()) {
+      out += first ? "" : ",";
+      first = false;
+      newline(depth + 1);
+      writeIndented(out, e, depth + 1);
+    }
+    newline(depth);
+    out += ']';
+  } else if (v.is_object() && !v.get_object().empty()) {
+    out += '{';
+    bool first = true;
+    for (const auto& kv : v.get_object()) {
+      out += first ? "" : ",";
+      first = false;
+      newline(depth + 1);
+      writeString(out, kv.key());
+      out += ": ";
+      writeIndented(out, kv.value(), depth + 1);
+    }
+    newline(depth);
+    out += '}';
+  } else {
+    write(out, v, false);
+  }
+}
 }  // namespace
 
 std::string jsonWrite(const json::value& v) {
   std::string out;
   write(out, v, false);
+  return out;
+}
+
+std::string jsonWriteIndented(const json::value& v) {
+  std::string out;
+  writeIndented(out, v, 0);
   return out;
 }
 

@@ -22,6 +22,8 @@ std::optional<bool> jbool(const json::object& o, std::string_view key);
 
 // Compact text; objects keep their member order (records are built in declaration order).
 std::string jsonWrite(const json::value& v);
+// The same text spread over lines, indented by two spaces, without a final newline.
+std::string jsonWriteIndented(const json::value& v);
 // One text per value: members sorted by name, integral numbers as integers (1, 1.0 and 1e0
 // alike), so that equal values give equal texts.
 std::string jsonCanonical(const json::value& v);
