@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "link/install_check.hpp"
+#include "setup/integrity.hpp"
 
 class otherInstallCache {
  public:
