@@ -6,27 +6,10 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import net from "node:net";
 import { chromium } from "playwright-core";
+import { freePort, waitUp, chromiumFlags } from "./support.mjs";
 
 const exe = process.env.LAUNCHER_EXE;
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, "127.0.0.1", () => { const p = s.address().port; s.close(() => resolve(p)); });
-  });
-}
-
-async function waitUp(port) {
-  for (let i = 0; i < 200; i++) {
-    try {
-      const r = await fetch(`http://localhost:${port}/defaults/alive.txt`);
-      if (r.ok) return;
-    } catch {}
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error("server did not start");
-}
 
 // A real server on an app folder and state folder of the test's own.
 async function startServer() {
@@ -48,9 +31,6 @@ async function startServer() {
     stop() { proc.kill("SIGKILL"); rmSync(dir, { recursive: true, force: true }); },
   };
 }
-
-const chromiumFlags = ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-  "--disable-sync", "--no-first-run"];
 
 test("move and take pages copy the browser storage to the name address", async () => {
   assert.ok(exe, "LAUNCHER_EXE is set");

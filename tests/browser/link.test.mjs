@@ -6,28 +6,11 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, cpSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import net from "node:net";
 import { chromium } from "playwright-core";
+import { freePort, waitUp, chromiumFlags } from "./support.mjs";
 
 const exes = { orvellaplus: process.env.LAUNCHER_EXE, stavrixplus: process.env.LAUNCHER_STAVRIX_EXE };
 const apps = process.env.LAUNCHER_APP_DIR;
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, "127.0.0.1", () => { const p = s.address().port; s.close(() => resolve(p)); });
-  });
-}
-
-async function waitUp(port) {
-  for (let i = 0; i < 200; i++) {
-    try {
-      const r = await fetch(`http://localhost:${port}/defaults/alive.txt`);
-      if (r.ok) return;
-    } catch {}
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error("server did not start");
-}
 
 // A real server of the product on a copy of its signed demo install in the shared tree.
 async function startServer(dir, key) {
@@ -42,9 +25,6 @@ async function startServer(dir, key) {
   await waitUp(port);
   return { app, url: `http://localhost:${port}/`, stop() { proc.kill("SIGKILL"); } };
 }
-
-const chromiumFlags = ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-  "--disable-sync", "--no-first-run"];
 
 // Clicks Refresh until the link status holds the text.
 async function statusShows(page, text) {
