@@ -7,14 +7,8 @@
 namespace {
 // The process's one cache of the other app's install check.
 otherInstallCache& otherInstalls() {
-  static otherInstallCache cache([](const std::string& folder) {
-    // Until the install file check is part of this build, no other install counts as verified.
-    integrityResult r;
-    r.State = "unverified";
-    r.Problems = {"The signed file list (release-manifest.json) is missing - this copy can't be verified."};
-    (void)folder;
-    return r;
-  });
+  static otherInstallCache cache(
+      [](const std::string& folder) { return checkInstallAs(folder, linkSide::of(product().key).otherKey()); });
   return cache;
 }
 }  // namespace
@@ -25,11 +19,7 @@ Reply Server::handleLink(Request& req, const std::string& escapedPath) {
   linkContext ctx;
   ctx.root = root;
   ctx.productKey = product().key;
-  ctx.ownCheck = [] {
-    integrityResult r;
-    r.State = "checking";
-    return r;
-  };
+  ctx.ownCheck = [this] { return integrityNow(); };
   ctx.others = &otherInstalls();
   ctx.pick = pickFolder;
   ctx.log = log;
