@@ -84,7 +84,8 @@ class Link : public ::testing::Test {
   void start() {
     orv = std::make_unique<LinkServer>(orvRoot, dir.file("home-o"), "orvellaplus");
     stav = std::make_unique<LinkServer>(stavRoot, dir.file("home-s"), "stavrixplus");
-    ASSERT_TRUE(orv->up() && stav->up());
+    ASSERT_TRUE(orv->up());
+    ASSERT_TRUE(stav->up());
     ASSERT_EQ(orv->waitChecked(), "verified");
     ASSERT_EQ(stav->waitChecked(), "verified");
   }
@@ -117,10 +118,11 @@ TEST_F(Link, FindAroundTheOwnFolder) {
   copyInstall("orvellaplus", dir.file("far/orv4"));    // one level too far up
   copyInstall("orvellaplus", dir.file("hint/orv5"));
   replaceFile(dir.file("t/a/orv2/js/brand.js"), "changed");
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   auto found = [&](const std::string& hint) {
     std::vector<std::string> roots;
-    for (const auto& f : obj(stav->post("find", {{"path", hint}}))["found"].as_array())
+    json::object reply = obj(stav->post("find", {{"path", hint}}));
+    for (const auto& f : reply["found"].as_array())
       roots.push_back(text(f.as_object().at("root")) + " " + text(f.as_object().at("state")));
     return roots;
   };
@@ -130,7 +132,9 @@ TEST_F(Link, FindAroundTheOwnFolder) {
   EXPECT_EQ(found(" " + dir.file("hint/orv5") + "/ "),
             (std::vector<std::string>{dir.file("hint/orv5") + " verified", dir.file("t/a/b/Orv") + " verified",
                                       dir.file("t/a/orv2") + " unverified", dir.file("t/o3") + " verified"}));
-  EXPECT_EQ(found(dir.file("t/a/b/orv")).size(), 3u);
+  // A hint that differs from a sibling only in letter case stands for it: that sibling is not tried again.
+  EXPECT_EQ(found(dir.file("t/a/b/orv")), (std::vector<std::string>{dir.file("t/a/orv2") + " unverified",
+                                                                     dir.file("t/o3") + " verified"}));
   // Never the own folder, even as the hint.
   EXPECT_EQ(found(stavRoot).size(), 3u);
   HttpResult r = orv->post("find");
@@ -139,7 +143,7 @@ TEST_F(Link, FindAroundTheOwnFolder) {
 }
 
 TEST_F(Link, PairAndDisconnectFromEitherSide) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(stav->post("status").body, R"({"connected":false,"ok":true,"root":")" + stavRoot +
                                            R"(","self":"verified","side":"stavrix","v":1})");
   ASSERT_EQ(stav->post("request", {{"path", orvRoot}, {"shareUsers", true}}).body, R"({"ok":true})");
@@ -195,7 +199,7 @@ TEST_F(Link, Refusals) {
   replaceFile(dir.file("apps/orv-changed/js/brand.js"), "changed");
   replaceFile(dir.file("apps/orv-changed/js/app.js"), "changed");
   replaceFile(dir.file("apps/orv-changed/defaults/icon-32.png"), "changed");
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   struct Case {
     LinkServer* side;
     std::string route;
@@ -208,8 +212,8 @@ TEST_F(Link, Refusals) {
       {stav.get(), "accept", {}, 400, "wrong app"},
       {stav.get(), "request", {{"path", stavRoot}}, 404, "No Orvella+ was found in that folder."},
       {stav.get(), "request", {{"path", dir.file("apps/orv-changed")}}, 409,
-       "The Orvella+ in that folder could not be verified as a genuine signed build (Changed: js/app.js; Changed: "
-       "js/brand.js... and 1 more). Update or reinstall Orvella+ first."},
+       "The Orvella+ in that folder could not be verified as a genuine signed build (Changed: defaults/icon-32.png; "
+       "Changed: js/app.js... and 1 more). Update or reinstall Orvella+ first."},
       {orv.get(), "accept", {}, 404, "There is no pending Stavrix+ connection request."},
       {orv.get(), "put", {{"name", "a"}, {"data", 1}}, 409, "not connected"},
   };
@@ -239,17 +243,19 @@ TEST_F(Link, Refusals) {
 }
 
 TEST_F(Link, ChangedInstallsPauseTheLink) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   pair();
   ASSERT_EQ(stav->post("put", {{"name", "a"}, {"data", 1}}).status, 200);
   replaceFile(joinPath(orvRoot, "js/brand.js"), "changed");
   // A new Stavrix+ server checks the changed Orvella+ afresh.
+  stav.reset();
   stav = std::make_unique<LinkServer>(stavRoot, dir.file("home-s"), "stavrixplus");
   ASSERT_EQ(stav->waitChecked(), "verified");
   HttpResult r = stav->post("get", {{"name", "a"}});
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(text(obj(r)["error"]), "The other app's folder could not be verified as a genuine signed build - the link is paused.");
   // Its own install changed, a server refuses every route but status, find and pick.
+  orv.reset();
   orv = std::make_unique<LinkServer>(orvRoot, dir.file("home-o"), "orvellaplus");
   ASSERT_EQ(orv->waitChecked(), "unverified");
   for (const char* route : {"decline", "accept", "disconnect", "put", "get", "list", "secret", "other"}) {
@@ -262,7 +268,7 @@ TEST_F(Link, ChangedInstallsPauseTheLink) {
 }
 
 TEST_F(Link, ItemsAcrossServers) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   pair();
   std::string data = R"({"qty":12,"price":1.50,"note":"<ok>"})";
   ASSERT_EQ(stav->raw("put", R"({"name":"stock-a","data":)" + data + "}").body, R"({"ok":true})");
@@ -307,7 +313,7 @@ TEST_F(Link, ItemsAcrossServers) {
 }
 
 TEST_F(Link, PythonReadsAndWritesTheSameItems) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   pair();
   ASSERT_EQ(orv->raw("put", R"({"name":"from-server","data":[1,"two",{"x":3.0}]})").status, 200);
   const char* open = R"(
