@@ -408,7 +408,18 @@ TEST_F(Link, ItemsAcrossSides) {
   auto put = [&](linkContext& c, const std::string& name, const std::string& raw) {
     return handleLinkRequest(c, "/__link/put", R"({"name":")" + name + R"(","data":)" + raw + "}");
   };
+#ifndef _WIN32
+  // An item and a leftover temporary file with wider rights: the new item is still private.
+  for (const char* f : {"stock-1.bin", "stock-1.bin.tmp"}) {
+    dir.write("apps/orv/install/link/" + std::string(f), "old");
+    fs::permissions(fsPath(linkFile(f)), fs::perms::all);
+  }
+#endif
   ASSERT_EQ(put(stav, "stock-1", data).body, R"({"ok":true})");
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(fsPath(linkFile("stock-1.bin"))).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+#endif
   EXPECT_EQ(call(orv, "get", {{"name", "stock-1"}}).body,
             R"({"data":{"n":1.50,"s":"\u003cb\u003e","list":[1,2]},"from":"stavrixplus","ok":true,"v":1})");
   EXPECT_EQ(call(stav, "get", {{"name", "never"}}).body, R"({"missing":true,"ok":true})");
