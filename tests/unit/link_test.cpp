@@ -24,6 +24,8 @@ integrityResult checked(const std::string& state, std::vector<std::string> probl
   return r;
 }
 
+std::string pathJSON(const std::string& path) { return jsonWrite(json::string(path)); }
+
 json::object parsed(const linkReply& r) {
   auto v = jsonParse(r.body);
   return v && v->is_object() ? v->as_object() : json::object();
@@ -195,14 +197,16 @@ TEST_F(Link, FindSearchesThreeLevelsUp) {
   auto found = parsed(call(c, "find", {{"path", "  " + dir.file("a/b/c/orv1") + "/  "}}));
   std::vector<std::string> roots;
   for (const auto& f : found["found"].as_array()) roots.push_back(std::string(f.as_object().at("root").as_string()));
-  // The hint (a folder that is not an install here) makes its case-folded twin "Orv1" be tried no more.
-  EXPECT_EQ(roots, (std::vector<std::string>{dir.file("a/b/c/orv1x"), dir.file("a/b"), dir.file("a/b/orv2"),
-                                             dir.file("a/orv3")}));
-  EXPECT_EQ(jsonWrite(found["found"].as_array()[3]),
-            R"({"root":")" + dir.file("a/orv3") + R"(","state":"unverified","version":""})");
+  // Once the hint is tried, its case-folded twin "Orv1" is tried no more (the hint itself is an
+  // install only where letter case does not matter to the file system).
+  std::vector<std::string> expected{dir.file("a/b/c/orv1x"), dir.file("a/b"), dir.file("a/b/orv2"), dir.file("a/orv3")};
+  if (kNativeStyle == PathStyle::windows) expected.insert(expected.begin(), dir.file("a/b/c/orv1"));
+  EXPECT_EQ(roots, expected);
+  EXPECT_EQ(jsonWrite(found["found"].as_array().back()),
+            R"({"root":)" + pathJSON(dir.file("a/orv3")) + R"(,"state":"unverified","version":""})");
   auto hinted = parsed(call(c, "find", {{"path", dir.file("hint")}}));
   EXPECT_EQ(hinted["found"].as_array()[0].as_object().at("root"), json::value(dir.file("hint")));
-  EXPECT_EQ(hinted["found"].as_array().size(), 6u);
+  EXPECT_EQ(hinted["found"].as_array().size(), 6u);  // now Orv1 too
   EXPECT_EQ(call(orv, "find").body, R"({"error":"only Stavrix+ looks for Orvella+","ok":false})");
   EXPECT_EQ(call(orv, "find").status, 400);
 }
@@ -227,15 +231,15 @@ TEST_F(Link, Pick) {
 
 TEST_F(Link, PairingStates) {
   auto st = [&](linkContext& c) { return parsed(call(c, "status")); };
-  EXPECT_EQ(call(orv, "status").body, R"({"connected":false,"ok":true,"root":")" + orvRoot +
-                                          R"(","self":"verified","side":"orvella","v":1})");
+  EXPECT_EQ(call(orv, "status").body,
+            R"({"connected":false,"ok":true,"root":)" + pathJSON(orvRoot) + R"(,"self":"verified","side":"orvella","v":1})");
   // requested
   ASSERT_EQ(call(stav, "request", {{"path", orvRoot + "/"}, {"shareUsers", true}}).body, R"({"ok":true})");
   auto s = st(stav);
   EXPECT_EQ(s["connected"], true);
   EXPECT_EQ(s["pending"], true);
   EXPECT_EQ(s["accepted"], false);
-  EXPECT_EQ(jsonWrite(s["other"]), R"({"found":true,"root":")" + orvRoot + R"(","state":"verified","version":"2.0"})");
+  EXPECT_EQ(jsonWrite(s["other"]), R"({"found":true,"root":)" + pathJSON(orvRoot) + R"(,"state":"verified","version":"2.0"})");
   auto req = st(orv)["request"].as_object();
   EXPECT_FALSE(req.contains("key"));
   EXPECT_EQ(req["stavrixRoot"], json::value(stavRoot));
