@@ -70,6 +70,35 @@ bool isLink(const std::string& path) {
   return fs::is_symlink(fs::symlink_status(fsPath(path), ec));
 }
 
+// A rename over the target: the target is never missing, only busy (Windows) for a while,
+// so up to 21 attempts 250 ms apart.
+Status moveIntoPlace(const std::string& tmp, const std::string& target) {
+  Status moved;
+  for (int attempt = 0; attempt < 21; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(250ms);
+    if ((moved = renameOver(tmp, target))) return {};
+  }
+  return moved;
+}
+
+// Writes <target>.tmp through fill, flushes it to disk (before the rename makes the bytes
+// the target's), gives it exactly the mode and renames it over the target. A failed write
+// removes the temporary file and leaves the target as it was.
+Status writeAndReplace(const std::string& target, unsigned mode, const std::function<Status(NewFile)>& fill) {
+  std::string tmp = target + ".tmp";
+  auto out = createNewFile(tmp, mode);
+  if (!out) return std::unexpected(out.error());
+  Status s = fill(*out);
+  Status closed = closeNewFile(*out, true);
+  if (!s || !closed) {
+    std::error_code ec;
+    fs::remove(fsPath(tmp), ec);
+    return s ? closed : s;
+  }
+  setMode(tmp, mode);
+  return moveIntoPlace(tmp, target);
+}
+
 // Streams a zip entry into a new file (never through a link at the path).
 Status unpackFile(const ZipReader& zip, size_t index, const std::string& path, unsigned mode) {
   auto in = zip.openEntry(index);
@@ -148,31 +177,20 @@ std::string entryKey(const std::string& zipName) { return toLower(cleanPath(slas
 Status copyFile(const std::string& source, const std::string& target, unsigned mode) {
   std::ifstream in(fsPath(source), std::ios::binary);
   if (!in) return fail("can't read " + source);
-  std::string tmp = target + ".tmp";
-  auto out = createNewFile(tmp, mode);
-  if (!out) return std::unexpected(out.error());
-  std::string buf(kCopyChunk, '\0');
-  Status s;
-  while (s && in) {
-    in.read(buf.data(), std::streamsize(buf.size()));
-    if (in.bad()) s = fail("can't read " + source);
-    else if (in.gcount() > 0) s = writeNewFile(*out, buf.data(), size_t(in.gcount()));
-  }
-  // The bytes reach the disk before the rename makes them the target's.
-  Status closed = closeNewFile(*out, true);
-  if (!s || !closed) {
-    std::error_code ec;
-    fs::remove(fsPath(tmp), ec);
-    return s ? closed : s;
-  }
-  setMode(tmp, mode);
-  // A rename over the target: the target is never missing, only busy (Windows) for a while.
-  Status moved;
-  for (int attempt = 0; attempt < 21; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(250ms);
-    if ((moved = renameOver(tmp, target))) return {};
-  }
-  return moved;
+  return writeAndReplace(target, mode, [&](NewFile out) -> Status {
+    std::string buf(kCopyChunk, '\0');
+    while (in) {
+      in.read(buf.data(), std::streamsize(buf.size()));
+      if (in.bad()) return fail("can't read " + source);
+      if (in.gcount() > 0)
+        if (Status s = writeNewFile(out, buf.data(), size_t(in.gcount())); !s) return s;
+    }
+    return {};
+  });
+}
+
+Status replaceFile(const std::string& path, const std::string& bytes, unsigned mode) {
+  return writeAndReplace(path, mode, [&](NewFile out) { return writeNewFile(out, bytes.data(), bytes.size()); });
 }
 
 Status copyTree(const std::string& source, const std::string& target) {
@@ -299,9 +317,9 @@ void fixExecBits(const std::string& appFolder) {
       fs::file_status st = fs::symlink_status(fsPath(p), ec);
       if (ec) continue;
       if (fs::is_directory(st)) {
-        std::string first = toLower(splitOn(r, '/')[0]);
-        bool kept = std::find(keptDirs().begin(), keptDirs().end(), first) != keptDirs().end() ||
-                    std::find(skipped.begin(), skipped.end(), splitOn(r, '/')[0]) != skipped.end();
+        std::string top = splitOn(r, '/')[0];
+        bool kept = std::find(keptDirs().begin(), keptDirs().end(), toLower(top)) != keptDirs().end() ||
+                    std::find(skipped.begin(), skipped.end(), top) != skipped.end();
         if (!kept) visitDir(r);
       } else if (fs::is_regular_file(st) && isLauncherFile(r) && (permBits(st) & 0111) != 0111) {
         setMode(p, permBits(st) | 0755);

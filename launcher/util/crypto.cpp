@@ -3,6 +3,7 @@
 #include <gcrypt.h>
 
 #include <mutex>
+#include <optional>
 
 #include "util/codec.hpp"
 
@@ -58,20 +59,75 @@ std::string Sha256::hex() {
   return hexEncode(std::string_view(reinterpret_cast<const char*>(d), 32));
 }
 
+namespace {
+// A little-endian byte string as a number.
+gcry_mpi_t leNumber(std::string_view le) {
+  std::string be(le.rbegin(), le.rend());
+  gcry_mpi_t n = nullptr;
+  if (gcry_mpi_scan(&n, GCRYMPI_FMT_USG, be.data(), be.size(), nullptr)) return nullptr;
+  return n;
+}
+
+// The 32-byte encoding of a point: y little-endian, the top bit holding x's low bit.
+std::optional<std::string> encodePoint(gcry_mpi_point_t p, gcry_ctx_t ctx) {
+  gcry_mpi_t x = gcry_mpi_new(0), y = gcry_mpi_new(0);
+  std::optional<std::string> out;
+  unsigned char be[32];
+  size_t n = 0;
+  if (gcry_mpi_ec_get_affine(x, y, p, ctx) == 0 && gcry_mpi_print(GCRYMPI_FMT_USG, be, sizeof be, &n, y) == 0) {
+    std::string le(32, '\0');
+    for (size_t i = 0; i < n; ++i) le[i] = char(be[n - 1 - i]);
+    if (gcry_mpi_test_bit(x, 0)) le[31] = char(le[31] | 0x80);
+    out = le;
+  }
+  gcry_mpi_release(x);
+  gcry_mpi_release(y);
+  return out;
+}
+}  // namespace
+
+// Plain Ed25519 verification (RFC 8032, the cofactorless equation [S]B - [k]A == R, R
+// compared in its encoding). Built from libgcrypt's curve arithmetic rather than its
+// S-expression interface, which limits a data item to 65535 bytes: a release manifest is
+// often longer. k = SHA-512(R || A || M) is computed over the message as it stands.
 bool ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature) {
   if (publicKey.size() != 32 || signature.size() != 64) return false;
   initGcrypt();
-  gcry_sexp_t key = nullptr, sig = nullptr, data = nullptr;
-  bool ok = !gcry_sexp_build(&key, nullptr, "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))",
-                             int(publicKey.size()), publicKey.data()) &&
-            !gcry_sexp_build(&sig, nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32, signature.data(), 32,
-                             signature.data() + 32) &&
-            !gcry_sexp_build(&data, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
-                             int(message.size()), message.data()) &&
-            gcry_pk_verify(sig, data, key) == 0;
-  gcry_sexp_release(key);
-  gcry_sexp_release(sig);
-  gcry_sexp_release(data);
+  gcry_ctx_t ctx = nullptr;
+  if (gcry_mpi_ec_new(&ctx, nullptr, "Ed25519")) return false;
+  gcry_mpi_t order = gcry_mpi_ec_get_mpi("n", ctx, 1);
+  gcry_mpi_point_t base = gcry_mpi_ec_get_point("g", ctx, 1);
+  gcry_mpi_point_t a = gcry_mpi_point_new(0), sb = gcry_mpi_point_new(0), ka = gcry_mpi_point_new(0);
+  gcry_mpi_t aRaw = gcry_mpi_set_opaque_copy(nullptr, publicKey.data(), 256);
+  gcry_mpi_t s = leNumber(signature.substr(32)), k = nullptr;
+  gcry_md_hd_t md = nullptr;
+  bool ok = false;
+  if (order && base && aRaw && s && gcry_mpi_cmp(s, order) < 0 && gcry_mpi_ec_decode_point(a, aRaw, ctx) == 0 &&
+      gcry_md_open(&md, GCRY_MD_SHA512, 0) == 0) {
+    gcry_md_write(md, signature.data(), 32);
+    gcry_md_write(md, publicKey.data(), 32);
+    gcry_md_write(md, message.data(), message.size());
+    const unsigned char* h = gcry_md_read(md, GCRY_MD_SHA512);
+    k = leNumber(std::string_view(reinterpret_cast<const char*>(h), 64));
+    if (k) {
+      gcry_mpi_mod(k, k, order);
+      gcry_mpi_ec_mul(sb, s, base, ctx);
+      gcry_mpi_ec_mul(ka, k, a, ctx);
+      gcry_mpi_ec_sub(sb, sb, ka, ctx);
+      auto r = encodePoint(sb, ctx);
+      ok = r && *r == signature.substr(0, 32);
+    }
+  }
+  gcry_md_close(md);
+  gcry_mpi_release(k);
+  gcry_mpi_release(s);
+  gcry_mpi_release(aRaw);
+  gcry_mpi_point_release(a);
+  gcry_mpi_point_release(sb);
+  gcry_mpi_point_release(ka);
+  gcry_mpi_point_release(base);
+  gcry_mpi_release(order);
+  gcry_ctx_release(ctx);
   return ok;
 }
 

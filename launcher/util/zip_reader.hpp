@@ -48,9 +48,12 @@ class ZipEntryReader {
   std::unique_ptr<State> s_;
 };
 
+// The reader and the entry readers it hands out share one open file: use them from one
+// thread at a time.
 class ZipReader {
  public:
-  // Reads the directory; any fault in it gives kNotAZip.
+  // Reads the directory: any fault in it gives kNotAZip; a file that cannot be opened at
+  // all gives "can't read <path>".
   static Result<ZipReader> open(const std::string& path);
 
   const std::vector<ZipEntry>& entries() const { return entries_; }

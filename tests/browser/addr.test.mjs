@@ -7,7 +7,7 @@ import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync } from "nod
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { freePort, waitUp, chromiumFlags } from "./support.mjs";
+import { chromiumFlags, freePort, waitUp } from "./server.mjs";
 
 const exe = process.env.LAUNCHER_EXE;
 

@@ -7,7 +7,7 @@ import { mkdtempSync, cpSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { freePort, waitUp, chromiumFlags } from "./support.mjs";
+import { chromiumFlags, freePort, waitUp } from "./server.mjs";
 
 const exes = { orvellaplus: process.env.LAUNCHER_EXE, stavrixplus: process.env.LAUNCHER_STAVRIX_EXE };
 const apps = process.env.LAUNCHER_APP_DIR;

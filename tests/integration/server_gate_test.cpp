@@ -76,7 +76,7 @@ TEST_F(Gate, RouteTable) {
       {"POST", "/__backup/list", okOrigin, false, true, false, 200, "{\"folder\":"},
       {"GET", "/__backup/list", okOrigin, false, true, false, 404, "Not found"},
       {"GET", "/__backup/list", okOrigin, false, false, false, 403, kRefusal},
-      {"POST", "/__integrity/check", okOrigin, false, true, false, 404, "Not found"},
+      {"POST", "/__integrity/check", okOrigin, false, true, false, 200, "{\"ok\":true,\"result\":{\"state\":"},
       {"POST", "/__integrity/check", okOrigin, true, false, false, 403, kRefusal},
       {"POST", "/__shortcut/create", okOrigin, false, true, false, 404, "Not found"},
       {"POST", "/__shortcut/x", okOrigin, false, true, false, 405, "Method not allowed"},

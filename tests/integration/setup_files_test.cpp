@@ -155,3 +155,15 @@ TEST(RemoveObsolete, DeletesOnlyTheRetiredScripts) {
   removeObsolete(empty.path(), &quiet);
   EXPECT_FALSE(fs::exists(empty.file("u.log")));
 }
+
+TEST(ReplaceFile, WritesThroughATemporaryAndRenamesOver) {
+  TempDir t, outside;
+  std::string ini = t.write("install/install.ini", "data=/old\n");
+  std::string victim = outside.write("victim", "untouched");
+  fs::create_symlink(victim, ini + ".tmp");  // a leftover in the way is replaced, not followed
+  ASSERT_TRUE(replaceFile(ini, "data=/new\n", 0644));
+  EXPECT_EQ(*readFile(ini), "data=/new\n");
+  EXPECT_EQ(modeOf(ini), 0644u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(ini + ".tmp")));
+  EXPECT_EQ(*readFile(victim), "untouched");
+}

@@ -239,3 +239,20 @@ TEST(FileCheck, ThroughTheServer) {
   EXPECT_EQ(problems[6], "Missing: gone/f7");
   EXPECT_NE(r.body.find(R"({"ok":true,"result":{"state":"unverified","version":"1.0.0","released":")"), std::string::npos);
 }
+
+TEST(FileCheck, AManifestLongerThan64KiBVerifies) {
+  TempDir t;
+  std::string app = copyDemoApp(t);
+  releaseManifest m = demoManifest(app);
+  for (int i = 0; i < 2000; ++i)
+    m.Files.push_back({"optional/not-installed/file-" + std::to_string(i) + ".bin", std::string(64, 'c'), 1, true});
+  ASSERT_GT(manifestJSON(m).size(), 65536u * 2);
+  writeSigned(app, m, "dev-2");
+  integrityResult r = checkInstallAs(app, "orvellaplus");
+  EXPECT_EQ(r.State, "verified") << joinWith(r.Problems, "; ");
+  // One byte changed far beyond the first 64 KiB.
+  std::string bytes = *readFile(joinPath(app, "release-manifest.json"));
+  bytes[bytes.size() - 100] ^= 1;
+  (void)writeFileMode(joinPath(app, "release-manifest.json"), bytes, 0644, false);
+  EXPECT_EQ(checkInstallAs(app, "orvellaplus").Problems, std::vector<std::string>{kBadSig});
+}

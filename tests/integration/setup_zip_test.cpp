@@ -75,12 +75,15 @@ TEST_F(ZipFixtures, ReadsWhatPythonWrites) {
   std::string cbin;
   for (int i = 0; i < 40; ++i)
     for (int b = 0; b < 256; ++b) cbin += char(b);
-  std::string big(70000, 'x');
+  std::string big(70000, 'x'), two;
+  for (int i = 0; i < 500; ++i) two += "two";
   for (const Case& c : std::vector<Case>{{"plain", "dir/sub/c.bin", cbin},
                                          {"stored", "s.txt", "stored bytes"},
                                          {"zip64", "big.txt", big},
                                          {"zip64-forced", "forced.txt", "forced zip64 entry\n"},
-                                         {"appended", "a.txt", "alpha\n"}}) {
+                                         {"appended", "a.txt", "alpha\n"},
+                                         {"zip64-end", "e2.txt", two},
+                                         {"zip64-end-appended", "e1.txt", "one"}}) {
     auto z = ZipReader::open(zip(c.zip));
     ASSERT_TRUE(z) << c.zip << ": " << z.error().text;
     bool found = false;

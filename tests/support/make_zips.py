@@ -48,6 +48,11 @@ write("zip64", [("big.txt", b"x" * 70000), ("y.txt", b"y")], allowZip64=True)
 with zipfile.ZipFile(os.path.join(out, "zip64-forced.zip"), "w") as z:
     with z.open(info("forced.txt"), "w", force_zip64=True) as f:
         f.write(b"forced zip64 entry\n")
+# The zip64 end records, as a zipper writes them past 65535 entries (the limit lowered here).
+limit = zipfile.ZIP_FILECOUNT_LIMIT
+zipfile.ZIP_FILECOUNT_LIMIT = 1
+write("zip64-end", [("e1.txt", b"one"), ("e2.txt", b"two" * 500)])
+zipfile.ZIP_FILECOUNT_LIMIT = limit
 write("backslash", [("a\\b\\c.txt", b"back")])
 write("leading-slash", [("/etc/x", b"abs"), ("\\top\\y", b"abs2")])
 write("colon", [("c:/x.txt", b"c"), ("a:b.txt", b"ab")])
@@ -80,6 +85,10 @@ with open(os.path.join(out, "plain.zip"), "rb") as f:
     plain = f.read()
 with open(os.path.join(out, "appended.zip"), "wb") as f:
     f.write(prog + plain)
+with open(os.path.join(out, "zip64-end.zip"), "rb") as f:
+    z64 = f.read()
+with open(os.path.join(out, "zip64-end-appended.zip"), "wb") as f:
+    f.write(prog + z64)
 with open(os.path.join(out, "truncated-end.zip"), "wb") as f:
     f.write(plain[:-10])
 with open(os.path.join(out, "truncated-half.zip"), "wb") as f:

@@ -1,4 +1,4 @@
-// What the browser tests share: free ports, waiting for a server, the chromium flags.
+// Shared pieces of the browser tests: a free port, waiting for a server, Chromium's flags.
 import net from "node:net";
 
 export function freePort() {
