@@ -151,34 +151,28 @@ void write(std::string& out, const json::value& v, bool canonical) {
 // Arrays and objects one member a line, indented by two spaces per level; empty ones stay
 // "[]" and "{}".
 void writeIndented(std::string& out, const json::value& v, int depth) {
+  bool array = v.is_array() && !v.get_array().empty(), object = v.is_object() && !v.get_object().empty();
+  if (!array && !object) return write(out, v, false);
   auto newline = [&](int d) { out += '\n' + std::string(size_t(d) * 2, ' '); };
-  if (v.is_array() && !v.get_array().empty()) {
-    out += '[';
-    bool first = true;
-    for (const auto& e : v.get_array()) {
-      out += first ? "" : ",";
-      first = false;
-      newline(depth + 1);
-      writeIndented(out, e, depth + 1);
-    }
-    newline(depth);
-    out += ']';
-  } else if (v.is_object() && !v.get_object().empty()) {
-    out += '{';
-    bool first = true;
-    for (const auto& kv : v.get_object()) {
-      out += first ? "" : ",";
-      first = false;
-      newline(depth + 1);
-      writeString(out, kv.key());
+  bool first = true;
+  // One member: its separator, its line, then its name (objects) and value.
+  auto member = [&](std::optional<std::string_view> name, const json::value& e) {
+    out += first ? "" : ",";
+    first = false;
+    newline(depth + 1);
+    if (name) {
+      writeString(out, *name);
       out += ": ";
-      writeIndented(out, kv.value(), depth + 1);
     }
-    newline(depth);
-    out += '}';
-  } else {
-    write(out, v, false);
-  }
+    writeIndented(out, e, depth + 1);
+  };
+  out += array ? '[' : '{';
+  if (array)
+    for (const auto& e : v.get_array()) member(std::nullopt, e);
+  else
+    for (const auto& kv : v.get_object()) member(kv.key(), kv.value());
+  newline(depth);
+  out += array ? ']' : '}';
 }
 }  // namespace
 

@@ -140,6 +140,13 @@ TEST(LinkFiles, ConfigurationReadAndWrite) {
   EXPECT_EQ(linkDirOf(linkSide{false}, "/s", noRoot), "");
 }
 
+TEST(LinkFiles, IndentedJSON) {
+  auto v = jsonParse(R"({"a":[1,{"b":[]}],"c":{},"d":"<"})");
+  EXPECT_EQ(jsonWriteIndented(*v),
+            "{\n  \"a\": [\n    1,\n    {\n      \"b\": []\n    }\n  ],\n  \"c\": {},\n  \"d\": \"\\u003c\"\n}");
+  EXPECT_EQ(jsonWriteIndented(json::value(2)), "2");
+}
+
 TEST(LinkFiles, RawMembersAndPageEscapes) {
   std::string body = R"({"Data":1, "data" : {"a":[1,"x}\"]"],"b":1.50} , "z":null})";
   EXPECT_EQ(rawJSONMember(body, "data"), R"({"a":[1,"x}\"]"],"b":1.50})");
