@@ -141,6 +141,7 @@ Reply Server::ServeHTTP(Request& req) {
   if (isOneOf(p, {"/__integrity/check", "/__shortcut/create", "/__shortcut/status"}) || startsWith(p, "/__link/")) {
     if (m != "POST" || !pageWrite) return refusal();
     if (p == "/__integrity/check") return handleIntegrity(req);
+    if (startsWith(p, "/__link/")) return handleLink(req, p);
     return notFound();
   }
   if (startsWith(p, "/__data/")) {

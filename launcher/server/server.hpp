@@ -75,6 +75,8 @@ class Server {
   // /__open/item (a launcher hands over a page) and /__open/next (the page collects it).
   Reply handleOpen(Request& req, const std::string& escapedPath, const std::string& origin, bool originAllowed,
                    bool crossSite);
+  // /__link/: the link between the two apps (link/).
+  Reply handleLink(Request& req, const std::string& escapedPath);
   // Sends the page to the live app window, or opens a new window at it; the reply table.
   json::object openAt(const std::string& hash);
 

@@ -130,3 +130,59 @@ bool ed25519Verify(std::string_view publicKey, std::string_view message, std::st
   gcry_ctx_release(ctx);
   return ok;
 }
+
+std::string hmacSha256(std::string_view key, std::string_view message) {
+  initGcrypt();
+  std::string out(32, '\0');
+  gcry_mac_hd_t h = nullptr;
+  if (gcry_mac_open(&h, GCRY_MAC_HMAC_SHA256, 0, nullptr)) return std::string();
+  size_t len = out.size();
+  bool ok = !gcry_mac_setkey(h, key.data(), key.size()) && !gcry_mac_write(h, message.data(), message.size()) &&
+            !gcry_mac_read(h, out.data(), &len) && len == 32;
+  gcry_mac_close(h);
+  return ok ? out : std::string();
+}
+
+namespace {
+constexpr size_t kGcmTag = 16;
+
+// A GCM cipher keyed, with its nonce and additional data given; null on any failure.
+gcry_cipher_hd_t gcmStart(std::string_view key, std::string_view nonce, std::string_view aad) {
+  initGcrypt();
+  if (key.size() != 32 || nonce.size() != 12) return nullptr;
+  gcry_cipher_hd_t h = nullptr;
+  if (gcry_cipher_open(&h, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM, 0)) return nullptr;
+  if (gcry_cipher_setkey(h, key.data(), key.size()) || gcry_cipher_setiv(h, nonce.data(), nonce.size()) ||
+      gcry_cipher_authenticate(h, aad.data(), aad.size())) {
+    gcry_cipher_close(h);
+    return nullptr;
+  }
+  return h;
+}
+}  // namespace
+
+std::string aesGcmSeal(std::string_view key, std::string_view nonce, std::string_view aad, std::string_view plain) {
+  gcry_cipher_hd_t h = gcmStart(key, nonce, aad);
+  if (!h) return std::string();
+  std::string out(plain.size() + kGcmTag, '\0');
+  gcry_cipher_final(h);
+  bool ok = !gcry_cipher_encrypt(h, out.data(), plain.size(), plain.data(), plain.size()) &&
+            !gcry_cipher_gettag(h, out.data() + plain.size(), kGcmTag);
+  gcry_cipher_close(h);
+  return ok ? out : std::string();
+}
+
+std::optional<std::string> aesGcmOpen(std::string_view key, std::string_view nonce, std::string_view aad,
+                                      std::string_view sealed) {
+  if (sealed.size() < kGcmTag) return std::nullopt;
+  gcry_cipher_hd_t h = gcmStart(key, nonce, aad);
+  if (!h) return std::nullopt;
+  size_t n = sealed.size() - kGcmTag;
+  std::string out(n, '\0');
+  gcry_cipher_final(h);
+  bool ok = !gcry_cipher_decrypt(h, out.data(), n, sealed.data(), n) &&
+            !gcry_cipher_checktag(h, sealed.data() + n, kGcmTag);
+  gcry_cipher_close(h);
+  if (!ok) return std::nullopt;
+  return out;
+}

@@ -1,6 +1,7 @@
 #pragma once
-// Hashes, signatures and random bytes through libgcrypt.
+// Hashes, signatures, MACs, authenticated encryption and random bytes through libgcrypt.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,3 +28,12 @@ class Sha256 {
 // Plain Ed25519 (no pre-hash, no context): a 32-byte public key, a 64-byte signature.
 // Wrong lengths give false.
 bool ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature);
+
+// HMAC-SHA256 of the message under the key: 32 raw bytes.
+std::string hmacSha256(std::string_view key, std::string_view message);
+// AES-256-GCM with a 12-byte nonce and a 16-byte tag appended to the ciphertext. The key
+// must be 32 bytes and the nonce 12. open gives nothing when the tag does not match (a
+// changed text, another key, nonce or additional data) or the input is shorter than a tag.
+std::string aesGcmSeal(std::string_view key, std::string_view nonce, std::string_view aad, std::string_view plain);
+std::optional<std::string> aesGcmOpen(std::string_view key, std::string_view nonce, std::string_view aad,
+                                      std::string_view sealed);

@@ -170,11 +170,44 @@ void write(std::string& out, const json::value& v) {
     }
   }
 }
+
+// Arrays and objects one member a line, indented by two spaces per level; empty ones stay
+// "[]" and "{}".
+void writeIndented(std::string& out, const json::value& v, int depth) {
+  bool array = v.is_array() && !v.get_array().empty(), object = v.is_object() && !v.get_object().empty();
+  if (!array && !object) return write(out, v);
+  auto newline = [&](int d) { out += '\n' + std::string(size_t(d) * 2, ' '); };
+  bool first = true;
+  // One member: its separator, its line, then its name (objects) and value.
+  auto member = [&](std::optional<std::string_view> name, const json::value& e) {
+    out += first ? "" : ",";
+    first = false;
+    newline(depth + 1);
+    if (name) {
+      writeString(out, *name);
+      out += ": ";
+    }
+    writeIndented(out, e, depth + 1);
+  };
+  out += array ? '[' : '{';
+  if (array)
+    for (const auto& e : v.get_array()) member(std::nullopt, e);
+  else
+    for (const auto& kv : v.get_object()) member(kv.key(), kv.value());
+  newline(depth);
+  out += array ? ']' : '}';
+}
 }  // namespace
 
 std::string jsonWrite(const json::value& v) {
   std::string out;
   write(out, v);
+  return out;
+}
+
+std::string jsonWriteIndented(const json::value& v) {
+  std::string out;
+  writeIndented(out, v, 0);
   return out;
 }
 

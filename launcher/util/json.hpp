@@ -23,6 +23,8 @@ std::optional<bool> jbool(const json::object& o, std::string_view key);
 
 // Compact text; invalid UTF-8 inside strings is written as U+FFFD. Objects keep their member order (records are built in declaration order).
 std::string jsonWrite(const json::value& v);
+// The same text spread over lines, indented by two spaces, without a final newline.
+std::string jsonWriteIndented(const json::value& v);
 // The same object with its members in ascending byte order (key-value tables).
 json::object sortedObject(const json::object& o);
 

@@ -84,7 +84,7 @@ TEST_F(Gate, RouteTable) {
       {"POST", "/__integrity/check", okOrigin, true, false, false, 403, kRefusal},
       {"POST", "/__shortcut/create", okOrigin, false, true, false, 404, "Not found"},
       {"POST", "/__shortcut/x", okOrigin, false, true, false, 405, "Method not allowed"},
-      {"POST", "/__link/status", okOrigin, false, true, false, 404, "Not found"},
+      {"POST", "/__link/status", okOrigin, false, true, false, 200, "{\"connected\":false,\"ok\":true"},
       {"POST", "/__link/status", foreignOrigin, false, true, false, 403, kRefusal},
       {"POST", "/__mail/send", okOrigin, false, true, false, 200, "{\"error\":\"Bad email data.\""},
       {"POST", "/__mail/send", okOrigin, false, true, true, 403, kRefusal},

@@ -42,7 +42,12 @@ ServerProcess::ServerProcess(const std::string& app, const std::string& home, in
   }
   pid_ = pid;
   for (int i = 0; i < 200 && !up_; ++i) {
-    up_ = testUp(port, std::chrono::milliseconds(300));
+    // The probe looks for this test program's own camel name; another product's server
+    // counts as up once it serves its alive file.
+    if (key == "orvellaplus")
+      up_ = testUp(port, std::chrono::milliseconds(300));
+    else
+      up_ = http(port, "GET", "/defaults/alive.txt?probe").headers["x-app-brand"] == "1";
     if (!up_) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     int status;
     if (!up_ && waitpid(pid, &status, WNOHANG) == pid) {

@@ -1,0 +1,271 @@
+#include "link/link.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "link/raw_json.hpp"
+#include "util/codec.hpp"
+#include "util/crypto.hpp"
+#include "util/paths.hpp"
+#include "util/strings.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kOwnUnverified =
+    "This copy of the app could not be verified as a genuine signed Kelvaro build, so it can't link to the other "
+    "app. Reinstall it from the official installer.";
+constexpr const char* kNoPending = "There is no pending Stavrix+ connection request.";
+
+bool samePath(const std::string& a, const std::string& b) {
+  std::string x = cleanPath(a), y = cleanPath(b);
+  return kNativeStyle == PathStyle::windows ? equalFold(x, y) : x == y;
+}
+
+std::string textOr(const json::object& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : std::string();
+}
+
+// "a; b... and 3 more": the first two problems, then how many others there are.
+std::string shortProblems(const std::vector<std::string>& problems) {
+  if (problems.size() <= 2) return joinWith(problems, "; ");
+  std::vector<std::string> firstTwo(problems.begin(), problems.begin() + 2);
+  return joinWith(firstTwo, "; ") + strf("... and %d more", int(problems.size() - 2));
+}
+
+json::object sortedCheck(json::object o, const integrityResult& r) {
+  o["state"] = r.State;
+  o["version"] = r.Version;
+  return sortedObject(o);
+}
+
+class linkRoutes {
+ public:
+  linkRoutes(const linkContext& ctx, const linkBody& body) : ctx_(ctx), side_(linkSide::of(ctx.productKey)), body_(body) {}
+
+  linkReply run(const std::string& path);
+
+ private:
+  std::string cfgPath() const { return joinPath(ctx_.root, side_.cfgFile()); }
+  linkReply status();
+  linkReply find();
+  linkReply pick();
+  linkReply decline();
+  linkReply request();
+  linkReply accept();
+  linkReply disconnect();
+
+  const linkContext& ctx_;
+  linkSide side_;
+  const linkBody& body_;
+  integrityResult own_;
+  linkState st_;
+  json::object disconnected_;
+};
+
+linkReply linkRoutes::run(const std::string& path) {
+  st_.cfg = readLinkCfg(cfgPath());
+  own_ = ctx_.ownCheck();
+  st_.linkDir = linkDirOf(side_, ctx_.root, st_.cfg);
+  if (st_.cfg) st_.otherRoot = otherRootOf(side_, *st_.cfg);
+  if (!st_.linkDir.empty())
+    disconnected_ = readJSONObject(joinPath(st_.linkDir, "disconnected.json")).value_or(json::object());
+  // A disconnection after this configuration was made voids it: the other side ended the link.
+  auto at = disconnected_.find("at");
+  if (st_.cfg && at != disconnected_.end() && at->value().is_string() &&
+      disconnectedAfter(std::string(at->value().as_string()), st_.cfg->At)) {
+    (void)removeIfPresent(cfgPath());
+    st_.cfg.reset();
+    st_.otherRoot.clear();
+  }
+
+  if (path == "/__link/status") return status();
+  if (path == "/__link/find") return find();
+  if (path == "/__link/pick") return pick();
+  if (own_.State != "verified") return linkRefusal(409, kOwnUnverified);
+  if (path == "/__link/decline") return decline();
+  if (path == "/__link/request") return request();
+  if (path == "/__link/accept") return accept();
+  if (path == "/__link/disconnect") return disconnect();
+  return handleLinkItem(ctx_, st_, path, body_);
+}
+
+linkReply linkRoutes::status() {
+  json::object o{{"ok", true}, {"v", 1}, {"side", side_.word()}, {"connected", bool(st_.cfg)},
+                 {"self", own_.State}, {"root", ctx_.root}};
+  if (st_.cfg) {
+    integrityResult r = ctx_.others->otherVerified(st_.otherRoot);
+    o["other"] = sortedCheck({{"root", st_.otherRoot}, {"found", isAppRoot(st_.otherRoot, side_.otherKey())}}, r);
+    o["shareUsers"] = st_.cfg->ShareUsers;
+  }
+  if (!disconnected_.empty()) o["disconnected"] = sortedObject(disconnected_);
+  if (!side_.invoicing && st_.cfg) {
+    orvState a = orvAccepted(st_.linkDir);
+    o["accepted"] = a.accepted;
+    o["pending"] = a.pending;
+  }
+  if (side_.invoicing && !st_.cfg) {
+    auto req = readJSONObject(joinPath(st_.linkDir, "request.json"));
+    if (req) {
+      auto key = req->find("key");
+      if (key != req->end() && !key->value().is_null()) {
+        req->erase("key");
+        o["request"] = sortedCheck(*req, ctx_.others->otherVerified(textOr(*req, "stavrixRoot")));
+      }
+    }
+  }
+  return linkJSON(200, sortedObject(o));
+}
+
+linkReply linkRoutes::find() {
+  if (side_.invoicing) return linkRefusal(400, "only Stavrix+ looks for Orvella+");
+  return linkJSON(200, json::object{{"found", findOrvella(ctx_, trimSpace(body_.path))}, {"ok", true}});
+}
+
+linkReply linkRoutes::pick() {
+  if (side_.invoicing) return linkRefusal(400, "only Stavrix+ looks for Orvella+");
+  PickedFolder p = ctx_.pick("Find the Orvella+ folder", trimSpace(body_.path));
+  if (p.error) return linkRefusal(200, p.error->text);
+  return linkJSON(200, json::object{{"ok", !p.folder.empty()}, {"path", p.folder}});
+}
+
+linkReply linkRoutes::decline() {
+  if (side_.invoicing && !st_.cfg) (void)removeIfPresent(joinPath(st_.linkDir, "request.json"));
+  return linkJSON(200, json::object{{"ok", true}});
+}
+
+linkReply linkRoutes::request() {
+  if (side_.invoicing) return linkRefusal(400, "wrong app");
+  std::string folder = cleanPath(trimSpace(body_.path));
+  if (!isAppRoot(folder, kInvoicingKey)) return linkRefusal(404, "No Orvella+ was found in that folder.");
+  integrityResult r = ctx_.others->otherVerified(folder);
+  if (r.State != "verified")
+    return linkRefusal(409, "The Orvella+ in that folder could not be verified as a genuine signed build (" +
+                                shortProblems(r.Problems) + "). Update or reinstall Orvella+ first.");
+  std::string key = base64Encode(randomBytes(32));
+  std::string at = utcStamp();
+  std::string dir = joinPath(folder, "install/link");
+  (void)removeIfPresent(joinPath(dir, "disconnected.json"));
+  json::object req{{"v", 1},         {"key", key}, {"stavrixRoot", ctx_.root}, {"stavrixVersion", own_.Version},
+                   {"shareUsers", body_.shareUsers}, {"at", at}};
+  if (auto w = writeJSONFile(joinPath(dir, "request.json"), req); !w)
+    return linkRefusal(500, "Could not write into the Orvella+ folder: " + w.error().text);
+  linkCfg c;
+  c.Key = key;
+  c.OrvellaRoot = folder;
+  c.ShareUsers = body_.shareUsers;
+  c.At = at;
+  if (auto w = writeJSONFile(cfgPath(), linkCfgJSON(c)); !w) return linkRefusal(500, w.error().text);
+  ctx_.log.Printf("link: connection requested to Orvella+ at %s", folder);
+  return linkJSON(200, json::object{{"ok", true}});
+}
+
+linkReply linkRoutes::accept() {
+  if (!side_.invoicing) return linkRefusal(400, "wrong app");
+  std::string reqPath = joinPath(st_.linkDir, "request.json");
+  auto req = readJSONObject(reqPath);
+  if (!req || !req->contains("key") || req->at("key").is_null()) return linkRefusal(404, kNoPending);
+  std::string root = textOr(*req, "stavrixRoot");
+  if (!isAppRoot(root, kStockKey)) return linkRefusal(404, "The Stavrix+ that asked to connect is no longer in " + root + ".");
+  // Only a request that the Stavrix+ install itself stands behind counts: its own
+  // configuration must hold the same key and name this folder, so that a key planted in
+  // the link folder by anything else is never taken.
+  std::string key = textOr(*req, "key");
+  auto theirs = readLinkCfg(joinPath(root, linkSide{false}.cfgFile()));
+  if (key.empty() || !theirs || theirs->Key != key || !samePath(theirs->OrvellaRoot, ctx_.root))
+    return linkRefusal(404, kNoPending);
+  if (ctx_.others->otherVerified(root).State != "verified")
+    return linkRefusal(409, "That Stavrix+ could not be verified as a genuine signed build, so it can't be connected.");
+  std::string at = utcStamp();
+  linkCfg c;
+  c.Key = key;
+  c.StavrixRoot = root;
+  auto share = req->find("shareUsers");
+  c.ShareUsers = share != req->end() && share->value().is_bool() && share->value().as_bool();
+  c.At = at;
+  if (auto w = writeJSONFile(cfgPath(), linkCfgJSON(c)); !w) return linkRefusal(500, w.error().text);
+  req->erase("key");
+  (*req)["acceptedAt"] = at;
+  (void)writeJSONFile(reqPath, *req);
+  (void)removeIfPresent(joinPath(st_.linkDir, "disconnected.json"));
+  ctx_.log.Printf("link: Stavrix+ at %s connected", root);
+  return linkJSON(200, json::object{{"ok", true}, {"shareUsers", c.ShareUsers}});
+}
+
+linkReply linkRoutes::disconnect() {
+  if (!st_.linkDir.empty()) {
+    (void)writeJSONFile(joinPath(st_.linkDir, "disconnected.json"), json::object{{"by", side_.word()}, {"at", utcStamp()}});
+    (void)removeIfPresent(joinPath(st_.linkDir, "request.json"));
+  }
+  (void)removeIfPresent(cfgPath());
+  ctx_.log.Printf("link: disconnected");
+  return linkJSON(200, json::object{{"ok", true}});
+}
+}  // namespace
+
+linkReply linkJSON(int status, const json::value& v) { return {status, jsonWrite(v), false}; }
+
+linkReply linkRefusal(int status, const std::string& error) {
+  return linkJSON(status, json::object{{"error", error}, {"ok", false}});
+}
+
+linkBody decodeLinkBody(const std::string& body) {
+  linkBody b;
+  if (trimSpace(body).empty()) return b;
+  auto v = jsonParse(body);
+  if (!v || !v->is_object()) return b;
+  const json::object& o = v->as_object();
+  b.name = jstring(o, "name").value_or("");
+  b.prefix = jstring(o, "prefix").value_or("");
+  b.path = jstring(o, "path").value_or("");
+  b.label = jstring(o, "label").value_or("");
+  b.shareUsers = jbool(o, "shareUsers").value_or(false);
+  b.data = rawJSONMember(body, "data").value_or("");
+  return b;
+}
+
+linkReply handleLinkRequest(const linkContext& ctx, const std::string& path, const std::string& body) {
+  linkBody b = decodeLinkBody(body);
+  return linkRoutes(ctx, b).run(path);
+}
+
+json::array findOrvella(const linkContext& ctx, const std::string& hint) {
+  json::array found;
+  std::set<std::string> tried;
+  const std::string own = cleanPath(ctx.root);
+  auto tryFolder = [&](const std::string& candidate) {
+    std::string f = cleanPath(candidate);
+    std::string folded = toLower(f);
+    if (tried.count(folded) || f == own) return;
+    tried.insert(folded);
+    if (!isAppRoot(f, kInvoicingKey)) return;
+    integrityResult r = ctx.others->otherVerified(f);
+    found.push_back(json::object{{"root", f}, {"state", r.State}, {"version", r.Version}});
+  };
+  if (!hint.empty()) tryFolder(hint);
+  std::string current = own;
+  for (int level = 0; level < 3; ++level) {
+    std::string parent = parentDir(current);
+    if (parent == current) break;
+    tryFolder(parent);
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(fsPath(parent), ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code sec;
+      // A link to a folder is not followed: only real sub-folders are candidates.
+      if (it->symlink_status(sec).type() == fs::file_type::directory) names.push_back(u8(it->path().filename()));
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) tryFolder(joinPath(parent, n));
+    current = parent;
+  }
+  return found;
+}
+
+bool validItemName(const std::string& name) {
+  if (name.empty() || name.size() > 91 || name[0] == '-') return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}

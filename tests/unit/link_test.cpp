@@ -1,0 +1,502 @@
+// The link routes of both sides in one process, on two app folders of a temporary tree, with
+// the install checks replaced by a table the test sets.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "link/link.hpp"
+#include "link/raw_json.hpp"
+#include "support/temp_dir.hpp"
+#include "util/codec.hpp"
+#include "util/crypto.hpp"
+#include "util/files.hpp"
+#include "util/paths.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+integrityResult checked(const std::string& state, std::vector<std::string> problems = {}) {
+  integrityResult r;
+  r.State = state;
+  r.Version = state == "verified" ? "2.0" : "";
+  r.Problems = std::move(problems);
+  return r;
+}
+
+std::string pathJSON(const std::string& path) { return jsonWrite(json::string(path)); }
+
+json::object parsed(const linkReply& r) {
+  auto v = jsonParse(r.body);
+  return v && v->is_object() ? v->as_object() : json::object();
+}
+
+class Link : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    orvRoot = dir.file("apps/orv");
+    stavRoot = dir.file("apps/stav");
+    dir.write("apps/orv/release-manifest.json", R"({"format":"orvellaplus-release"})");
+    dir.write("apps/stav/release-manifest.json", R"({"format":"stavrixplus-release"})");
+    orv = context(orvRoot, "orvellaplus");
+    stav = context(stavRoot, "stavrixplus");
+  }
+  linkContext context(const std::string& root, const std::string& key) {
+    linkContext c;
+    c.root = root;
+    c.productKey = key;
+    c.ownCheck = [this, root] { return own.count(root) ? own[root] : checked("verified"); };
+    c.others = &cache;
+    c.pick = [this](const std::string& title, const std::string& start) {
+      picked = title + "|" + start;
+      return pickAnswer;
+    };
+    return c;
+  }
+  linkReply call(const linkContext& c, const std::string& route, const json::object& body = {}) {
+    return handleLinkRequest(c, "/__link/" + route, jsonWrite(body));
+  }
+  // Request from the stock-keeping side, accept on the invoicing side.
+  void pair() {
+    ASSERT_EQ(call(stav, "request", {{"path", orvRoot}, {"shareUsers", true}}).body, R"({"ok":true})");
+    ASSERT_EQ(call(orv, "accept").body, R"({"ok":true,"shareUsers":true})");
+  }
+  std::string linkFile(const std::string& name) { return joinPath(orvRoot, "install/link", name); }
+
+  TempDir dir;
+  std::string orvRoot, stavRoot;
+  std::map<std::string, integrityResult> own;     // own check per app folder (default verified)
+  std::map<std::string, integrityResult> others;  // other checks per folder text (default verified)
+  std::map<std::string, int> checks;              // other checks run per folder text
+  otherInstallCache cache{[this](const std::string& f) {
+    ++checks[f];
+    return others.count(f) ? others[f] : checked("verified");
+  }};
+  PickedFolder pickAnswer;
+  std::string picked;
+  linkContext orv, stav;
+};
+}  // namespace
+
+TEST(LinkFiles, UtcTimesAndComparison) {
+  using namespace std::chrono;
+  SystemTime t = sys_days{year{2026} / 3 / 1} + hours(14) + minutes(5) + seconds(9);
+  EXPECT_EQ(utcStamp(t), "2026-03-01T14:05:09Z");
+  EXPECT_EQ(utcStamp(t + milliseconds(100)), "2026-03-01T14:05:09.1Z");
+  EXPECT_EQ(utcStamp(t + nanoseconds(123456789)), "2026-03-01T14:05:09.123456789Z");
+  EXPECT_EQ(parseUtcStamp("2026-03-01T14:05:09.1Z"), parseUtcStamp(utcStamp(t + milliseconds(100))));
+  EXPECT_EQ(parseUtcStamp("2026-03-01T16:05:09+02:00"), parseUtcStamp("2026-03-01T14:05:09Z"));
+  for (const char* bad : {"", "2026-03-01", "2026-03-01T14:05:09", "2026-02-30T00:00:00Z", "2026-03-01T14:05:09.Z",
+                          "2026-03-01T14:05:09Zx"})
+    EXPECT_FALSE(parseUtcStamp(bad)) << bad;
+  struct Case {
+    const char *record, *cfg;
+    bool voids;
+  } cases[] = {
+      // As text "…:00Z" sorts after "…:00.1Z" although it is the earlier time.
+      {"2026-03-01T14:05:00Z", "2026-03-01T14:05:00.1Z", false},
+      {"2026-03-01T14:05:00.1Z", "2026-03-01T14:05:00Z", true},
+      {"2026-03-01T14:05:00Z", "2026-03-01T14:05:00Z", false},
+      {"2026-03-01T15:00:00+02:00", "2026-03-01T14:00:00Z", false},
+      {"not a time", "2026-03-01T14:05:00Z", false},
+      {"2026-03-01T14:05:00Z", "", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(disconnectedAfter(c.record, c.cfg), c.voids) << c.record << " " << c.cfg;
+}
+
+TEST(LinkFiles, ConfigurationReadAndWrite) {
+  TempDir dir;
+  std::string path = dir.file("install/link.json");
+  linkCfg c;
+  c.Key = base64Encode(std::string(32, 'k'));
+  c.OrvellaRoot = "/o";
+  c.At = "2026-03-01T14:05:09Z";
+#ifndef _WIN32
+  // Files of these names with wider rights: the written file still ends up private.
+  dir.write("install/link.json", "{}");
+  dir.write("install/link.json.tmp", "x");
+  fs::permissions(fsPath(path), fs::perms::all);
+  fs::permissions(fsPath(path + ".tmp"), fs::perms::all);
+#endif
+  ASSERT_TRUE(writeJSONFile(path, linkCfgJSON(c)));
+  EXPECT_EQ(*readFile(path), "{\n  \"v\": 1,\n  \"key\": \"" + c.Key +
+                                 "\",\n  \"orvellaRoot\": \"/o\",\n  \"at\": \"2026-03-01T14:05:09Z\"\n}");
+  EXPECT_FALSE(fileExists(path + ".tmp"));
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(fsPath(path)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
+  auto back = readLinkCfg(path);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Key, c.Key);
+  EXPECT_EQ(back->OrvellaRoot, "/o");
+  EXPECT_FALSE(back->ShareUsers);
+  dir.write("install/link.json", R"({"v":1,"key":"","orvellaRoot":"/o"})");
+  EXPECT_FALSE(readLinkCfg(path));
+  dir.write("install/link.json", "{nope");
+  EXPECT_FALSE(readLinkCfg(path));
+  EXPECT_EQ(linkDirOf(linkSide{false}, "/s", std::nullopt), "");
+  linkCfg noRoot;
+  noRoot.Key = c.Key;
+  EXPECT_EQ(linkDirOf(linkSide{false}, "/s", noRoot), "");
+}
+
+TEST(LinkFiles, IndentedJSON) {
+  auto v = jsonParse(R"({"a":[1,{"b":[]}],"c":{},"d":"<"})");
+  EXPECT_EQ(jsonWriteIndented(*v),
+            "{\n  \"a\": [\n    1,\n    {\n      \"b\": []\n    }\n  ],\n  \"c\": {},\n  \"d\": \"\\u003c\"\n}");
+  EXPECT_EQ(jsonWriteIndented(json::value(2)), "2");
+}
+
+TEST(LinkFiles, RawMembersAndPageEscapes) {
+  std::string body = R"({"Data":1, "data" : {"a":[1,"x}\"]"],"b":1.50} , "z":null})";
+  EXPECT_EQ(rawJSONMember(body, "data"), R"({"a":[1,"x}\"]"],"b":1.50})");
+  EXPECT_EQ(rawJSONMember(R"({"DATA":1.0e3})", "data"), "1.0e3");
+  EXPECT_EQ(rawJSONMember(R"({"z":"<&>"})", "data"), std::nullopt);
+  EXPECT_EQ(escapeJSONForPage("{\"a\":\"<b>&\xE2\x80\xA8\"}"), R"({"a":"\u003cb\u003e\u0026\u2028"})");
+}
+
+TEST(LinkCrypto, HmacAndAesGcm) {
+  // RFC 4231, test case 2.
+  EXPECT_EQ(hexEncode(hmacSha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  std::string key(32, '\x07'), nonce(12, '\x01');
+  std::string sealed = aesGcmSeal(key, nonce, "aad", "plain text");
+  ASSERT_EQ(sealed.size(), 10u + 16u);
+  EXPECT_EQ(aesGcmOpen(key, nonce, "aad", sealed), "plain text");
+  std::string flipped = sealed;
+  flipped[0] ^= 1;
+  EXPECT_FALSE(aesGcmOpen(key, nonce, "aad", flipped));
+  EXPECT_FALSE(aesGcmOpen(key, nonce, "other", sealed));
+  EXPECT_FALSE(aesGcmOpen(std::string(32, '\x08'), nonce, "aad", sealed));
+  EXPECT_FALSE(aesGcmOpen(key, nonce, "aad", sealed.substr(0, 15)));
+}
+
+TEST(LinkCache, TenMinutesPerFolderText) {
+  auto now = std::chrono::steady_clock::time_point{};
+  int runs = 0;
+  std::string state = "unverified";
+  otherInstallCache c([&](const std::string&) { return ++runs, checked(state); }, [&] { return now; });
+  EXPECT_EQ(c.otherVerified("/o").State, "unverified");
+  state = "verified";  // repaired: still reported failed while the entry is young
+  now += std::chrono::seconds(599);
+  EXPECT_EQ(c.otherVerified("/o").State, "unverified");
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(c.otherVerified("/o/").State, "verified");  // another text, another entry
+  EXPECT_EQ(runs, 2);
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(c.otherVerified("/o").State, "verified");
+  EXPECT_EQ(runs, 3);
+}
+
+TEST_F(Link, FindSearchesThreeLevelsUp) {
+  // Own folder four levels deep: a/b/c/stav2. Candidates at every level, one too far up.
+  std::string own = dir.file("a/b/c/stav2");
+  dir.write("a/b/c/stav2/release-manifest.json", R"({"format":"orvellaplus-release"})");  // itself: never
+  for (const char* f : {"a/b/c/Orv1", "a/b/c/orv1x", "a/b/orv2", "a/orv3", "a/b", "x/orv9", "orv4"})
+    dir.write(std::string(f) + "/release-manifest.json", R"({"format":"orvellaplus-release"})");
+  dir.write("a/b/c/stav1/release-manifest.json", R"({"format":"stavrixplus-release"})");
+  dir.write("hint/release-manifest.json", R"({"format":"orvellaplus-release"})");
+  others[dir.file("a/orv3")] = checked("unverified", {"Missing: x"});
+#ifndef _WIN32
+  fs::create_directory_symlink(fsPath(dir.file("orv4")), fsPath(dir.file("a/b/linked")));  // not followed
+#endif
+  linkContext c = context(own, "stavrixplus");
+  auto found = parsed(call(c, "find", {{"path", "  " + dir.file("a/b/c/orv1") + "/  "}}));
+  std::vector<std::string> roots;
+  for (const auto& f : found["found"].as_array()) roots.push_back(std::string(f.as_object().at("root").as_string()));
+  // Once the hint is tried, its case-folded twin "Orv1" is tried no more (the hint itself is an
+  // install only where letter case does not matter to the file system).
+  std::vector<std::string> expected{dir.file("a/b/c/orv1x"), dir.file("a/b"), dir.file("a/b/orv2"), dir.file("a/orv3")};
+  if (kNativeStyle == PathStyle::windows) expected.insert(expected.begin(), dir.file("a/b/c/orv1"));
+  EXPECT_EQ(roots, expected);
+  EXPECT_EQ(jsonWrite(found["found"].as_array().back()),
+            R"({"root":)" + pathJSON(dir.file("a/orv3")) + R"(,"state":"unverified","version":""})");
+  auto hinted = parsed(call(c, "find", {{"path", dir.file("hint")}}));
+  EXPECT_EQ(hinted["found"].as_array()[0].as_object().at("root"), json::value(dir.file("hint")));
+  EXPECT_EQ(hinted["found"].as_array().size(), 6u);  // now Orv1 too
+  EXPECT_EQ(call(orv, "find").body, R"({"error":"only Stavrix+ looks for Orvella+","ok":false})");
+  EXPECT_EQ(call(orv, "find").status, 400);
+}
+
+TEST_F(Link, FindStopsAtTheRoot) {
+  linkContext c = context(kNativeStyle == PathStyle::windows ? "C:\\app" : "/app", "stavrixplus");
+  EXPECT_EQ(call(c, "find").body, R"({"found":[],"ok":true})");
+}
+
+TEST_F(Link, Pick) {
+  pickAnswer.folder = "/chosen";
+  EXPECT_EQ(call(stav, "pick", {{"path", " /start "}}).body, R"({"ok":true,"path":"/chosen"})");
+  EXPECT_EQ(picked, "Find the Orvella+ folder|/start");
+  pickAnswer.folder.clear();
+  EXPECT_EQ(call(stav, "pick").body, R"({"ok":false,"path":""})");
+  pickAnswer.error = Error{"no folder dialog"};
+  auto r = call(stav, "pick");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"error":"no folder dialog","ok":false})");
+  EXPECT_EQ(call(orv, "pick").status, 400);
+}
+
+TEST_F(Link, PairingStates) {
+  auto st = [&](linkContext& c) { return parsed(call(c, "status")); };
+  EXPECT_EQ(call(orv, "status").body,
+            R"({"connected":false,"ok":true,"root":)" + pathJSON(orvRoot) + R"(,"self":"verified","side":"orvella","v":1})");
+  // requested
+  ASSERT_EQ(call(stav, "request", {{"path", orvRoot + "/"}, {"shareUsers", true}}).body, R"({"ok":true})");
+  auto s = st(stav);
+  EXPECT_EQ(s["connected"], true);
+  EXPECT_EQ(s["pending"], true);
+  EXPECT_EQ(s["accepted"], false);
+  EXPECT_EQ(jsonWrite(s["other"]), R"({"found":true,"root":)" + pathJSON(orvRoot) + R"(,"state":"verified","version":"2.0"})");
+  auto req = st(orv)["request"].as_object();
+  EXPECT_FALSE(req.contains("key"));
+  EXPECT_EQ(req["stavrixRoot"], json::value(stavRoot));
+  EXPECT_EQ(req["stavrixVersion"], "2.0");
+  EXPECT_EQ(req["state"], "verified");
+  auto cfg = readLinkCfg(joinPath(stavRoot, "install/link.json"));
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(base64Decode(cfg->Key)->size(), 32u);
+  EXPECT_EQ(cfg->OrvellaRoot, orvRoot);
+  // linked
+  ASSERT_EQ(call(orv, "accept").body, R"({"ok":true,"shareUsers":true})");
+  EXPECT_EQ(readLinkCfg(joinPath(orvRoot, "install/link-key.json"))->Key, cfg->Key);
+  s = st(stav);
+  EXPECT_EQ(s["accepted"], true);
+  EXPECT_EQ(s["pending"], false);
+  EXPECT_EQ(st(orv)["connected"], true);
+  EXPECT_FALSE(st(orv).contains("request"));
+  // A new request while linked: not accepted until accepted again, no request shown to a
+  // configured invoicing side.
+  ASSERT_EQ(call(stav, "request", {{"path", orvRoot}}).body, R"({"ok":true})");
+  EXPECT_EQ(st(stav)["accepted"], false);
+  EXPECT_EQ(st(stav)["pending"], true);
+  EXPECT_FALSE(st(orv).contains("request"));
+  EXPECT_EQ(call(stav, "put", {{"name", "a"}, {"data", 1}}).body,
+            R"({"error":"Orvella+ has not accepted the connection yet.","ok":false})");
+  // decline changes nothing on a configured invoicing side, and on the stock-keeping side.
+  EXPECT_EQ(call(orv, "decline").body, R"({"ok":true})");
+  EXPECT_EQ(call(stav, "decline").body, R"({"ok":true})");
+  EXPECT_TRUE(fileExists(linkFile("request.json")));
+  // disconnect from the invoicing side: the stock-keeping side sees it once, then forgets.
+  EXPECT_EQ(call(orv, "disconnect").body, R"({"ok":true})");
+  EXPECT_FALSE(fileExists(linkFile("request.json")));
+  s = st(stav);
+  EXPECT_EQ(s["connected"], false);
+  EXPECT_EQ(s["disconnected"].as_object()["by"], "orvella");
+  EXPECT_FALSE(fileExists(joinPath(stavRoot, "install/link.json")));
+  EXPECT_FALSE(st(stav).contains("disconnected"));
+  // declined
+  ASSERT_EQ(call(stav, "request", {{"path", orvRoot}}).body, R"({"ok":true})");
+  EXPECT_FALSE(fileExists(linkFile("disconnected.json")));
+  EXPECT_EQ(call(orv, "decline").body, R"({"ok":true})");
+  EXPECT_FALSE(fileExists(linkFile("request.json")));
+  s = st(stav);
+  EXPECT_EQ(s["connected"], true);
+  EXPECT_EQ(s["accepted"], false);
+  EXPECT_EQ(s["pending"], false);
+  EXPECT_EQ(call(orv, "accept").body, R"({"error":"There is no pending Stavrix+ connection request.","ok":false})");
+  // disconnect from the stock-keeping side: the invoicing side's configuration goes on its next request.
+  pair();
+  EXPECT_EQ(call(stav, "disconnect").body, R"({"ok":true})");
+  EXPECT_EQ(parsed(linkReply{200, *readFile(linkFile("disconnected.json"))})["by"], "stavrix");
+  EXPECT_TRUE(fileExists(joinPath(orvRoot, "install/link-key.json")));
+  EXPECT_EQ(st(orv)["connected"], false);
+  EXPECT_FALSE(fileExists(joinPath(orvRoot, "install/link-key.json")));
+  // Without a configuration the stock-keeping side knows no link folder: no record written.
+  fs::remove(fsPath(linkFile("disconnected.json")));
+  EXPECT_EQ(call(stav, "disconnect").body, R"({"ok":true})");
+  EXPECT_FALSE(fileExists(linkFile("disconnected.json")));
+}
+
+TEST_F(Link, Refusals) {
+  own[stavRoot] = checked("checking");
+  own[orvRoot] = checked("checking");
+  const std::string ownText =
+      R"({"error":"This copy of the app could not be verified as a genuine signed Kelvaro build, so it can't link to the other app. Reinstall it from the official installer.","ok":false})";
+  for (const char* route : {"decline", "request", "accept", "disconnect", "put", "get", "list", "secret", "nothing"}) {
+    auto r = call(stav, route);
+    EXPECT_EQ(r.status, 409) << route;
+    EXPECT_EQ(r.body, ownText) << route;
+  }
+  EXPECT_EQ(call(stav, "status").status, 200);
+  EXPECT_EQ(call(stav, "find").status, 200);
+  EXPECT_EQ(parsed(call(stav, "status"))["self"], "checking");
+  own.clear();
+
+  struct Case {
+    linkContext* side;
+    std::string route;
+    json::object body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {&orv, "request", {{"path", orvRoot}}, 400, "wrong app"},
+      {&stav, "accept", {}, 400, "wrong app"},
+      {&stav, "request", {{"path", stavRoot}}, 404, "No Orvella+ was found in that folder."},
+      {&stav, "request", {{"path", dir.file("none")}}, 404, "No Orvella+ was found in that folder."},
+      {&orv, "accept", {}, 404, "There is no pending Stavrix+ connection request."},
+  };
+  for (auto& c : cases) {
+    auto r = call(*c.side, c.route, c.body);
+    EXPECT_EQ(r.status, c.status) << c.route;
+    EXPECT_EQ(parsed(r)["error"], json::value(c.error)) << c.route;
+  }
+
+  otherInstallCache fiveProblems{[](const std::string&) { return checked("unverified", {"p1", "p2", "p3", "p4", "p5"}); }};
+  stav.others = &fiveProblems;
+  auto r = call(stav, "request", {{"path", orvRoot}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(parsed(r)["error"],
+            "The Orvella+ in that folder could not be verified as a genuine signed build (p1; p2... and 3 more). Update "
+            "or reinstall Orvella+ first.");
+  EXPECT_FALSE(fileExists(linkFile("request.json")));
+  otherInstallCache fresh{[](const std::string&) { return checked("verified"); }};
+  orv.others = stav.others = &fresh;
+
+  // The requesting folder moved away, or no longer verifies.
+  ASSERT_EQ(call(stav, "request", {{"path", orvRoot}}).status, 200);
+  fs::rename(fsPath(stavRoot), fsPath(stavRoot + "-moved"));
+  r = call(orv, "accept");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(parsed(r)["error"], json::value("The Stavrix+ that asked to connect is no longer in " + stavRoot + "."));
+  fs::rename(fsPath(stavRoot + "-moved"), fsPath(stavRoot));
+  otherInstallCache failing{[](const std::string&) { return checked("unverified", {"Changed: index.html"}); }};
+  orv.others = &failing;
+  r = call(orv, "accept");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(parsed(r)["error"], "That Stavrix+ could not be verified as a genuine signed build, so it can't be connected.");
+  EXPECT_FALSE(fileExists(joinPath(orvRoot, "install/link-key.json")));
+
+  // Writing into a folder that is a file in the way.
+  orv.others = &fresh;
+  dir.write("apps/orv2/release-manifest.json", R"({"format":"orvellaplus-release"})");
+  dir.write("apps/orv2/install/link", "in the way");
+  r = call(stav, "request", {{"path", dir.file("apps/orv2")}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(parsed(r)["error"].as_string().find("Could not write into the Orvella+ folder: "), 0u);
+}
+
+TEST_F(Link, AcceptNeedsTheRequestersOwnConfiguration) {
+  ASSERT_EQ(call(stav, "request", {{"path", orvRoot}}).status, 200);
+  std::string reqText = *readFile(linkFile("request.json"));
+  auto planted = [&](const std::string& key) {
+    auto o = jsonParse(reqText)->as_object();
+    o["key"] = key;
+    ASSERT_TRUE(writeJSONFile(linkFile("request.json"), o));
+  };
+  const std::string noPending = R"({"error":"There is no pending Stavrix+ connection request.","ok":false})";
+  planted(base64Encode(std::string(32, 'p')));  // a key the Stavrix+ install never made
+  EXPECT_EQ(call(orv, "accept").body, noPending);
+  EXPECT_FALSE(fileExists(joinPath(orvRoot, "install/link-key.json")));
+  // The right key, but the Stavrix+ configuration names another Orvella+ folder.
+  auto cfg = *readLinkCfg(joinPath(stavRoot, "install/link.json"));
+  planted(cfg.Key);
+  linkCfg elsewhere = cfg;
+  elsewhere.OrvellaRoot = dir.file("apps/other");
+  ASSERT_TRUE(writeJSONFile(joinPath(stavRoot, "install/link.json"), linkCfgJSON(elsewhere)));
+  EXPECT_EQ(call(orv, "accept").body, noPending);
+  ASSERT_TRUE(writeJSONFile(joinPath(stavRoot, "install/link.json"), linkCfgJSON(cfg)));
+  EXPECT_EQ(call(orv, "accept").body, R"({"ok":true,"shareUsers":false})");
+}
+
+TEST_F(Link, VoidConfigurationComparedAsTimes) {
+  pair();
+  auto cfg = *readLinkCfg(joinPath(orvRoot, "install/link-key.json"));
+  cfg.At = "2026-03-01T14:05:00.1Z";
+  ASSERT_TRUE(writeJSONFile(joinPath(orvRoot, "install/link-key.json"), linkCfgJSON(cfg)));
+  // Earlier than the configuration, though it sorts after it as text.
+  ASSERT_TRUE(writeJSONFile(linkFile("disconnected.json"), json::object{{"by", "stavrix"}, {"at", "2026-03-01T14:05:00Z"}}));
+  EXPECT_EQ(parsed(call(orv, "status"))["connected"], true);
+  ASSERT_TRUE(writeJSONFile(linkFile("disconnected.json"), json::object{{"by", "stavrix"}, {"at", "2026-03-01T14:05:00.2Z"}}));
+  // A refused route still removes the void configuration first.
+  EXPECT_EQ(call(orv, "accept").status, 404);
+  EXPECT_EQ(parsed(call(orv, "status"))["connected"], false);
+}
+
+TEST_F(Link, ItemsAcrossSides) {
+  EXPECT_EQ(call(orv, "put", {{"name", "a"}, {"data", 1}}).body, R"({"error":"not connected","ok":false})");
+  pair();
+  std::string data = R"({"n":1.50,"s":"<b>","list":[1,2]})";
+  auto put = [&](linkContext& c, const std::string& name, const std::string& raw) {
+    return handleLinkRequest(c, "/__link/put", R"({"name":")" + name + R"(","data":)" + raw + "}");
+  };
+#ifndef _WIN32
+  // An item and a leftover temporary file with wider rights: the new item is still private.
+  for (const char* f : {"stock-1.bin", "stock-1.bin.tmp"}) {
+    dir.write("apps/orv/install/link/" + std::string(f), "old");
+    fs::permissions(fsPath(linkFile(f)), fs::perms::all);
+  }
+#endif
+  ASSERT_EQ(put(stav, "stock-1", data).body, R"({"ok":true})");
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(fsPath(linkFile("stock-1.bin"))).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+#endif
+  EXPECT_EQ(call(orv, "get", {{"name", "stock-1"}}).body,
+            R"({"data":{"n":1.50,"s":"\u003cb\u003e","list":[1,2]},"from":"stavrixplus","ok":true,"v":1})");
+  EXPECT_EQ(call(stav, "get", {{"name", "never"}}).body, R"({"missing":true,"ok":true})");
+  ASSERT_EQ(put(orv, "stock-1", "2").status, 200);
+  EXPECT_EQ(parsed(call(stav, "get", {{"name", "stock-1"}}))["data"], 2);
+  EXPECT_EQ(put(orv, "usage-2026", "1").body, R"({"ok":true})");
+  EXPECT_EQ(put(stav, "usage-2026", "2").body, R"({"error":"exists","ok":false})");
+  EXPECT_EQ(put(stav, "usage-2026", "2").status, 409);
+
+  std::string n91(91, 'a'), n92(92, 'a');
+  EXPECT_EQ(put(stav, n91, "1").status, 200);
+  for (const std::string& bad : {n92, std::string("Abc"), std::string("-a"), std::string(""), std::string("a.b")}) {
+    EXPECT_EQ(put(stav, bad, "1").body, R"({"error":"bad name","ok":false})") << bad;
+    EXPECT_EQ(call(stav, "get", {{"name", bad}}).status, 400) << bad;
+  }
+  EXPECT_EQ(call(stav, "put", {{"name", "nodata"}}).body, R"({"error":"bad name","ok":false})");
+
+  // Files that are never listed.
+  dir.write("apps/orv/install/link/Upper.bin", "x");
+  dir.write("apps/orv/install/link/-lead.bin", "x");
+  dir.write("apps/orv/install/link/left.bin.tmp", "x");
+  fs::create_directories(fsPath(linkFile("dir.bin")));
+  EXPECT_EQ(call(orv, "list").body, R"({"names":[")" + n91 + R"(","stock-1","usage-2026"],"ok":true})");
+  EXPECT_EQ(call(stav, "list", {{"prefix", "usage-"}}).body, R"({"names":["usage-2026"],"ok":true})");
+
+  auto s1 = parsed(call(orv, "secret", {{"label", "users"}}));
+  EXPECT_EQ(s1, parsed(call(stav, "secret", {{"label", "users"}})));
+  EXPECT_EQ(s1["secret"].as_string().size(), 44u);
+  EXPECT_NE(s1, parsed(call(stav, "secret", {{"label", "other"}})));
+  EXPECT_EQ(call(stav, "secret").body, R"({"error":"label","ok":false})");
+  EXPECT_EQ(call(stav, "secret").status, 400);
+  auto r = call(stav, "frobnicate");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_TRUE(r.plain);
+  EXPECT_EQ(r.body, "Not found");
+}
+
+TEST_F(Link, DamagedItemsAndKeys) {
+  pair();
+  ASSERT_EQ(call(stav, "put", {{"name", "item"}, {"data", "x"}}).status, 200);
+  std::string good = *readFile(linkFile("item.bin"));
+  const std::string failed = R"~({"error":"a link file failed its check (changed or from another link)","ok":false})~";
+  auto getAs = [&](const std::string& name, const std::string& bytes) {
+    dir.write("apps/orv/install/link/" + name + ".bin", bytes);
+    return call(orv, "get", {{"name", name}});
+  };
+  std::string flipped = good;
+  flipped[20] ^= 1;
+  EXPECT_EQ(getAs("flipped", flipped).body, failed);
+  EXPECT_EQ(getAs("renamed", good).body, failed);
+  EXPECT_EQ(getAs("short", good.substr(0, 11)).body, R"({"error":"damaged link file","ok":false})");
+  EXPECT_EQ(getAs("short", good.substr(0, 11)).status, 422);
+  EXPECT_EQ(getAs("tagless", good.substr(0, 12 + 15)).body, failed);
+  // An earlier pairing's item after a new pairing.
+  pair();
+  EXPECT_EQ(call(orv, "get", {{"name", "item"}}).body, failed);
+  EXPECT_EQ(call(orv, "get", {{"name", "item"}}).status, 422);
+
+  otherInstallCache failing{[](const std::string&) { return checked("unverified"); }};
+  stav.others = &failing;
+  EXPECT_EQ(call(stav, "get", {{"name", "item"}}).body,
+            R"({"error":"The other app's folder could not be verified as a genuine signed build - the link is paused.","ok":false})");
+  auto cfg = *readLinkCfg(joinPath(orvRoot, "install/link-key.json"));
+  cfg.Key = base64Encode(std::string(31, 'k'));
+  ASSERT_TRUE(writeJSONFile(joinPath(orvRoot, "install/link-key.json"), linkCfgJSON(cfg)));
+  auto r = call(orv, "list");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"error":"the link key is damaged - disconnect and connect again","ok":false})");
+}
