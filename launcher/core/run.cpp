@@ -12,6 +12,7 @@
 #include "platform/platform.hpp"
 #include "product/product.hpp"
 #include "server/server.hpp"
+#include "setup/migrate.hpp"
 #include "util/format.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
@@ -102,9 +103,24 @@ int run(const std::vector<std::string>& rawArgs) {
     openApp(appFolder, url, log);
     return 0;
   }
-  if (o.migrate) return notAvailable("--migrate");
-  // The settings migration of an old install runs here once it is built; the settings are
-  // then read again, the port chosen above stays.
+  if (o.migrate) {
+    auto m = migrate(appFolder);
+    out((m ? *m : std::string()) + "\n");
+    if (!m) {
+      out(m.error().text + "\n");
+      return 1;
+    }
+    return 0;
+  }
+  // An old install's settings are brought into install/ before every start; the port
+  // chosen above stays.
+  if (auto m = migrate(appFolder); !m) {
+    log.Printf("migrate: %v", m.error());
+  } else if (contains(*m, "renamed")) {
+    // The renamed shortcut name reaches the menu entry (Windows: the desktop shortcut)
+    // once those are part of the build; cfg still holds the settings read before.
+    log.Printf("migrate: %s", *m);
+  }
   cfg = readInstallConfig(appFolder);
   if (o.serve) return runServe(appFolder, port, o.noOpen, log, o.idle, cfg);
   return launch(appFolder, port, state, log, o.idle, cfg);
