@@ -78,6 +78,16 @@ Status writeFileMode(const std::string& path, const std::string& bytes, unsigned
 Status appendFileMode(const std::string& path, const std::string& bytes, unsigned mode);
 Status syncDir(const std::string& path);
 Status makeDirMode(const std::string& path, unsigned mode);  // with parents; mode on the folders made
+// A file written from scratch: whatever is at the path is removed first and the file is
+// created exclusively, so a symbolic link put there is never written through.
+struct NewFile {
+  intptr_t handle = -1;
+};
+Result<NewFile> createNewFile(const std::string& path, unsigned mode);
+Status writeNewFile(NewFile f, const char* data, size_t n);
+Status closeNewFile(NewFile f, bool sync);  // with sync the bytes reach the disk first; always closes
+// Moves a file over another in one step (the target is never missing in between on Linux).
+Status renameOver(const std::string& from, const std::string& to);
 std::string homeDir();                                       // empty when unknown
 std::string tempDir();
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -17,6 +18,8 @@
 #include "server/request.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
+
+struct integrityResult;
 
 extern const char* const kLauncherWord;  // names this launcher implementation
 
@@ -73,6 +76,12 @@ class Server {
   // Sends the page to the live app window, or opens a new window at it; the reply table.
   json::object openAt(const std::string& hash);
 
+  // The install file check of this app folder: run now (cached and logged), or the cached
+  // result ("checking" before the first check has ended).
+  integrityResult runIntegrity();
+  integrityResult integrityNow() const;
+  Reply handleIntegrity(Request& req);
+
   // The idle watcher's decision at one check.
   bool idleExpired(int64_t nowNanos) const;
 
@@ -96,6 +105,9 @@ class Server {
     std::string hash;
     int64_t seq = 0;
   } pendingOpen;
+
+  mutable std::mutex integrityMu;
+  std::shared_ptr<const integrityResult> integrity;
 
   std::mutex stashMu;
   std::string stash;

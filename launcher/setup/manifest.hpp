@@ -1,0 +1,44 @@
+#pragma once
+// The signed release manifest: release keys, signature check, decoding, hashing of listed
+// files and dotted version comparison.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+struct manifestFile {
+  std::string P;  // relative path, "/" separated
+  std::string H;  // SHA-256, 64 lower-case hex digits (of the target text for a link)
+  int64_t N = 0;  // size in bytes (of the target text for a link)
+  bool Opt = false;
+};
+
+struct releaseManifest {
+  std::string Format, Version, Released, Kind;
+  std::vector<manifestFile> Files;
+};
+
+inline constexpr const char* kBadSignature = "its signature is missing or doesn't match the Kelvaro release key";
+inline constexpr const char* kBadFileList = "its file list is not valid";
+
+// The two release public keys of this build (standard base64 of 32 bytes each).
+const std::vector<std::string>& releaseKeys();
+
+bool verifyAny(const std::vector<std::string>& keys, std::string_view message, std::string_view signature);
+// Authenticates (signature over the bytes as stored) and decodes a manifest for an app key.
+Result<releaseManifest> parseManifestAs(std::string_view manifest, std::string_view sigFile, std::string_view appKey);
+std::string manifestTarget(const std::string& appFolder, const std::string& manifestPath);
+
+struct hashed {
+  std::string hex;
+  int64_t size = 0;
+};
+// SHA-256 and size of a file (streamed) or of a symbolic link's target text.
+Result<hashed> hashPath(const std::string& path);
+
+int verCmp(std::string_view a, std::string_view b);
+
+// The manifest as the release tooling writes it (compact JSON, fields in order).
+std::string manifestJSON(const releaseManifest& m);
