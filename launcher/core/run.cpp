@@ -13,6 +13,8 @@
 #include "product/product.hpp"
 #include "server/server.hpp"
 #include "setup/migrate.hpp"
+#include "setup/setup_run.hpp"
+#include "setup/shortcut_cmd.hpp"
 #include "util/format.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
@@ -70,10 +72,7 @@ int run(const std::vector<std::string>& rawArgs) {
 
   bool modeFlag = o.update || o.stop || o.serve || o.dryRun || o.installDesktop || o.uninstallDesktop || o.migrate;
   if (!modeFlag && !o.open && o.openURL.empty()) {
-#ifndef _WIN32
-    // On Linux only --setup asks for the guided installer.
-    if (o.setup && appRoot(o.root)) return notAvailable("the guided installer (--setup)");
-#endif
+    if (auto source = findSetup(o.setup, o.root)) return runSetup(std::move(*source));
   }
 
   auto root = appRoot(o.root);
@@ -92,11 +91,11 @@ int run(const std::vector<std::string>& rawArgs) {
   fileLog log(joinPath(state, "server.log"), std::to_string(currentPid()), o.console);
 
   if (o.dryRun) return dryRun(appFolder, url);
-  if (o.installDesktop) return notAvailable("--install-desktop");
+  if (o.installDesktop) return installShortcuts(appFolder, !o.noDesktop, o.gui, o.here, o.openAfter, cfg);
 #ifdef _WIN32
   if (o.uninstallDesktop) return 0;
 #else
-  if (o.uninstallDesktop) return notAvailable("--uninstall-desktop");
+  if (o.uninstallDesktop) return uninstallDesktop(cfg);
 #endif
   if (o.stop) return stopServer(state, port);
   if (o.open) {
@@ -117,9 +116,12 @@ int run(const std::vector<std::string>& rawArgs) {
   if (auto m = migrate(appFolder); !m) {
     log.Printf("migrate: %v", m.error());
   } else if (contains(*m, "renamed")) {
-    // The renamed shortcut name reaches the menu entry (Windows: the desktop shortcut)
-    // once those are part of the build; cfg still holds the settings read before.
+    // The renamed shortcut name reaches the menu entry (Windows: the desktop shortcut,
+    // once that is part of the build); cfg still holds the settings read before.
     log.Printf("migrate: %s", *m);
+#ifndef _WIN32
+    ensureDesktopEntry(appFolder, cfg);
+#endif
   }
   cfg = readInstallConfig(appFolder);
   if (o.serve) return runServe(appFolder, port, o.noOpen, log, o.idle, cfg);

@@ -4,6 +4,7 @@
 #include "platform/platform.hpp"
 #include "product/product.hpp"
 #include "server/server.hpp"
+#include "server/shortcut_route.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
@@ -137,6 +138,7 @@ Reply Server::ServeHTTP(Request& req) {
   if (isOneOf(p, {"/__integrity/check", "/__shortcut/create", "/__shortcut/status"}) || startsWith(p, "/__link/") ||
       startsWith(p, "/__mail/")) {
     if (m != "POST" || !pageWrite) return refusal();
+    if (startsWith(p, "/__shortcut/")) return handleShortcut(*this, req, p);
     return notFound();
   }
   if (startsWith(p, "/__data/")) {
