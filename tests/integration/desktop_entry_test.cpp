@@ -12,17 +12,13 @@
 #include "setup/shortcut.hpp"
 #include "support/fake_tools.hpp"
 #include "support/process.hpp"
+#include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 #include "util/paths.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-unsigned modeOf(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : 0;
-}
-
 // A home with a desktop folder that only xdg-user-dir knows by its name ("Bureau").
 struct DesktopHome {
   TempDir t;
@@ -96,10 +92,10 @@ TEST(DesktopEntry, MenuEntryAndDesktopLauncher) {
 
   EXPECT_EQ(readText(h.menu()), expectedEntry(app, h.icon()));
   EXPECT_EQ(readText(h.onDesk()), expectedEntry(app, h.icon()));
-  EXPECT_EQ(modeOf(h.menu()), 0644u);
-  EXPECT_EQ(modeOf(h.onDesk()), 0755u);
+  EXPECT_EQ(fileMode(h.menu()), 0644u);
+  EXPECT_EQ(fileMode(h.onDesk()), 0755u);
   EXPECT_EQ(readText(h.icon()), "PNG-512");
-  EXPECT_EQ(modeOf(app + "/launcher/bin/linux-amd64/orvellaplus"), 0755u);  // given its execute bits
+  EXPECT_EQ(fileMode(app + "/launcher/bin/linux-amd64/orvellaplus"), 0755u);  // given its execute bits
   expectValid(h.menu());
   expectValid(h.onDesk());
   EXPECT_EQ(readText(h.marker()).value_or("").rfind("added ", 0), 0u);

@@ -12,17 +12,13 @@
 #include "support/fake_tools.hpp"
 #include "support/http.hpp"
 #include "support/process.hpp"
+#include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 #include "util/paths.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-unsigned modeOf(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : 0;
-}
-
 struct SetupHome {
   TempDir t;
   EnvGuard home{"HOME", t.file("home")};
@@ -131,8 +127,8 @@ TEST(Installer, InstallCopiesTheAppAndRecordsTheDataFolder) {
   EXPECT_TRUE(done->notes.empty());
   EXPECT_EQ(readText(root + "/js/app.js"), "// app");
   EXPECT_EQ(fs::read_symlink(root + "/app-link.js"), "js/app.js");
-  EXPECT_EQ(modeOf(root + "/launcher/bin/linux-amd64/orvellaplus"), 0755u);
-  EXPECT_EQ(modeOf(root + "/Data"), 0700u);
+  EXPECT_EQ(fileMode(root + "/launcher/bin/linux-amd64/orvellaplus"), 0755u);
+  EXPECT_EQ(fileMode(root + "/Data"), 0700u);
   EXPECT_EQ(readInstallConfig(root).Data, root + "/Data");
   EXPECT_NE(readText(root + "/install/install.ini").value_or("").find("\ndata=Data\n"), std::string::npos);
   EXPECT_NE(readText(h.menu()).value_or("").find("X-OrvellaPlus-Root=" + root + "\n"), std::string::npos);
