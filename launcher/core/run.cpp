@@ -13,6 +13,7 @@
 #include "product/product.hpp"
 #include "server/server.hpp"
 #include "setup/migrate.hpp"
+#include "setup/updater.hpp"
 #include "util/format.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
@@ -83,7 +84,8 @@ int run(const std::vector<std::string>& rawArgs) {
   }
   const std::string& appFolder = *root;
 
-  if (o.update) return notAvailable("--update");
+  if (o.update)
+    return runUpdater({appFolder, o.zip, o.id, o.from, o.to, o.serverPid, o.idle, int(o.port)});
 
   InstallConfig cfg = readInstallConfig(appFolder);
   int port = o.port < 1 ? cfg.Port : int(o.port);
