@@ -188,7 +188,6 @@ Status updater::unpack() {
   auto version = validateUpdateZip(zipPath);
   if (!version) return std::unexpected(version.error());
   if (Status s = checkUpdateSignature(zipPath, *version); !s) return s;
-  if (*version != toVersion) return fail(strf("the update is version %s, not %s", *version, toVersion));
   std::error_code ec;
   fs::remove_all(fsPath(stageDir), ec);
   if (Status s = extractZip(zipPath, stageDir); !s) return s;
