@@ -19,17 +19,18 @@ if(WIN32)
   # Static libgcrypt and libgpg-error from the mingw sysroot (gcrypt first: it uses
   # gpg-error), then the system import libraries: winsock for Boost.Asio, advapi32 for
   # gcrypt's random source (also a default library of the toolchain).
-  target_link_libraries(thirdparty INTERFACE gcrypt gpg-error ws2_32 mswsock advapi32)
+  target_link_libraries(thirdparty INTERFACE gcrypt gpg-error z ws2_32 mswsock advapi32)
 else()
   # Linked statically where Debian ships the archives, and {fmt} header-only: the program
   # starts in a few milliseconds and depends on nothing beyond the C library.
   find_package(Threads REQUIRED)
   find_library(GCRYPT_STATIC NAMES libgcrypt.a REQUIRED)
   find_library(GPG_ERROR_STATIC NAMES libgpg-error.a REQUIRED)
+  find_library(ZLIB_STATIC NAMES libz.a REQUIRED)
   add_library(thirdparty INTERFACE)
   target_include_directories(thirdparty SYSTEM INTERFACE /usr/include/stb)
   target_compile_definitions(thirdparty INTERFACE FMT_HEADER_ONLY)
-  target_link_libraries(thirdparty INTERFACE "${GCRYPT_STATIC}" "${GPG_ERROR_STATIC}" Threads::Threads)
+  target_link_libraries(thirdparty INTERFACE "${GCRYPT_STATIC}" "${GPG_ERROR_STATIC}" "${ZLIB_STATIC}" Threads::Threads)
   target_link_options(thirdparty INTERFACE -static-libstdc++ -static-libgcc)
 endif()
 target_compile_definitions(thirdparty INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)

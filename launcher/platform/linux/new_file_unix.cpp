@@ -1,0 +1,43 @@
+// Files written from scratch and replaced in one step, on Linux.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/linux/unix_util.hpp"
+#include "platform/platform.hpp"
+
+Result<NewFile> createNewFile(const std::string& path, unsigned mode) {
+  // unlink removes a link itself, never what it names; O_EXCL with O_NOFOLLOW then refuses
+  // anything that appeared at the path in between instead of writing through it.
+  if (unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM)
+    return std::unexpected(Error{"remove " + path + ": " + errnoError(errno).text});
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+  if (fd < 0) return std::unexpected(Error{"create " + path + ": " + errnoError(errno).text});
+  return NewFile{fd};
+}
+
+Status writeNewFile(NewFile f, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(int(f.handle), data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return std::unexpected(errnoError(errno));
+    data += w, n -= size_t(w);
+  }
+  return {};
+}
+
+Status closeNewFile(NewFile f, bool sync) {
+  int fd = int(f.handle);
+  Status s;
+  if (sync && fsync(fd) != 0) s = std::unexpected(errnoError(errno));
+  if (close(fd) != 0 && s) s = std::unexpected(errnoError(errno));
+  return s;
+}
+
+Status renameOver(const std::string& from, const std::string& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errnoError(errno));
+  return {};
+}

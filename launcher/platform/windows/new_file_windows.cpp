@@ -1,0 +1,51 @@
+// Files written from scratch and replaced in one step, on Windows.
+#include <windows.h>
+
+#include <system_error>
+
+#include "platform/platform.hpp"
+#include "platform/windows/utf16.hpp"
+
+namespace {
+std::unexpected<Error> lastErrorText(const std::string& what) {
+  std::string text = std::system_category().message(int(GetLastError()));
+  return std::unexpected(Error{what.empty() ? text : what + ": " + text});
+}
+}  // namespace
+
+Result<NewFile> createNewFile(const std::string& path, unsigned /*mode*/) {
+  std::wstring w = widen(path);
+  // A link or file at the path is removed first (a link itself, not what it names).
+  if (!DeleteFileW(w.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND) {
+    DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) RemoveDirectoryW(w.c_str());
+  }
+  HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastErrorText("create " + path);
+  return NewFile{reinterpret_cast<intptr_t>(h)};
+}
+
+Status writeNewFile(NewFile f, const char* data, size_t n) {
+  HANDLE h = reinterpret_cast<HANDLE>(f.handle);
+  while (n > 0) {
+    DWORD chunk = DWORD(n > (1u << 30) ? (1u << 30) : n), done = 0;
+    if (!WriteFile(h, data, chunk, &done, nullptr)) return lastErrorText("");
+    data += done, n -= done;
+  }
+  return {};
+}
+
+Status closeNewFile(NewFile f, bool sync) {
+  HANDLE h = reinterpret_cast<HANDLE>(f.handle);
+  Status s;
+  if (sync && !FlushFileBuffers(h)) s = lastErrorText("");
+  if (!CloseHandle(h) && s) s = lastErrorText("");
+  return s;
+}
+
+Status renameOver(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return lastErrorText("");
+  return {};
+}

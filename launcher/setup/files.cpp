@@ -1,0 +1,325 @@
+#include "setup/files.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "platform/platform.hpp"
+#include "product/product.hpp"
+#include "util/files.hpp"
+#include "util/paths.hpp"
+#include "util/strings.hpp"
+#include "util/zip_reader.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr size_t kCopyChunk = 1 << 20;
+constexpr size_t kLinkTextMax = 4096;
+constexpr char kSep = kNativeStyle == PathStyle::windows ? '\\' : '/';
+
+std::unexpected<Error> fsError(const std::string& what, const std::error_code& ec) {
+  return fail(what + ": " + ec.message());
+}
+
+unsigned permBits(const fs::file_status& st) { return unsigned(st.permissions()) & 07777; }
+
+void setMode(const std::string& path, unsigned mode) {
+  std::error_code ec;
+  fs::permissions(fsPath(path), fs::perms(mode & 07777), ec);
+}
+
+// Visits the root, then its entries in name order, each folder before its content.
+// The status follows links when followLinks is set; a folder reached through a link is
+// entered only then.
+using Visit = std::function<Status(const std::string& rel, const std::string& full, const fs::file_status& st)>;
+Status walkTree(const std::string& root, bool followLinks, const Visit& visit, const std::string& rel = "") {
+  std::string full = rel.empty() ? root : joinPath(root, rel);
+  std::error_code ec;
+  fs::file_status st = followLinks ? fs::status(fsPath(full), ec) : fs::symlink_status(fsPath(full), ec);
+  if (ec) return fsError(full, ec);
+  if (Status s = visit(rel, full, st); !s) return s;
+  if (!fs::is_directory(st)) return {};
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(fsPath(full), ec), endIt; !ec && it != endIt; it.increment(ec))
+    names.push_back(u8(it->path().filename()));
+  if (ec) return fsError(full, ec);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names)
+    if (Status s = walkTree(root, followLinks, visit, rel.empty() ? n : rel + "/" + n); !s) return s;
+  return {};
+}
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void removeAll(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(fsPath(path), ec);
+}
+
+bool isLink(const std::string& path) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(fsPath(path), ec));
+}
+
+// Streams a zip entry into a new file (never through a link at the path).
+Status unpackFile(const ZipReader& zip, size_t index, const std::string& path, unsigned mode) {
+  auto in = zip.openEntry(index);
+  if (!in) return std::unexpected(in.error());
+  auto out = createNewFile(path, mode);
+  if (!out) return std::unexpected(out.error());
+  std::string buf(kCopyChunk, '\0');
+  Status s;
+  while (s) {
+    auto got = in->read(buf.data(), buf.size());
+    if (!got) {
+      s = std::unexpected(got.error());
+      break;
+    }
+    if (*got == 0) break;
+    s = writeNewFile(*out, buf.data(), *got);
+  }
+  Status closed = closeNewFile(*out, false);
+  if (!s) return s;
+  if (!closed) return closed;
+  setMode(path, mode);
+  return {};
+}
+
+// Where a link entry at relDir/... points, resolved one element at a time below the
+// target; empty when it leaves the target, is the target itself, or goes on through a
+// symbolic link (through which ".." would no longer mean what it says).
+std::string resolveLink(const std::string& target, const std::vector<std::string>& relDir, const std::string& text) {
+  std::vector<std::string> at = relDir;
+  std::vector<std::string> parts = splitOn(text, '/');
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& p = parts[i];
+    if (p.empty() || p == ".") continue;
+    if (p == "..") {
+      if (at.empty()) return "";
+      at.pop_back();
+      continue;
+    }
+    at.push_back(p);
+    bool more = false;
+    for (size_t j = i + 1; j < parts.size(); ++j) more = more || (!parts[j].empty() && parts[j] != ".");
+    if (more && isLink(joinPath(target, joinWith(at, "/")))) return "";
+  }
+  return joinWith(at, "/");
+}
+}  // namespace
+
+const std::vector<std::string>& keptDirs() {
+  static const std::vector<std::string> dirs{"install", "data", "backups"};
+  return dirs;
+}
+
+const boost::regex& launcherPattern() {
+  static const boost::regex re("(?i)(^|/)(launcher/bin/[^/]+/" + std::string(product().key) + "(\\.exe)?|" +
+                               product().camelName + "\\.app/Contents/MacOS/[^/]+|[^/]+\\.sh|[^/]+\\.command)$");
+  return re;
+}
+
+const std::vector<std::string>& obsoleteFiles() {
+  static const std::vector<std::string> files{"launcher/serve.ps1",          "launcher/splash.ps1",
+                                              "launcher/open-app.ps1",       "launcher/updater.ps1",
+                                              "launcher/install-config.ps1", "launcher/migrate.ps1"};
+  return files;
+}
+
+bool isLauncherFile(const std::string& relPath) { return boost::regex_search(relPath, launcherPattern()); }
+
+std::string slashName(const std::string& zipName) {
+  std::string s = zipName;
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+std::string entryKey(const std::string& zipName) { return toLower(cleanPath(slashName(zipName), PathStyle::posix)); }
+
+Status copyFile(const std::string& source, const std::string& target, unsigned mode) {
+  std::ifstream in(fsPath(source), std::ios::binary);
+  if (!in) return fail("can't read " + source);
+  std::string tmp = target + ".tmp";
+  auto out = createNewFile(tmp, mode);
+  if (!out) return std::unexpected(out.error());
+  std::string buf(kCopyChunk, '\0');
+  Status s;
+  while (s && in) {
+    in.read(buf.data(), std::streamsize(buf.size()));
+    if (in.bad()) s = fail("can't read " + source);
+    else if (in.gcount() > 0) s = writeNewFile(*out, buf.data(), size_t(in.gcount()));
+  }
+  // The bytes reach the disk before the rename makes them the target's.
+  Status closed = closeNewFile(*out, true);
+  if (!s || !closed) {
+    std::error_code ec;
+    fs::remove(fsPath(tmp), ec);
+    return s ? closed : s;
+  }
+  setMode(tmp, mode);
+  // A rename over the target: the target is never missing, only busy (Windows) for a while.
+  Status moved;
+  for (int attempt = 0; attempt < 21; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(250ms);
+    if ((moved = renameOver(tmp, target))) return {};
+  }
+  return moved;
+}
+
+Status copyTree(const std::string& source, const std::string& target) {
+  return walkTree(source, true, [&](const std::string& rel, const std::string& full, const fs::file_status& st) {
+    std::string to = rel.empty() ? target : joinPath(target, rel);
+    if (fs::is_directory(st)) return makeDirMode(to, 0755);
+    return copyFile(full, to, permBits(st));
+  });
+}
+
+Status copyBundle(const std::string& source, const std::string& target) {
+  return walkTree(source, false, [&](const std::string& rel, const std::string& full, const fs::file_status& st) -> Status {
+    std::string to = rel.empty() ? target : joinPath(target, rel);
+    std::error_code ec;
+    if (fs::is_symlink(st)) {
+      fs::path linkText = fs::read_symlink(fsPath(full), ec);
+      if (ec) return fsError(full, ec);
+      fs::remove(fsPath(to), ec);
+      fs::create_symlink(linkText, fsPath(to), ec);
+      if (ec) return fsError(to, ec);
+      return {};
+    }
+    if (fs::is_directory(st)) {
+      if (Status s = makeDirMode(to, permBits(st) | 0700); !s) return s;
+      setMode(to, permBits(st) | 0700);
+      return {};
+    }
+    return copyFile(full, to, permBits(st));
+  });
+}
+
+Status installBundle(const std::string& source, const std::string& target, const fileLog* log) {
+  std::string fresh = target + ".new-" + std::to_string(nowNanos());
+  std::string old = target + ".old-" + std::to_string(nowNanos());
+  removeAll(fresh);
+  if (Status s = copyBundle(source, fresh); !s) {
+    removeAll(fresh);
+    return s;
+  }
+  std::error_code ec;
+  bool hadTarget = dirExists(target);
+  if (hadTarget) {
+    fs::rename(fsPath(target), fsPath(old), ec);
+    if (ec) {
+      removeAll(fresh);
+      return fsError(target, ec);
+    }
+  }
+  fs::rename(fsPath(fresh), fsPath(target), ec);
+  if (ec) {
+    std::error_code back;
+    if (hadTarget) fs::rename(fsPath(old), fsPath(target), back);
+    removeAll(fresh);
+    return fsError(target, ec);
+  }
+  removeAll(old);
+  if (log) log->Printf("installed %s (whole bundle)", baseName(target));
+  return {};
+}
+
+Status extractZip(const std::string& zipPath, const std::string& target) {
+  auto zip = ZipReader::open(zipPath);
+  if (!zip) return std::unexpected(zip.error());
+  const std::string root = cleanPath(target);
+  const std::string prefix = root + kSep;
+  std::set<std::string> seen;
+  const auto& entries = zip->entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const ZipEntry& e = entries[i];
+    std::string name = slashName(e.name);
+    std::string path = joinPath(root, name);
+    bool unsafe = !startsWith(path, prefix) || name.find('\0') != std::string::npos;
+    if (kNativeStyle == PathStyle::windows) unsafe = unsafe || contains(name, ":");
+    if (unsafe) return fail("unsafe name in zip: " + e.name);
+    std::string rel = path.substr(prefix.size());
+    std::vector<std::string> parts = splitOn(kNativeStyle == PathStyle::windows ? slashName(rel) : rel, '/');
+    // No element on the way may be a symbolic link: one made earlier in this unpack (or
+    // found in the target) would take the entry somewhere else.
+    std::string walk = root;
+    size_t through = e.isDir() ? parts.size() : parts.size() - 1;
+    for (size_t k = 0; k < through; ++k) {
+      walk = joinPath(walk, parts[k]);
+      if (isLink(walk)) return fail("unsafe name in zip: " + e.name);
+      if (!dirExists(walk)) break;
+    }
+    if (e.isDir()) {
+      if (Status s = makeDirMode(path, 0755); !s) return s;
+      continue;
+    }
+    if (!seen.insert(toLower(rel)).second) return fail("duplicate name in zip: " + e.name);
+    (void)makeDirMode(parentDir(path), 0755);
+    if (e.isSymlink()) {
+      auto text = zip->readEntry(i, kLinkTextMax);
+      if (!text) return std::unexpected(text.error());
+      parts.pop_back();
+      if (isAbsPath(*text) || startsWith(*text, "/") || startsWith(*text, "\\") ||
+          resolveLink(root, parts, slashName(*text)).empty())
+        return fail("unsafe link in zip: " + e.name + " -> " + *text);
+      std::error_code ec;
+      fs::remove(fsPath(path), ec);
+      fs::create_symlink(fsPath(*text), fsPath(path), ec);
+      if (ec) return fsError(path, ec);
+      continue;
+    }
+    unsigned mode = (e.unixMode() & 0111) || isLauncherFile(name) ? 0755 : 0644;
+    if (Status s = unpackFile(*zip, i, path, mode); !s) return s;
+  }
+  return {};
+}
+
+void fixExecBits(const std::string& appFolder) {
+  if (kNativeStyle == PathStyle::windows) return;
+  static const std::vector<std::string> skipped{"vendor", "js", "css"};
+  std::function<void(const std::string&)> visitDir = [&](const std::string& rel) {
+    std::string full = rel.empty() ? appFolder : joinPath(appFolder, rel);
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(fsPath(full), ec), endIt; !ec && it != endIt; it.increment(ec))
+      names.push_back(u8(it->path().filename()));
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+      std::string r = rel.empty() ? n : rel + "/" + n;
+      std::string p = joinPath(appFolder, r);
+      fs::file_status st = fs::symlink_status(fsPath(p), ec);
+      if (ec) continue;
+      if (fs::is_directory(st)) {
+        std::string first = toLower(splitOn(r, '/')[0]);
+        bool kept = std::find(keptDirs().begin(), keptDirs().end(), first) != keptDirs().end() ||
+                    std::find(skipped.begin(), skipped.end(), splitOn(r, '/')[0]) != skipped.end();
+        if (!kept) visitDir(r);
+      } else if (fs::is_regular_file(st) && isLauncherFile(r) && (permBits(st) & 0111) != 0111) {
+        setMode(p, permBits(st) | 0755);
+      }
+    }
+  };
+  visitDir("");
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  auto x = readFile(a), y = readFile(b);
+  return x && y && *x == *y;
+}
+
+void removeObsolete(const std::string& appFolder, const fileLog* log) {
+  for (const auto& rel : obsoleteFiles()) {
+    std::string path = joinPath(appFolder, rel);
+    std::error_code ec;
+    if (fileExists(path) && fs::remove(fsPath(path), ec) && log) log->Printf("removed %s (no longer used)", rel);
+  }
+}
