@@ -137,6 +137,7 @@ Reply Server::ServeHTTP(Request& req) {
   if (isOneOf(p, {"/__integrity/check", "/__shortcut/create", "/__shortcut/status"}) || startsWith(p, "/__link/") ||
       startsWith(p, "/__mail/")) {
     if (m != "POST" || !pageWrite) return refusal();
+    if (p == "/__integrity/check") return handleIntegrity(req);
     return notFound();
   }
   if (startsWith(p, "/__data/")) {

@@ -15,6 +15,8 @@
 #include "platform/platform.hpp"
 #include "product/product.hpp"
 #include "server/transport.hpp"
+#include "setup/files.hpp"
+#include "setup/integrity.hpp"
 #include "util/crypto.hpp"
 #include "util/format.hpp"
 #include "util/paths.hpp"
@@ -137,6 +139,8 @@ Status Server::Run() {
     releaseLock();
     return v4;
   }
+  removeObsolete(root, &log);
+  std::thread fileCheck([this] { runIntegrity(); });
   bool v6 = bool(transport->listen("::1", port));
   writeServerJSON();
   std::string word = kLauncherWord;
@@ -157,6 +161,7 @@ Status Server::Run() {
   }
   transport->shutdown(3s);
   watcher.join();
+  fileCheck.join();
   removeServerJSON();
   log.Printf("exited (%s)", reason);
   releaseLock();

@@ -93,7 +93,7 @@ class Update : public ::testing::Test {
   std::string makeZip(const std::string& name, std::vector<std::string> opts, bool sign = true) {
     std::string out = t.file(name + ".zip");
     std::vector<std::string> args{script(), tree(), out};
-    if (sign) args.insert(args.end(), {"--key", LAUNCHER_RELEASE_KEY});
+    if (sign) args.insert(args.end(), {"--key", LAUNCHER_KEY_DIR "/dev-1.pem"});
     args.insert(args.end(), opts.begin(), opts.end());
     ProcResult r = runProgram("python3", args);
     EXPECT_EQ(r.exitCode, 0) << r.err;
