@@ -110,9 +110,12 @@ class Update : public ::testing::Test {
   // Waits until the updater wrote a status record for this update and ended.
   json::object waitStatus(const std::string& id, int seconds = 90) {
     for (int i = 0; i < seconds * 10; ++i) {
-      if (auto text = readFile(app + "/backups/update-status.json"))
-        if (auto v = jsonParse(*text); v && v->is_object() && jstring(v->as_object(), "id") == id)
-          if (!fs::exists(t.file("home/state/Orvella/update/incoming.zip"))) return v->as_object();
+      // The record, and the updater's last log line (the window check) after it.
+      auto v = jsonParse(readFile(app + "/backups/update-status.json").value_or(""));
+      std::string log = readFile(app + "/backups/update.log").value_or("");
+      bool ended = contains(log, "[" + id + "] no app window reconnected") ||
+                   contains(log, "[" + id + "] the open app window reconnected");
+      if (v && v->is_object() && jstring(v->as_object(), "id") == id && ended) return v->as_object();
       std::this_thread::sleep_for(100ms);
     }
     ADD_FAILURE() << "no status record for " << id << "\n" << readFile(app + "/backups/update.log").value_or("");
@@ -128,6 +131,8 @@ class Update : public ::testing::Test {
     return jstring(v->as_object(), "id").value_or("");
   }
 
+
+ public:
   TempDir t;
   std::string app = t.file("app"), newTree, scale = "0.2";
   int port = freeLoopbackPort();
@@ -222,11 +227,13 @@ TEST_F(Update, RefusalsThroughTheRealServer) {
   EXPECT_NE(log.find("update refused: This zip has unsafe file names."), std::string::npos);
 
   // Over the upload limit: 413 without reading the body.
-  HttpResult big = http(port, "POST", "/__update/upload",
-                        {{"Origin", server->origin()}, {"X-Update-Token", server->updateToken()},
-                         {"Content-Length", "41943041"}});
-  EXPECT_EQ(big.status, 413);
-  EXPECT_NE(big.body.find("The file is too large to be an update."), std::string::npos);
+  RawConnection c(port);
+  c.send("POST /__update/upload HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\nOrigin: " +
+         server->origin() + "\r\nX-Update-Token: " + server->updateToken() + "\r\nContent-Length: 41943041\r\n\r\n");
+  auto big = c.read();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+  EXPECT_EQ(big->body, "{\"error\":\"The file is too large to be an update.\",\"ok\":false}");
 }
 
 TEST_F(Update, UnverifiedInstallCannotUpdate) {
@@ -282,9 +289,11 @@ namespace {
 // The command line of a running process whose program path ends as given.
 std::vector<std::string> findCmdline(const std::string& programSuffix) {
   for (const auto& e : fs::directory_iterator("/proc")) {
-    auto text = readFile(e.path().string() + "/cmdline");
-    if (!text || text->empty()) continue;
-    auto args = splitOn(text->substr(0, text->size() - 1), '\0');
+    // Read by stream: /proc files report a size of 0.
+    std::ifstream in(e.path().string() + "/cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.empty()) continue;
+    auto args = splitOn(text.substr(0, text.size() - 1), '\0');
     if (!args.empty() && endsWith(args[0], programSuffix)) return args;
   }
   return {};
@@ -343,8 +352,9 @@ TEST_F(Update, OneZeroZeroToOneZeroOne) {
   EXPECT_EQ(readFile(app + "/launcher/browser.txt").value_or(""), "chromium\n");
   EXPECT_EQ(readFile(app + "/js/old-only.js").value_or(""), "// stays\n");
   auto after = snapshot(app);
-  for (const auto& [rel, v] : before)
+  for (const auto& [rel, v] : before) {
     if (startsWith(rel, "data") || startsWith(rel, "install")) EXPECT_EQ(after[rel], v) << rel;
+  }
 
   // Backups: the two oldest dated ones pruned, the data backups never touched.
   std::vector<std::string> kept;
@@ -435,7 +445,9 @@ TEST_F(Update, FaultsAfterCopyingBeganRestoreTheOldVersion) {
     EXPECT_EQ(jbool(st, "ok"), false);
     EXPECT_EQ(jstring(st, "running").value_or(""), "1.0.0");
     EXPECT_TRUE(startsWith(message, "The update to version " + c.to + " failed while " + c.step + " (")) << message;
-    if (!c.error.empty()) EXPECT_NE(message.find("(" + c.error + ")."), std::string::npos) << message;
+    if (!c.error.empty()) {
+      EXPECT_NE(message.find("(" + c.error + ")."), std::string::npos) << message;
+    }
     EXPECT_TRUE(endsWith(message, ". Version 1.0.0 was put back from backups/" + backup + ".")) << message;
     // Byte for byte, modes and folders included.
     auto after = snapshot(app);
