@@ -59,6 +59,12 @@ json::object infoOf(int port) {
   return v && v->is_object() ? v->as_object() : json::object{};
 }
 
+struct ZipJob {
+  std::string out;
+  std::vector<std::string> opts;
+  bool sign = true;
+};
+
 class Update : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,14 +95,23 @@ class Update : public ::testing::Test {
       std::this_thread::sleep_for(50ms);
     }
   }
-  // An update zip made from the assembled demo app and the options of update_zip.py.
+  // Update zips made from the assembled demo app (or newTree) with the options of
+  // update_zip.py, all in one run of it.
+  void makeZips(const std::vector<ZipJob>& jobs) {
+    std::string lines;
+    for (const ZipJob& j : jobs) {
+      json::array args{tree(), j.out};
+      if (j.sign) args.insert(args.end(), {"--key", LAUNCHER_KEY_DIR "/dev-1.pem"});
+      for (const auto& o : j.opts) args.push_back(json::string(o));
+      lines += jsonWrite(args) + "\n";
+    }
+    std::string batch = t.write("zips.txt", lines);
+    ProcResult r = runProgram("python3", {script(), "--batch", batch}, {}, "", 300);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+  }
   std::string makeZip(const std::string& name, std::vector<std::string> opts, bool sign = true) {
     std::string out = t.file(name + ".zip");
-    std::vector<std::string> args{script(), tree(), out};
-    if (sign) args.insert(args.end(), {"--key", LAUNCHER_KEY_DIR "/dev-1.pem"});
-    args.insert(args.end(), opts.begin(), opts.end());
-    ProcResult r = runProgram("python3", args);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
+    makeZips({{out, opts, sign}});
     return out;
   }
   std::string tree() { return newTree.empty() ? demoAppDir() : newTree; }
@@ -143,75 +158,65 @@ class Update : public ::testing::Test {
 
 TEST_F(Update, RefusalsThroughTheRealServer) {
   startServer();
-  // Trees for the refusals that need a particular content.
-  std::string bigTree = t.file("big");
-  ASSERT_EQ(runProgram("cp", {"-a", demoAppDir(), bigTree}).exitCode, 0);
-  {
-    std::ofstream big(bigTree + "/huge.bin", std::ios::binary);
-    big.seekp(209715200);
-    big.put('x');
-  }
-  std::string noLauncher = t.file("nolauncher");
-  ASSERT_EQ(runProgram("cp", {"-a", demoAppDir(), noLauncher}).exitCode, 0);
-  fs::remove_all(noLauncher + "/launcher");
-  std::string noBrand = t.file("nobrand");
-  ASSERT_EQ(runProgram("cp", {"-a", demoAppDir(), noBrand}).exitCode, 0);
-  fs::remove(noBrand + "/js/brand.js");
-  std::string withInstall = t.file("withinstall");
-  ASSERT_EQ(runProgram("cp", {"-a", demoAppDir(), withInstall}).exitCode, 0);
-
   std::string notZip = t.write("not.zip", "PK but not really a zip file");
-  std::string empty = t.file("empty.zip");
-  runProgram("python3", {"-c", "import zipfile,sys; zipfile.ZipFile(sys.argv[1],'w').close()", empty});
-  std::string many = t.file("many.zip");
+  std::string empty = t.file("empty.zip"), many = t.file("many.zip");
   runProgram("python3", {"-c",
-                         "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w')\n"
+                         "import zipfile,sys\nzipfile.ZipFile(sys.argv[1],'w').close()\n"
+                         "z=zipfile.ZipFile(sys.argv[2],'w')\n"
                          "for i in range(5001): z.writestr('OrvellaPlus-update/f%d' % i, '')\nz.close()",
-                         many});
-
+                         empty, many});
   struct Case {
-    std::string name, zip, error;
+    std::string name;
+    std::vector<std::string> opts;  // update_zip.py options; empty with a zip given
+    bool sign;
+    std::string error, zip;
   } cases[] = {
-      {"not a zip", notZip, "This file is not a zip file."},
-      {"empty", empty, "This is not an Orvella+ update (wrong number of files)."},
-      {"5001 entries", many, "This is not an Orvella+ update (wrong number of files)."},
-      {"second top folder", makeZip("top", {"--raw", "Other/x.txt=x"}),
+      {"not a zip", {}, false, "This file is not a zip file.", notZip},
+      {"empty", {}, false, "This is not an Orvella+ update (wrong number of files).", empty},
+      {"5001 entries", {}, false, "This is not an Orvella+ update (wrong number of files).", many},
+      {"second top folder", {"--raw", "Other/x.txt=x"}, true,
        "This is not an Orvella+ update zip (there is no \"OrvellaPlus-update\" folder inside)."},
-      {"dotdot", makeZip("dotdot", {"--raw", "OrvellaPlus-update/js/../../x=x"}), "This zip has unsafe file names."},
-      {"colon", makeZip("colon", {"--raw", "OrvellaPlus-update/c:x=x"}), "This zip has unsafe file names."},
-      {"leading slash", makeZip("slash", {"--raw", "OrvellaPlus-update//etc/x=x"}), "This zip has unsafe file names."},
-      {"install folder", makeZip("inst", {"--raw", "OrvellaPlus-update/Install/x=x"}),
+      {"dotdot", {"--raw", "OrvellaPlus-update/js/../../x=x"}, true, "This zip has unsafe file names."},
+      {"colon", {"--raw", "OrvellaPlus-update/c:x=x"}, true, "This zip has unsafe file names."},
+      {"leading slash", {"--raw", "OrvellaPlus-update//etc/x=x"}, true, "This zip has unsafe file names."},
+      {"install folder", {"--raw", "OrvellaPlus-update/Install/x=x"}, true,
        "This zip contains the install folder, which belongs to an install - not a program update."},
-      {"install file", makeZip("brandcfg", {"--raw", "OrvellaPlus-update/JS/Brand-Config.js=x"}),
+      {"install file", {"--raw", "OrvellaPlus-update/JS/Brand-Config.js=x"}, true,
        "This zip contains JS/Brand-Config.js, which belongs to an install - not a program update."},
-      {"duplicate", makeZip("dup", {"--raw", "OrvellaPlus-update\\JS\\APP.JS=x"}),
+      {"duplicate", {"--raw", "OrvellaPlus-update\\JS\\APP.JS=x"}, true,
        "This zip holds JS/APP.JS more than once, so it can't be a genuine update."},
-      {"missing", [&] { newTree = noBrand; auto z = makeZip("nobrand", {}); newTree.clear(); return z; }(),
-       "This is not a complete Orvella+ update (js/brand.js is missing)."},
-      {"no launcher", [&] { newTree = noLauncher; auto z = makeZip("nol", {}); newTree.clear(); return z; }(),
-       "This update has no launcher for this computer (linux-amd64)."},
-      {"too large", [&] { newTree = bigTree; auto z = makeZip("big", {}, false); newTree.clear(); return z; }(),
+      {"too large", {"--zeros", "OrvellaPlus-update/huge.bin=209715201"}, false,
        "This zip is too large to be an Orvella+ update."},
-      {"marker 1.2a", makeZip("m1", {"--version", "1.2a"}), "This is not an Orvella+ update (no valid version marker)."},
-      {"marker 1e+06", makeZip("m2", {"--version", "1000000", "--number", "--html-version", "1000000"}),
+      {"missing", {"--remove", "js/brand.js"}, false, "This is not a complete Orvella+ update (js/brand.js is missing)."},
+      {"no launcher", {"--remove", "launcher/bin/linux-amd64/orvellaplus"}, false,
+       "This update has no launcher for this computer (linux-amd64)."},
+      {"marker 1.2a", {"--version", "1.2a"}, true, "This is not an Orvella+ update (no valid version marker)."},
+      {"marker 1e+06", {"--version", "1000000", "--number", "--html-version", "1000000"}, true,
        "This is not an Orvella+ update (no valid version marker)."},
-      {"index differs", makeZip("idx", {"--version", "1.0.1", "--html-version", "1.0.2"}),
+      {"index differs", {"--version", "1.0.1", "--html-version", "1.0.2"}, true,
        "This update's files don't match its version (1.0.1)."},
-      {"unsigned", makeZip("unsigned", {}, false),
+      {"unsigned", {}, false,
        "This update isn't signed by Kelvaro, so it wasn't installed. Download updates only from " + kSite + "."},
-      {"bad signature", makeZip("badsig", {"--alter", "release-manifest.json"}),
+      {"bad signature", {"--alter", "release-manifest.json"}, true,
        "This update wasn't installed: its signature is missing or doesn't match the Kelvaro release key. Download it "
        "again from " + kSite + "."},
-      {"altered", makeZip("alter", {"--alter", "js/app.js"}),
+      {"altered", {"--alter", "js/app.js"}, true,
        "This update wasn't installed: js/app.js was changed after Kelvaro signed it."},
-      {"incomplete", makeZip("removed", {"--remove", "js/brand.js", "--add", "js/brand.JS"}),
+      {"incomplete", {"--remove", "js/brand.js", "--add", "js/brand.JS"}, true,
        "This update wasn't installed: it is incomplete (js/brand.js is missing)."},
-      {"unsigned file", makeZip("added", {"--add", "js/extra.js"}),
+      {"unsigned file", {"--add", "js/extra.js"}, true,
        "This update wasn't installed: it contains a file Kelvaro didn't sign (js/extra.js)."},
-      {"older", makeZip("older", {"--version", "0.9.9"}),
+      {"older", {"--version", "0.9.9"}, true,
        "This update is version 0.9.9, older than the version you have (1.0.0). Going back to an older version isn't "
        "allowed; fixes always come as a newer version."},
   };
+  std::vector<ZipJob> jobs;
+  for (auto& c : cases)
+    if (c.zip.empty()) {
+      c.zip = t.file("case-" + std::to_string(jobs.size()) + ".zip");
+      jobs.push_back({c.zip, c.opts, c.sign});
+    }
+  makeZips(jobs);
   std::string upd = t.file("home/state/Orvella/update");
   for (const auto& c : cases) {
     HttpResult r = upload(c.zip);
@@ -375,42 +380,43 @@ TEST_F(Update, OneZeroZeroToOneZeroOne) {
 
 // A fault at each step after copying has begun: the old version comes back byte for byte,
 // the old server runs, and the status record says so.
-TEST_F(Update, FaultsAfterCopyingBeganRestoreTheOldVersion) {
-  struct Case {
-    std::string name;
-    std::function<void(Update&)> prepare;
-    std::vector<std::string> zipOpts;
-    std::string to, step, error;
-    bool direct = false;  // the updater started by hand, the old server still running
-  } cases[] = {
-      {"a file that cannot be written",
-       [](Update& u) {
-         u.t.write("new/js/extra.js", "// new\n");
-         u.t.write("app/js/extra.js/keep.txt", "a folder where the update puts a file");
-       },
-       {}, "1.0.1", "copying the new files", ""},
-      {"settings that cannot be written",
-       [](Update& u) {
-         u.t.write("app/install/install.ini", "name=Orvella\n");
-         fs::create_directories(u.app + "/install/install.ini.tmp");
-       },
-       {}, "1.0.1", "updating the install settings (migrate)", ""},
-      {"another version than expected", [](Update&) {}, {}, "1.0.2", "checking the new version",
-       "the app folder reports version 1.0.1 after the update, expected 1.0.2", true},
-      {"a new version that does not start", [](Update&) {}, {"--launcher-script", "exit 1"}, "1.0.1",
-       "starting the new version", ""},
-      {"a new server killed as it starts", [](Update&) {}, {"--launcher-script", "kill -KILL $$"}, "1.0.1",
-       "starting the new version", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Update& u = *this;
-    TearDown();
-    fs::remove_all(app);
-    fs::remove_all(t.file("new"));
-    fs::remove_all(t.file("home"));
-    SetUp();
-    port = freeLoopbackPort();
+struct Fault {
+  std::string name;
+  std::function<void(Update&)> prepare;
+  std::vector<std::string> zipOpts;
+  std::string to, step, error;
+  bool direct = false;  // the updater started by hand, the old server still running
+};
+
+const Fault kFaults[] = {
+    {"FileNotWritable",
+     [](Update& u) {
+       u.t.write("new/js/extra.js", "// new\n");
+       u.t.write("app/js/extra.js/keep.txt", "a folder where the update puts a file");
+     },
+     {}, "1.0.1", "copying the new files", ""},
+    {"SettingsNotWritable",
+     [](Update& u) {
+       u.t.write("app/install/install.ini", "name=Orvella\n");
+       fs::create_directories(u.app + "/install/install.ini.tmp");
+     },
+     {}, "1.0.1", "updating the install settings (migrate)", ""},
+    {"OtherVersionThanExpected", [](Update&) {}, {}, "1.0.2", "checking the new version",
+     "the app folder reports version 1.0.1 after the update, expected 1.0.2", true},
+    {"NewVersionDoesNotStart", [](Update&) {}, {"--launcher-script", "exit 1"}, "1.0.1", "starting the new version",
+     ""},
+    {"NewServerKilledAsItStarts", [](Update&) {}, {"--launcher-script", "kill -KILL $$"}, "1.0.1",
+     "starting the new version", ""},
+};
+
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
+
+class UpdateFault : public Update, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(UpdateFault, RestoresTheOldVersion) {
+  const Fault& c = GetParam();
+  Update& u = *this;
+  {
     newTree = t.file("new");
     ASSERT_EQ(runProgram("cp", {"-a", demoAppDir(), newTree}).exitCode, 0);
     c.prepare(u);
@@ -460,6 +466,9 @@ TEST_F(Update, FaultsAfterCopyingBeganRestoreTheOldVersion) {
     EXPECT_NE(log.find("v1.0.0 running again"), std::string::npos) << log;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, UpdateFault, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<Fault>& i) { return i.param.name; });
 
 // The updater ends only a process that this app's server confirms to be: a process id of
 // another program is left alone, and then nothing is changed.

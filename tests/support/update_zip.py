@@ -1,98 +1,99 @@
 #!/usr/bin/env python3
-"""Builds update zips for the update tests from an app folder tree.
+"""Builds update zips for the update tests from an app folder tree, also faulty ones.
 
 update_zip.py <tree> <out.zip> [options]
   --key PEM            sign release-manifest.json with this Ed25519 private key
-  --version V          update-manifest.json's version (a JSON literal: 1.0.1 is written as
-                       the text "1.0.1" unless --number is given)
-  --number             write the version as a JSON number
-  --html-version V     rewrite index.html's js/app.js?v= to V (default: --version)
-  --launcher-script S  replace the launcher by a shell script with this body
-  after signing:  --alter P  --remove P  --add P  (P relative to the tree)
-  --raw NAME=TEXT      an extra entry written exactly as named (no update folder)
-  --folder-entries     write folder entries too
+  --version V          update-manifest.json's version (text; a JSON number with --number)
+  --html-version V     index.html's js/app.js?v= (default: --version)
+  --launcher-script S  the launcher replaced by a shell script with this body
+  after signing:  --alter P (a byte appended)  --remove P  --add P
+  --raw NAME=TEXT      an extra entry written exactly as named
+  --zeros NAME=SIZE    an extra entry of SIZE zero bytes, exactly as named
+The tree itself is never changed; install/, data/, backups/ and its signed file list are left out.
+
+update_zip.py --batch <file>: one zip per line of the file, each line the arguments above
+as a JSON list (one start of Python for many zips).
 """
-import argparse, base64, hashlib, json, os, re, shutil, subprocess, sys, tempfile, zipfile
+import argparse, base64, hashlib, json, os, re, subprocess, sys, tempfile, zipfile
 
 ap = argparse.ArgumentParser()
 ap.add_argument("tree"); ap.add_argument("out")
 ap.add_argument("--key"); ap.add_argument("--version", default="1.0.1"); ap.add_argument("--number", action="store_true")
-ap.add_argument("--html-version"); ap.add_argument("--launcher-script"); ap.add_argument("--camel", default="OrvellaPlus")
-ap.add_argument("--key-name", default="orvellaplus")
-ap.add_argument("--alter", action="append", default=[]); ap.add_argument("--remove", action="append", default=[])
-ap.add_argument("--add", action="append", default=[]); ap.add_argument("--raw", action="append", default=[])
-ap.add_argument("--folder-entries", action="store_true")
-a = ap.parse_args()
-
-work = tempfile.mkdtemp()
-tree = os.path.join(work, "t")
-shutil.copytree(a.tree, tree, symlinks=True, ignore=shutil.ignore_patterns("install", "data", "backups"))
-for n in ("release-manifest.json", "release-manifest.json.sig"):
-    if os.path.exists(os.path.join(tree, n)):
-        os.remove(os.path.join(tree, n))
-
-version_text = a.html_version or a.version
-idx = os.path.join(tree, "index.html")
-html = open(idx).read()
-html = re.sub(r'js/app\.js\?v=[0-9.]+"', 'js/app.js?v=%s"' % version_text, html)
-open(idx, "w").write(html)
-marker = {"format": a.key_name + "-update", "version": (json.loads(a.version) if a.number else a.version)}
-open(os.path.join(tree, "update-manifest.json"), "w").write(json.dumps(marker))
-if a.launcher_script is not None:
-    exe = os.path.join(tree, "launcher", "bin", "linux-amd64", a.key_name)
-    os.remove(exe)
-    open(exe, "w").write("#!/bin/sh\n" + a.launcher_script + "\n")
-    os.chmod(exe, 0o755)
+ap.add_argument("--html-version"); ap.add_argument("--launcher-script")
+ap.add_argument("--camel", default="OrvellaPlus"); ap.add_argument("--product", default="orvellaplus")
+for opt in ("--alter", "--remove", "--add", "--raw", "--zeros"):
+    ap.add_argument(opt, action="append", default=[])
 
 
-def files():
-    out = []
-    for root, dirs, names in os.walk(tree):
-        dirs.sort()
-        for n in sorted(names):
+def build(a):
+
+    files = {}  # relative path -> (bytes, mode)
+    for root, dirs, names in os.walk(a.tree):
+        rel_root = os.path.relpath(root, a.tree).replace(os.sep, "/")
+        if rel_root == ".":
+            dirs[:] = [d for d in dirs if d not in ("install", "data", "backups")]
+        for n in names:
+            rel = (n if rel_root == "." else rel_root + "/" + n)
+            if rel in ("release-manifest.json", "release-manifest.json.sig"):
+                continue
             p = os.path.join(root, n)
-            out.append(os.path.relpath(p, tree).replace(os.sep, "/"))
-    return out
+            files[rel] = (open(p, "rb").read(), os.stat(p).st_mode & 0o777)
+
+    html = files["index.html"][0].decode()
+    html = re.sub(r'js/app\.js\?v=[0-9.]+"', 'js/app.js?v=%s"' % (a.html_version or a.version), html)
+    files["index.html"] = (html.encode(), 0o644)
+    marker = {"format": a.product + "-update", "version": json.loads(a.version) if a.number else a.version}
+    files["update-manifest.json"] = (json.dumps(marker).encode(), 0o644)
+    if a.launcher_script is not None:
+        files["launcher/bin/linux-amd64/" + a.product] = (("#!/bin/sh\n" + a.launcher_script + "\n").encode(), 0o755)
+
+    if a.key:
+        listed = [{"p": rel, "h": hashlib.sha256(data).hexdigest(), "n": len(data)}
+                  for rel, (data, _) in sorted(files.items())]
+        manifest = {"format": a.product + "-release", "version": a.html_version or a.version,
+                    "released": "2026-12-16", "files": listed}
+        mbytes = json.dumps(manifest, separators=(",", ":")).encode()
+        with tempfile.NamedTemporaryFile() as f:
+            f.write(mbytes)
+            f.flush()
+            sig = subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", a.key, "-in", f.name],
+                                 check=True, capture_output=True).stdout
+        files["release-manifest.json"] = (mbytes, 0o644)
+        files["release-manifest.json.sig"] = ((base64.b64encode(sig).decode() + "\n").encode(), 0o644)
+
+    for rel in a.alter:
+        data, mode = files[rel]
+        files[rel] = (data + b"!", mode)
+    for rel in a.remove:
+        del files[rel]
+    for rel in a.add:
+        files[rel] = (b"added after signing\n", 0o644)
+
+    top = a.camel + "-update/"
+    with zipfile.ZipFile(a.out, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+        for rel, (data, mode) in sorted(files.items()):
+            zi = zipfile.ZipInfo(top + rel, (2026, 12, 16, 12, 0, 0))
+            zi.create_system = 3
+            zi.external_attr = (0o100000 | mode) << 16
+            zi.compress_type = zipfile.ZIP_DEFLATED
+            z.writestr(zi, data, compresslevel=1)
+        for raw in a.raw:
+            name, _, text = raw.partition("=")
+            z.writestr(name, text)
+        for zeros in a.zeros:
+            name, _, size = zeros.partition("=")
+            zi = zipfile.ZipInfo(name)
+            zi.compress_type = zipfile.ZIP_DEFLATED
+            with z.open(zi, "w", force_zip64=True) as f:
+                chunk, left = bytes(1 << 20), int(size)
+                while left > 0:
+                    f.write(chunk[:min(left, len(chunk))])
+                    left -= len(chunk)
 
 
-if a.key:
-    listed = []
-    for rel in files():
-        data = open(os.path.join(tree, rel), "rb").read()
-        listed.append({"p": rel, "h": hashlib.sha256(data).hexdigest(), "n": len(data)})
-    manifest = {"format": a.key_name + "-release", "version": version_text if not a.number else a.version,
-                "released": "2026-12-16", "files": listed}
-    mbytes = json.dumps(manifest, separators=(",", ":")).encode()
-    open(os.path.join(tree, "release-manifest.json"), "wb").write(mbytes)
-    mpath = os.path.join(work, "m.json")
-    open(mpath, "wb").write(mbytes)
-    sig = subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", a.key, "-in", mpath],
-                         check=True, capture_output=True).stdout
-    open(os.path.join(tree, "release-manifest.json.sig"), "w").write(base64.b64encode(sig).decode() + "\n")
-
-for rel in a.alter:
-    with open(os.path.join(tree, rel), "ab") as f:
-        f.write(b"!")
-for rel in a.remove:
-    os.remove(os.path.join(tree, rel))
-for rel in a.add:
-    p = os.path.join(tree, rel)
-    os.makedirs(os.path.dirname(p), exist_ok=True)
-    open(p, "w").write("added after signing\n")
-
-top = a.camel + "-update/"
-with zipfile.ZipFile(a.out, "w", zipfile.ZIP_DEFLATED) as z:
-    if a.folder_entries:
-        z.writestr(zipfile.ZipInfo(top), b"")
-    for root, dirs, names in os.walk(tree):
-        dirs.sort()
-        rel_dir = os.path.relpath(root, tree).replace(os.sep, "/")
-        if a.folder_entries and rel_dir != ".":
-            z.writestr(zipfile.ZipInfo(top + rel_dir + "/"), b"")
-        for n in sorted(names):
-            p = os.path.join(root, n)
-            z.write(p, top + os.path.relpath(p, tree).replace(os.sep, "/"))
-    for raw in a.raw:
-        name, _, text = raw.partition("=")
-        z.writestr(name, text)
-shutil.rmtree(work)
+if len(sys.argv) == 3 and sys.argv[1] == "--batch":
+    for line in open(sys.argv[2]):
+        if line.strip():
+            build(ap.parse_args(json.loads(line)))
+else:
+    build(ap.parse_args())
