@@ -15,6 +15,7 @@
 #include "setup/migrate.hpp"
 #include "setup/setup_run.hpp"
 #include "setup/shortcut_cmd.hpp"
+#include "setup/updater.hpp"
 #include "util/format.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
@@ -23,13 +24,6 @@ namespace {
 void out(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
   std::fflush(stdout);
-}
-
-// A mode whose implementation is not part of this build yet: say so, never pretend.
-int notAvailable(const char* mode) {
-  std::string msg = strf("%s: %s is not available in this build yet.\n", product().displayName, mode);
-  std::fwrite(msg.data(), 1, msg.size(), stderr);
-  return 1;
 }
 
 int dryRun(const std::string& appFolder, const std::string& url) {
@@ -82,7 +76,8 @@ int run(const std::vector<std::string>& rawArgs) {
   }
   const std::string& appFolder = *root;
 
-  if (o.update) return notAvailable("--update");
+  if (o.update)
+    return runUpdater({appFolder, o.zip, o.id, o.from, o.to, o.serverPid, o.idle, int(o.port)});
 
   InstallConfig cfg = readInstallConfig(appFolder);
   int port = o.port < 1 ? cfg.Port : int(o.port);

@@ -155,7 +155,7 @@ Reply Server::ServeHTTP(Request& req) {
       log.Printf("update upload refused: missing / wrong token or origin");
       return refusal();
     }
-    return notFound();
+    return handleUpdateUpload(req);
   }
   if (m != "GET" && m != "HEAD") {
     Reply r = send(req, 405, "text/plain", "Method not allowed");

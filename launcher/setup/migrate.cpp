@@ -9,7 +9,7 @@
 
 #include "platform/platform.hpp"
 #include "product/product.hpp"
-#include "setup/files_pending.hpp"
+#include "setup/files.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
 #include "util/paths.hpp"
@@ -197,9 +197,7 @@ std::string recoverLeftover(const std::string& ini) {
 Status writeAtomic(const std::string& path, const std::string& bytes) {
   std::string tmp = path + ".tmp";
   if (Status s = writeFileMode(tmp, bytes, 0644, true); !s) return s;
-  std::error_code ec;
-  fs::rename(fsPath(tmp), fsPath(path), ec);
-  if (ec) return fail("rename " + tmp + ": " + ec.message());
+  if (Status s = renameOver(tmp, path); !s) return s;
   (void)syncDir(parentDir(path));
   return {};
 }
