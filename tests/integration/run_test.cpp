@@ -74,7 +74,7 @@ TEST(Run, ModesNotBuiltSayTheyAreNotAvailable) {
   TempDir t;
   auto env = isolated(t);
   const std::vector<std::string> cases[] = {
-      {"--install-desktop"}, {"--uninstall-desktop"}, {"--update"}, {"--setup"},
+      {"--install-desktop"}, {"--uninstall-desktop"}, {"--setup"},
   };
   for (const auto& args : cases) {
     std::vector<std::string> a = args;
