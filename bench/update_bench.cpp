@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
   fs::create_directories(work);
   // Version 1.0.1 of the demo app with 36 MiB of incompressible media: a zip of about 40 MB.
   std::string tree = work + "/tree";
-  sh("cp -a '" + demoAppDir() + "' '" + tree + "' && rm -rf '" + tree + "/install' '" + tree + "/backups'");
+  sh("cp -a '" + demoAppDir() + "' '" + tree + "' && rm -rf '" + tree + "/install' '" + tree + "/backups' '" + tree +
+     "/release-manifest.json' '" + tree + "/release-manifest.json.sig'");
   fs::create_directories(tree + "/media");
   for (int i = 0; i < 36; ++i) std::ofstream(tree + "/media/part-" + std::to_string(i) + ".bin") << randomBytes(1 << 20);
   sh("sed -i 's/app.js?v=1.0.0\"/app.js?v=1.0.1\"/' '" + tree + "/index.html'");
@@ -107,7 +108,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "upload answered %d: %s\n", up.status, up.body.c_str());
       return 1;
     }
-    std::thread reap([server] { waitpid(server, nullptr, 0); });
+    auto tReply = Clock::now();
+    Clock::time_point tGone;
+    std::thread reap([server, &tGone] {
+      waitpid(server, nullptr, 0);
+      tGone = Clock::now();
+    });
     bool answered = false;
     while (Clock::now() - t0 < 120s) {
       json::object info = updateInfo(port);
@@ -143,7 +149,17 @@ int main(int argc, char** argv) {
       return 1;
     }
     floors.push_back(ms(f1 - f0));
-    std::printf("round %d: update %.0f ms, unzip + cp -a %.0f ms\n", r + 1, updates.back(), floors.back());
+    // The updater flushes every file it writes; the same copy once more with a sync after it.
+    std::string target2 = work + "/target2-" + std::to_string(r);
+    sh("cp -a '" + demoAppDir() + "' '" + target2 + "' && rm -rf '" + plain + "'");
+    auto s0 = Clock::now();
+    rc = sh("unzip -q '" + zip + "' -d '" + plain + "' && cp -a '" + plain + "/OrvellaPlus-update/.' '" + target2 +
+            "/' && sync");
+    double synced = ms(Clock::now() - s0);
+    if (rc != 0) return 1;
+    std::printf("round %d: update %.0f ms (upload answered %.0f, old server gone %.0f, new one answering %.0f), "
+                "unzip + cp -a %.0f ms, with sync %.0f ms\n",
+                r + 1, updates.back(), ms(tReply - t0), ms(tGone - t0), updates.back(), floors.back(), synced);
   }
   std::sort(updates.begin(), updates.end());
   std::sort(floors.begin(), floors.end());

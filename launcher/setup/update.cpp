@@ -48,7 +48,8 @@ Result<json::object> Server::startUpdate(const std::string& body) {
   // The upload is checked under a name of its own and becomes incoming.zip only once both
   // checks passed, so a refused zip never sits where the updater reads.
   std::string upload = joinPath(updDir, "upload-" + randHex(8) + ".zip");
-  if (Status s = writeFileMode(upload, body, 0644, true); !s) {
+  // Not flushed to disk: a zip lost in a crash is uploaded again, and the updater checks it anew.
+  if (Status s = writeFileMode(upload, body, 0644, false); !s) {
     removeFile(upload);
     return std::unexpected(s.error());
   }

@@ -96,6 +96,7 @@ class updater {
   Status copyIn(const std::string& source, const std::string& target, const std::string& rel);
   Status restoreBackup();
   Status waitServerGone();
+  bool serverExited(std::chrono::milliseconds within) const;
   bool startApp();
   void stopStarted();
   void openIfNoTab();
@@ -265,7 +266,7 @@ Status updater::restoreBackup() {
 }
 
 Status updater::waitServerGone() {
-  if (serverPid > 0 && !waitPidExit(serverPid, scaled(60000ms))) {
+  if (serverPid > 0 && !serverExited(scaled(60000ms))) {
     updateLog.Printf("server %d still running after 60 s - stopping it", serverPid);
     if (confirmedServer(serverPort, serverPid, rootDir))
       killPid(serverPid);
@@ -275,6 +276,15 @@ Status updater::waitServerGone() {
   for (int i = 0; i < 60 && testUp(serverPort, 1000ms); ++i) std::this_thread::sleep_for(scaled(250ms));
   if (testUp(serverPort, 1000ms)) return fail(strf("the app is still running on port %d", serverPort));
   return {};
+}
+
+// Looks often: the server is usually gone a few milliseconds after its reply.
+bool updater::serverExited(std::chrono::milliseconds within) const {
+  auto deadline = std::chrono::steady_clock::now() + within;
+  while (!waitPidExit(serverPid, 0ms))
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    else std::this_thread::sleep_for(10ms);
+  return true;
 }
 
 std::string updater::launcherPath() const {
