@@ -368,7 +368,7 @@ TEST_F(Update, OneZeroZeroToOneZeroOne) {
   EXPECT_EQ(kept, (std::vector<std::string>{"20200103-000000", "20200104-000000", backup, "data", "update-status.json",
                                             "update.log"}));
   std::string items = readFile(app + "/backups/" + backup + "/update-items.txt").value_or("");
-  EXPECT_NE(items.find("index.html\r\njs\r\nlauncher\r\n"), std::string::npos) << items;
+  EXPECT_NE(items.find("index.html\r\ninstall.sh\r\njs\r\nlauncher\r\n"), std::string::npos) << items;
   std::string log = readFile(app + "/backups/update.log").value_or("");
   for (const char* line : {"OK: v1.0.0 -> v1.0.1, app running", "removed old backup 20200101-000000",
                            "removed old backup 20200102-000000", "no app window reconnected (opening a window is "
