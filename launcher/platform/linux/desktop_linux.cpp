@@ -137,17 +137,17 @@ std::string iconSource(const std::string& appFolder) {
 }
 
 Result<std::string> desktopEntry(const std::string& appFolder, const std::string& icon, const InstallConfig& cfg) {
+  // A line break in a value would add lines to the entry: such values are refused.
+  auto folder = entryValue(appFolder);
+  if (!folder)
+    return fail("The app folder's path holds a line break or another control character, so it can't go into a menu "
+                "entry. Move the app to a folder with a plain name: " +
+                appFolder);
   std::string program = launcherOf(appFolder);
-  for (const std::string* v : {&appFolder, static_cast<const std::string*>(&program)})
-    if (!entryValue(*v))
-      return fail("The app folder's path holds a line break or another control character, so it can't go into a "
-                  "menu entry. Move the app to a folder with a plain name: " +
-                  *v);
   auto name = entryValue(shortcutName(appFolder, cfg));
   auto iconValue = entryValue(icon);
   if (!name) return fail("The shortcut name holds a line break or another control character, so it can't go into a menu entry.");
   if (!iconValue) return fail("The icon's path holds a line break or another control character: " + icon);
-  std::string folder = *entryValue(appFolder);
   // Launchers built on GLib look for the program under its path before "%%" is turned back
   // into "%", so a path holding "%" would never be found; started through env, it is.
   std::string exec = (program.find('%') != std::string::npos ? "env " : "") + execQuote(program);
@@ -158,14 +158,14 @@ Result<std::string> desktopEntry(const std::string& appFolder, const std::string
          "GenericName=Invoicing\n"
          "Comment=Invoices, payments, expenses and reports\n"
          "Exec=" + exec + "\n"
-         "Path=" + folder + "\n"
+         "Path=" + *folder + "\n"
          "Icon=" + *iconValue + "\n"
          "Terminal=false\n"
          "Categories=Office;Finance;\n"
          "Keywords=invoice;invoices;billing;expenses;estimates;\n"
          "StartupNotify=false\n"
          "StartupWMClass=localhost\n" +
-         rootKey() + folder + "\n";
+         rootKey() + *folder + "\n";
 }
 
 std::string writeIcon(const std::string& appFolder, const InstallConfig& cfg) {
