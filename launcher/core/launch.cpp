@@ -186,6 +186,9 @@ int Launch::run() {
     mark(strf("already running (pid %d, port %d)", running.info.Pid, running.info.Port));
     return secondLaunch(app_, log_, cfg_, running.info);
   }
+#ifndef _WIN32
+  ensureDesktopEntry(app_, cfg_);
+#endif
   warnIfTemporary();
 
   splash_ = startSplash(cfg_.Name);

@@ -12,6 +12,10 @@
 #include "platform/platform.hpp"
 #include "product/product.hpp"
 #include "server/server.hpp"
+#include "setup/migrate.hpp"
+#include "setup/setup_run.hpp"
+#include "setup/shortcut_cmd.hpp"
+#include "setup/updater.hpp"
 #include "util/format.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
@@ -20,13 +24,6 @@ namespace {
 void out(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
   std::fflush(stdout);
-}
-
-// A mode whose implementation is not part of this build yet: say so, never pretend.
-int notAvailable(const char* mode) {
-  std::string msg = strf("%s: %s is not available in this build yet.\n", product().displayName, mode);
-  std::fwrite(msg.data(), 1, msg.size(), stderr);
-  return 1;
 }
 
 int dryRun(const std::string& appFolder, const std::string& url) {
@@ -69,10 +66,7 @@ int run(const std::vector<std::string>& rawArgs) {
 
   bool modeFlag = o.update || o.stop || o.serve || o.dryRun || o.installDesktop || o.uninstallDesktop || o.migrate;
   if (!modeFlag && !o.open && o.openURL.empty()) {
-#ifndef _WIN32
-    // On Linux only --setup asks for the guided installer.
-    if (o.setup && appRoot(o.root)) return notAvailable("the guided installer (--setup)");
-#endif
+    if (auto source = findSetup(o.setup, o.root)) return runSetup(std::move(*source));
   }
 
   auto root = appRoot(o.root);
@@ -82,7 +76,8 @@ int run(const std::vector<std::string>& rawArgs) {
   }
   const std::string& appFolder = *root;
 
-  if (o.update) return notAvailable("--update");
+  if (o.update)
+    return runUpdater({appFolder, o.zip, o.id, o.from, o.to, o.serverPid, o.idle, int(o.port)});
 
   InstallConfig cfg = readInstallConfig(appFolder);
   int port = o.port < 1 ? cfg.Port : int(o.port);
@@ -91,20 +86,38 @@ int run(const std::vector<std::string>& rawArgs) {
   fileLog log(joinPath(state, "server.log"), std::to_string(currentPid()), o.console);
 
   if (o.dryRun) return dryRun(appFolder, url);
-  if (o.installDesktop) return notAvailable("--install-desktop");
+  if (o.installDesktop) return installShortcuts(appFolder, !o.noDesktop, o.gui, o.here, o.openAfter, cfg);
 #ifdef _WIN32
   if (o.uninstallDesktop) return 0;
 #else
-  if (o.uninstallDesktop) return notAvailable("--uninstall-desktop");
+  if (o.uninstallDesktop) return uninstallDesktop(cfg);
 #endif
   if (o.stop) return stopServer(state, port);
   if (o.open) {
     openApp(appFolder, url, log);
     return 0;
   }
-  if (o.migrate) return notAvailable("--migrate");
-  // The settings migration of an old install runs here once it is built; the settings are
-  // then read again, the port chosen above stays.
+  if (o.migrate) {
+    auto m = migrate(appFolder);
+    out((m ? *m : std::string()) + "\n");
+    if (!m) {
+      out(m.error().text + "\n");
+      return 1;
+    }
+    return 0;
+  }
+  // An old install's settings are brought into install/ before every start; the port
+  // chosen above stays.
+  if (auto m = migrate(appFolder); !m) {
+    log.Printf("migrate: %v", m.error());
+  } else if (contains(*m, "renamed")) {
+    // The renamed shortcut name reaches the menu entry (Windows: the desktop shortcut,
+    // once that is part of the build); cfg still holds the settings read before.
+    log.Printf("migrate: %s", *m);
+#ifndef _WIN32
+    ensureDesktopEntry(appFolder, cfg);
+#endif
+  }
   cfg = readInstallConfig(appFolder);
   if (o.serve) return runServe(appFolder, port, o.noOpen, log, o.idle, cfg);
   return launch(appFolder, port, state, log, o.idle, cfg);

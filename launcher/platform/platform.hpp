@@ -139,6 +139,7 @@ std::string lookPathAny(const std::vector<std::string>& names);  // first runnab
 std::map<uint32_t, std::string> listWindows();                   // top-level window ids to titles
 void ensureDesktopEntry(const std::string& appFolder, InstallConfig cfg);
 int uninstallDesktop(InstallConfig cfg);
+std::string existingRoot(InstallConfig cfg);  // the app folder the menu entry names, or empty
 bool askConsent(const std::string& title, const std::string& text, const std::string& okLabel,
                 const std::string& cancelLabel);
 void protectClear(const std::string& path, const std::string& account);

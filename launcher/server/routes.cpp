@@ -4,6 +4,7 @@
 #include "platform/platform.hpp"
 #include "product/product.hpp"
 #include "server/server.hpp"
+#include "server/shortcut_route.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
@@ -142,6 +143,7 @@ Reply Server::ServeHTTP(Request& req) {
     if (m != "POST" || !pageWrite) return refusal();
     if (p == "/__integrity/check") return handleIntegrity(req);
     if (startsWith(p, "/__link/")) return handleLink(req, p);
+    if (startsWith(p, "/__shortcut/")) return handleShortcut(*this, req, p);
     return notFound();
   }
   if (startsWith(p, "/__data/")) {
@@ -157,7 +159,7 @@ Reply Server::ServeHTTP(Request& req) {
       log.PrintfLimited("update upload refused: missing / wrong token or origin");
       return refusal();
     }
-    return notFound();
+    return handleUpdateUpload(req);
   }
   if (m != "GET" && m != "HEAD") {
     Reply r = send(req, 405, "text/plain", "Method not allowed");

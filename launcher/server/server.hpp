@@ -71,6 +71,11 @@ class Server {
   // Removes the temporary files of writes that a killed server left behind.
   void removeStaleTemps() const;
   Reply handleBackup(Request& req, const std::string& escapedPath);
+  // Update uploads (setup/update.cpp): the checks, the hand-over to the updater, the route.
+  Status checkUpdateZip(const std::string& zipPath, const std::string& version) const;
+  Result<json::object> startUpdate(const std::string& body);
+  Reply handleUpdateUpload(Request& req);
+  std::atomic<bool> updating{false};  // an upload is being handled, or one was accepted
   Reply handleAddr(Request& req, const std::string& escapedPath, bool originAllowed, bool crossSite);
   // /__open/item (a launcher hands over a page) and /__open/next (the page collects it).
   Reply handleOpen(Request& req, const std::string& escapedPath, const std::string& origin, bool originAllowed,

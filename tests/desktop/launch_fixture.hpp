@@ -96,6 +96,7 @@ class LaunchDesktop {
             {"XDG_RUNTIME_DIR", t.file("run")},
             {"PATH", t.file("bin") + ":/usr/bin:/bin"},
             {"ORVELLAPLUS_DIALOG_LOG", t.file("dialogs.log")},
+            {"ORVELLAPLUS_NO_SHORTCUTS", "1"},  // no first-start shortcut offer
             {"VANTOREL_NO_OPEN", std::nullopt},
             {"VANTOREL_BROWSER", std::nullopt},
             {"ORVELLAPLUS_NO_SPLASH", std::nullopt},

@@ -23,7 +23,8 @@ class NoDisplay : public ::testing::Test {
             {"DISPLAY", std::nullopt},
             {"WAYLAND_DISPLAY", std::nullopt},
             {"VANTOREL_NO_OPEN", "1"},
-            {"ORVELLAPLUS_DIALOG_LOG", t.file("dialogs.log")}};
+            {"ORVELLAPLUS_DIALOG_LOG", t.file("dialogs.log")},
+            {"ORVELLAPLUS_NO_SHORTCUTS", "1"}};
   }
   ProcResult start(const std::string& app) const {
     return runProgram(launcherExe(), {"--root", app, "--port", std::to_string(port)}, env());

@@ -70,21 +70,6 @@ TEST(Run, NoAppFolderShowsTheErrorAndExits1) {
   EXPECT_FALSE(fileExists(t.file("state/Orvella/server.log")));
 }
 
-TEST(Run, ModesNotBuiltSayTheyAreNotAvailable) {
-  TempDir t;
-  auto env = isolated(t);
-  const std::vector<std::string> cases[] = {
-      {"--migrate"}, {"--install-desktop"}, {"--uninstall-desktop"}, {"--update"}, {"--setup"},
-  };
-  for (const auto& args : cases) {
-    std::vector<std::string> a = args;
-    a.insert(a.begin(), {"--root", demoAppDir()});
-    ProcResult r = runProgram(launcherExe(), a, env);
-    EXPECT_EQ(r.exitCode, 1) << (args.empty() ? "launch" : args[0]);
-    EXPECT_NE(r.err.find("is not available in this build yet."), std::string::npos) << r.err;
-  }
-}
-
 TEST(Run, OpenNeverStartsTheInstaller) {
   TempDir t;
   auto env = isolated(t);

@@ -82,7 +82,7 @@ TEST_F(Gate, RouteTable) {
       {"GET", "/__backup/list", okOrigin, false, false, false, 403, kRefusal},
       {"POST", "/__integrity/check", okOrigin, false, true, false, 200, "{\"ok\":true,\"result\":{\"state\":"},
       {"POST", "/__integrity/check", okOrigin, true, false, false, 403, kRefusal},
-      {"POST", "/__shortcut/create", okOrigin, false, true, false, 404, "Not found"},
+      {"POST", "/__shortcut/status", okOrigin, false, true, false, 200, R"({"ok":true,"platform":"linux","items":[]})"},
       {"POST", "/__shortcut/x", okOrigin, false, true, false, 405, "Method not allowed"},
       {"POST", "/__link/status", okOrigin, false, true, false, 200, "{\"connected\":false,\"ok\":true"},
       {"POST", "/__link/status", foreignOrigin, false, true, false, 403, kRefusal},

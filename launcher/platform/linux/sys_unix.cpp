@@ -57,7 +57,10 @@ Result<Pid> spawnChild(const std::string& program, const std::vector<std::string
     posix_spawn_file_actions_adddup2(&fa, io.stdoutFd, 1);
   else
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_RDWR, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_RDWR, 0);
+  if (io.stderrToStdout && io.stdoutFd >= 0)
+    posix_spawn_file_actions_adddup2(&fa, io.stdoutFd, 2);
+  else
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_RDWR, 0);
   if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
   // The child gets nothing beyond its three streams. Boost.Asio opens its sockets without
   // close-on-exec, so a browser started by the server would otherwise keep the listening
@@ -74,11 +77,13 @@ Result<Pid> spawnChild(const std::string& program, const std::vector<std::string
   return Pid(pid);
 }
 
-Result<RunOutput> runAndWait(const std::string& program, const std::vector<std::string>& args, bool captureOutput) {
+Result<RunOutput> runAndWait(const std::string& program, const std::vector<std::string>& args, bool captureOutput,
+                             bool withStderr) {
   int fds[2] = {-1, -1};
   if (captureOutput && pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errnoError(errno));
   SpawnIO io;
   io.stdoutFd = captureOutput ? fds[1] : -1;
+  io.stderrToStdout = withStderr;
   auto pid = spawnChild(program, args, "", io);
   if (captureOutput) close(fds[1]);
   if (!pid) {

@@ -10,6 +10,7 @@ struct SpawnIO {
   bool newSession = false;
   int stdoutFd = -1;  // -1: the null device
   int stdinFd = -1;   // -1: the null device
+  bool stderrToStdout = false;  // standard error joins stdoutFd (when set)
 };
 
 Error errnoError(int err);
@@ -28,8 +29,10 @@ struct RunOutput {
   int exitCode = 0;
   std::string output;  // standard output when captured
 };
-// Runs a program and waits for it; standard input and error on the null device.
-Result<RunOutput> runAndWait(const std::string& program, const std::vector<std::string>& args, bool captureOutput);
+// Runs a program and waits for it; standard input and error on the null device (error
+// captured with the output when withStderr is set).
+Result<RunOutput> runAndWait(const std::string& program, const std::vector<std::string>& args, bool captureOutput,
+                             bool withStderr = false);
 
 // Runs a program with `input` on its standard input and waits at most `timeout`; a program
 // still running then is killed and the result has timedOut set.

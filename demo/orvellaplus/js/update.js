@@ -1,0 +1,57 @@
+// The update section of the demo page: choose an update zip, upload it to the local server,
+// then wait for the updated (or restored) app to answer and show its update status record.
+(function () {
+  "use strict";
+  var main = document.querySelector("main");
+  if (!main) return;
+  var box = document.createElement("section");
+  box.id = "update";
+  box.innerHTML =
+    '<h3>Update</h3>' +
+    '<p><input type="file" id="update-file" accept=".zip"> <button id="update-send">Install update</button></p>' +
+    '<p class="status" id="update-note"></p>' +
+    '<pre id="update-status" style="white-space:pre-wrap;background:#fff;padding:8px;border:1px solid #ccd"></pre>';
+  main.appendChild(box);
+  var $ = function (id) { return document.getElementById(id); };
+  function note(text) { $("update-note").textContent = text; }
+
+  function info() {
+    return fetch("/__update/info", { headers: { "X-App-Brand": "1" }, cache: "no-store" })
+      .then(function (r) { if (!r.ok) throw new Error("status " + r.status); return r.json(); });
+  }
+  function show(i) {
+    $("update-status").textContent = i.status ? JSON.stringify(i.status, null, 2) : "No update has run yet.";
+  }
+
+  // After an accepted upload the server stops; the updater starts the new version (or puts
+  // the old one back) on the same port. Poll until a status record for this update is there.
+  function waitFor(id, tries) {
+    setTimeout(function () {
+      info().then(function (i) {
+        if (i.status && i.status.id === id) {
+          show(i);
+          note(i.status.ok ? "Updated - reload the page to use version " + i.status.running + "." : i.status.message);
+          fetch("/__update/info?wait=1", { headers: { "X-App-Brand": "1" } }).catch(function () {});
+        } else if (tries > 0) waitFor(id, tries - 1);
+      }).catch(function () { if (tries > 0) waitFor(id, tries - 1); else note("The app did not come back; start it again."); });
+    }, 1000);
+  }
+
+  $("update-send").onclick = function () {
+    var file = $("update-file").files[0];
+    if (!file) { note("Choose an update zip first."); return; }
+    note("Uploading " + file.name + "...");
+    info().then(function (i) {
+      if (file.size > i.maxBytes) throw new Error("The file is too large to be an update.");
+      return fetch("/__update/upload", { method: "POST", body: file, headers: { "X-Update-Token": i.token } });
+    }).then(function (r) {
+      return r.json().then(function (j) { return { code: r.status, body: j }; });
+    }).then(function (res) {
+      if (res.code !== 202) { note(res.body.error || "The update was not accepted."); return; }
+      note("Installing version " + res.body.to + " (from " + (res.body.from || "?") + ")...");
+      waitFor(res.body.id, 120);
+    }).catch(function (e) { note(e.message || "The upload failed."); });
+  };
+
+  info().then(show).catch(function () {});
+})();

@@ -1,0 +1,8 @@
+#!/bin/sh
+# Installs the app for this user. Without arguments it opens the guided installer, which
+# copies this folder to a place of the user's choice; with --here (and the other
+# --install-desktop options) it adds the menu entry and desktop icon for this very folder.
+cd "$(dirname "$0")" || exit 1
+program=./launcher/bin/linux-amd64/stavrixplus
+if [ $# -eq 0 ]; then exec "$program" --setup; fi
+exec "$program" --install-desktop "$@"

@@ -1,0 +1,37 @@
+#pragma once
+// The guided installer's steps: where it copies from, the checks on the two folders the user
+// types or picks, and the install itself (copy, data folder, settings, shortcuts).
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/error.hpp"
+#include "util/zip_reader.hpp"
+
+struct setupSource {
+  std::shared_ptr<ZipReader> zr;  // the archive appended to the program (Windows), or none
+  std::string dir;                // the source folder (Linux), or empty
+  std::function<void()> closer;   // closes what the source holds open, or empty
+  std::string bundle;             // a macOS app bundle to install beside the copy, or empty
+  std::string version;
+};
+
+// Linux: with --setup, the app folder found from --root or the program. Windows: a zip with
+// index.html appended to the program itself.
+std::optional<setupSource> findSetup(bool setupFlag, const std::string& rootFlag);
+std::string defaultInstallDir();
+Result<std::string> normInstallDir(const std::string& typed);  // always ends in the camel name
+Result<std::string> normDataDir(const std::string& typed);
+Status checkTarget(const std::string& installFolder);  // ok when it may receive a new install
+Status extract(const setupSource& src, const std::string& installFolder);
+// Sets key=value in the folder's install/install.ini, keeping every other line.
+Status setIniKey(const std::string& appFolder, const std::string& key, const std::string& value);
+
+struct installDone {
+  std::string root;                // the install folder
+  std::vector<std::string> notes;  // at most one: the shortcut problems
+};
+Result<installDone> doInstall(const setupSource& src, const std::string& installText, const std::string& dataText,
+                              bool shortcutWanted);

@@ -1,0 +1,111 @@
+// POST /__update/upload: an uploaded update zip is checked, handed to the updater, and the
+// server stops for it.
+#include <filesystem>
+
+#include "core/config.hpp"
+#include "platform/platform.hpp"
+#include "product/product.hpp"
+#include "server/server.hpp"
+#include "setup/files.hpp"
+#include "setup/integrity.hpp"
+#include "setup/manifest.hpp"
+#include "setup/update_zip.hpp"
+#include "util/crypto.hpp"
+#include "util/format.hpp"
+#include "util/paths.hpp"
+#include "util/timefmt.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr size_t kMaxUpload = 41943040;
+
+void removeFile(const std::string& path) {
+  std::error_code ec;
+  fs::remove(fsPath(path), ec);
+}
+}  // namespace
+
+Status Server::checkUpdateZip(const std::string& zipPath, const std::string& version) const {
+  const Product& p = product();
+  if (Status s = checkUpdateSignature(zipPath, version); !s) return s;
+  std::string installed = appVersion(root);
+  if (!installed.empty() && verCmp(version, installed) == -1)
+    return fail(strf("This update is version %s, older than the version you have (%s). Going back to an older "
+                     "version isn't allowed; fixes always come as a newer version.",
+                     version, installed));
+  if (integrityNow().State == "unverified")
+    return fail(strf("This copy of %s is unverified (some program files are changed or missing), so it can't install "
+                     "updates. Download the full installer from %s and install it over this copy; your data stays.",
+                     p.displayName, p.makerSite));
+  return {};
+}
+
+Result<json::object> Server::startUpdate(const std::string& body) {
+  (void)makeDirMode(updDir, 0755);
+  std::string id = localStamp() + "-" + randHex(3);
+  std::string incoming = joinPath(updDir, "incoming.zip");
+  // The upload is checked under a name of its own and becomes incoming.zip only once both
+  // checks passed, so a refused zip never sits where the updater reads.
+  std::string upload = joinPath(updDir, "upload-" + randHex(8) + ".zip");
+  // Not flushed to disk: a zip lost in a crash is uploaded again, and the updater checks it anew.
+  if (Status s = writeFileMode(upload, body, 0644, false); !s) {
+    removeFile(upload);
+    return std::unexpected(s.error());
+  }
+  auto version = validateUpdateZip(upload);
+  Status checked = version ? checkUpdateZip(upload, *version) : Status(std::unexpected(version.error()));
+  if (!checked) {
+    removeFile(upload);
+    removeFile(incoming);
+    return std::unexpected(checked.error());
+  }
+  if (Status s = renameOver(upload, incoming); !s) {
+    removeFile(upload);
+    return std::unexpected(s.error());
+  }
+  std::string from = appVersion(root);
+
+  auto self = executablePath();
+  if (!self) return std::unexpected(self.error());
+#ifdef _WIN32
+  std::string updater = joinPath(updDir, "updater.exe");
+#else
+  std::string updater = joinPath(updDir, "updater");
+#endif
+  if (Status s = copyFile(*self, updater, 0755); !s) return fail(strf("couldn't prepare the updater: %v", s.error()));
+  removeFile(joinPath(updDir, "tab-seen"));
+  std::vector<std::string> args{"--update", "--root",  root,
+                                "--zip",    incoming,  "--server-pid",
+                                std::to_string(currentPid()), "--port", std::to_string(port),
+                                "--idle",   strf("%v", double(idle) / 60e9), "--id", id,
+                                "--from",   from,      "--to", *version};
+  if (Status s = startDetached(updater, args, updDir); !s) return fail(strf("couldn't start the updater: %v", s.error()));
+  log.Printf("update %s : v%s -> v%s accepted (%d bytes), updater started, stopping", id, from, *version, body.size());
+  return json::object{{"from", from}, {"id", id}, {"ok", true}, {"to", *version}};
+}
+
+Reply Server::handleUpdateUpload(Request& req) {
+  // One upload at a time: two would both become incoming.zip. After an accepted one the
+  // server is stopping for the updater, so the guard then stays taken.
+  if (updating.exchange(true)) {
+    log.Printf("update refused: another upload is being handled");
+    return json(req, 409, json::object{{"error", "Another update is being installed right now. Wait until the app has "
+                                                 "restarted, then try again."},
+                                       {"ok", false}});
+  }
+  auto body = req.readBody(kMaxUpload);
+  if (!body) {
+    updating.store(false);
+    return json(req, 413, json::object{{"error", "The file is too large to be an update."}, {"ok", false}});
+  }
+  auto accepted = startUpdate(*body);
+  if (!accepted) {
+    updating.store(false);
+    log.Printf("update refused: %v", accepted.error());
+    return json(req, 400, json::object{{"error", accepted.error().text}, {"ok", false}});
+  }
+  Reply r = json(req, 202, *accepted);
+  r.after = [this] { stop("update"); };
+  return r;
+}

@@ -1,0 +1,330 @@
+// The guided installer's steps (folder rules, settings line, the install itself) in a home of
+// the test's own, and the gate of the installer's routes against the real program.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "core/config.hpp"
+#include "setup/installer.hpp"
+#include "support/fake_tools.hpp"
+#include "support/http.hpp"
+#include "support/process.hpp"
+#include "support/server_process.hpp"
+#include "support/temp_dir.hpp"
+#include "util/paths.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+struct SetupHome {
+  TempDir t;
+  EnvGuard home{"HOME", t.file("home")};
+  EnvGuard data{"XDG_DATA_HOME", t.file("home/.local/share")};
+  EnvGuard config{"XDG_CONFIG_HOME", t.file("config")};
+  EnvGuard state{"XDG_STATE_HOME", t.file("state")};
+  EnvGuard dialogs{"ORVELLAPLUS_DIALOG_LOG", t.file("dialogs.log")};
+  setupSource src;
+
+  SetupHome() {
+    t.write("home/Desktop/.keep", "");
+    t.write("src/index.html", "<!doctype html>");
+    t.write("src/defaults/alive.txt", "OrvellaPlus\n");
+    t.write("src/js/app.js", "// app");
+    std::string prog = t.write("src/launcher/bin/linux-amd64/orvellaplus", "#!/bin/sh\nexit 0\n");
+    chmod(prog.c_str(), 0755);
+    fs::create_symlink("js/app.js", t.file("src/app-link.js"));
+    src.dir = t.file("src");
+  }
+  std::string menu() const { return t.file("home/.local/share/applications/orvellaplus-orvella.desktop"); }
+};
+}  // namespace
+
+TEST(Installer, FolderFieldsNormalised) {
+  EnvGuard home("HOME", "/home/ann");
+  const std::string full = "Please choose a folder (a full path)";
+  const struct {
+    const char* typed;
+    const char* path;
+    const char* error;
+  } cases[] = {
+      {"~/Apps", "/home/ann/Apps/OrvellaPlus", ""},
+      {"~", "/home/ann/OrvellaPlus", ""},
+      {"  /opt/x/ ", "/opt/x/OrvellaPlus", ""},
+      {"/opt/orvellaplus", "/opt/orvellaplus", ""},
+      {"/opt/a/../ORVELLAPLUS/", "/opt/ORVELLAPLUS", ""},
+      {"apps/x", "", "Please choose a folder (a full path)"},
+      {"", "", "Please choose a folder (a full path)"},
+      {"  \t ", "", "Please choose a folder (a full path)"},
+      {"/opt/a\nb", "", "The install folder can't hold a line break or another control character. Please type the folder path again."},
+      {"/opt/a\x1b" "b", "", "The install folder can't hold a line break or another control character. Please type the folder path again."},
+  };
+  for (const auto& c : cases) {
+    auto r = normInstallDir(c.typed);
+    if (*c.error)
+      EXPECT_EQ(r ? "" : r.error().text, c.error) << c.typed;
+    else
+      EXPECT_EQ(r.value_or("fail"), c.path) << c.typed;
+  }
+  EXPECT_EQ(normDataDir("~/Books/").value_or(""), "/home/ann/Books");
+  EXPECT_EQ(normDataDir("books").error().text, "Please choose a data folder (a full path)");
+  EXPECT_EQ(normDataDir("/x\ny").error().text,
+            "The data folder can't hold a line break or another control character. Please type the folder path again.");
+  EXPECT_EQ(defaultInstallDir(), "/home/ann/.local/share/OrvellaPlus");
+}
+
+TEST(Installer, TargetFolderRules) {
+  TempDir t;
+  fs::create_directories(t.file("empty"));
+  t.write("busy/notes.txt", "x");
+  t.write("installed/index.html", "x");
+  fs::create_directories(t.file("mac/OrvellaPlus.app"));
+  EXPECT_TRUE(checkTarget(t.file("missing")));
+  EXPECT_TRUE(checkTarget(t.file("empty")));
+  EXPECT_EQ(checkTarget(t.file("busy")).error().text,
+            "The folder " + t.file("busy") + " already has other files in it. Please choose an empty or new folder.");
+  const std::string installed = " is already installed in ";
+  EXPECT_EQ(checkTarget(t.file("installed")).error().text,
+            "Orvella+ is already installed in " + t.file("installed") +
+                ".\n\nOpen it and update it from Settings (your data stays), or choose another folder for a new install.");
+  EXPECT_NE(checkTarget(t.file("mac")).error().text.find(installed), std::string::npos);
+}
+
+TEST(Installer, DataLineSetInPlace) {
+  const std::string comment = "; the data folder chosen when Orvella+ was installed (updates never touch it)";
+  const struct {
+    std::string before, after;
+  } cases[] = {
+      {"port=8800\r\ndata=old\r\nname=X\r\n", "port=8800\r\ndata=Data\r\nname=X\r\n"},
+      {"port=8800\ndata=old\nname=X\n", "port=8800\ndata=Data\nname=X\n"},
+      {"DATA = a\n# data=b\nx=1\n data=c\n\n \n", "data=Data\n# data=b\nx=1\n"},
+      {";data=old\nport=1\n", ";data=old\nport=1\n" + comment + "\ndata=Data\n"},
+      {"", comment + "\ndata=Data\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir app;
+    if (!c.before.empty()) app.write("install/install.ini", c.before);
+    ASSERT_TRUE(setIniKey(app.path(), "data", "Data"));
+    EXPECT_EQ(readText(app.file("install/install.ini")), c.after) << c.before;
+  }
+  // The settings file is replaced by a rename over it, never rewritten in place.
+  TempDir app;
+  std::string ini = app.write("install/install.ini", "port=8800\n");
+  fs::create_hard_link(ini, app.file("old.ini"));
+  ASSERT_TRUE(setIniKey(app.path(), "data", "/srv/books"));
+  EXPECT_EQ(readText(app.file("old.ini")), "port=8800\n");
+  EXPECT_EQ(readText(ini), "port=8800\n" + comment + "\ndata=/srv/books\n");
+}
+
+TEST(Installer, InstallCopiesTheAppAndRecordsTheDataFolder) {
+  SetupHome h;
+  auto done = doInstall(h.src, "~/Apps", "~/Apps/OrvellaPlus/Data", true);
+  ASSERT_TRUE(done) << done.error().text;
+  std::string root = h.t.file("home/Apps/OrvellaPlus");
+  EXPECT_EQ(done->root, root);
+  EXPECT_TRUE(done->notes.empty());
+  EXPECT_EQ(readText(root + "/js/app.js"), "// app");
+  EXPECT_EQ(fs::read_symlink(root + "/app-link.js"), "js/app.js");
+  EXPECT_EQ(fileMode(root + "/launcher/bin/linux-amd64/orvellaplus"), 0755u);
+  EXPECT_EQ(fileMode(root + "/Data"), 0700u);
+  EXPECT_EQ(readInstallConfig(root).Data, root + "/Data");
+  EXPECT_NE(readText(root + "/install/install.ini").value_or("").find("\ndata=Data\n"), std::string::npos);
+  EXPECT_NE(readText(h.menu()).value_or("").find("X-OrvellaPlus-Root=" + root + "\n"), std::string::npos);
+  EXPECT_TRUE(fs::exists(h.t.file("home/Desktop/orvellaplus-orvella.desktop")));
+  EXPECT_EQ(readText(h.t.file("state/Orvella/linux-shortcuts.txt")).value_or("").rfind("added ", 0), 0u);
+  EXPECT_FALSE(fs::exists(h.src.dir + "/install/install.ini"));  // the source is left as it was
+
+  // Without the shortcut box the menu entry is still made, and a data folder outside the
+  // install is written as its full path.
+  fs::remove(h.t.file("home/Desktop/orvellaplus-orvella.desktop"));
+  auto second = doInstall(h.src, h.t.file("home/Second"), h.t.file("books"), false);
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(readInstallConfig(second->root).Data, h.t.file("books"));
+  EXPECT_NE(readText(second->root + "/install/install.ini").value_or("").find("\ndata=" + h.t.file("books") + "\n"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(h.t.file("home/Desktop/orvellaplus-orvella.desktop")));
+}
+
+TEST(Installer, RefusalsLeaveEverythingAsItWas) {
+  SetupHome h;
+  // An existing install with its data and settings.
+  std::string old = h.t.file("home/Old/OrvellaPlus");
+  h.t.write("home/Old/OrvellaPlus/index.html", "old app");
+  h.t.write("home/Old/OrvellaPlus/install/install.ini", "data=Data\r\nport=8801\r\n");
+  std::string vault = std::string("{\"docs\":[1,2,3]}\0\xff", 18);
+  h.t.write("home/Old/OrvellaPlus/Data/vault.json", vault);
+  h.t.write("home/Busy/OrvellaPlus/mine.txt", "mine");
+  h.t.write("books/vault.json", vault);
+
+  const std::string ctl = "can't hold a line break";
+  const struct {
+    std::string install, data, error;
+  } cases[] = {
+      {"~/Old", "~/Old/OrvellaPlus/Data", "Orvella+ is already installed in " + old},
+      {"~/Busy", "~/Busy/Data", "already has other files in it"},
+      {h.t.file("src/sub"), "~/d", "lies inside the folder the installer copies from"},
+      {h.t.file("src"), "~/d", "lies inside the folder the installer copies from"},
+      {"~/New", "relative", "Please choose a data folder (a full path)"},
+      {"~/New\n[Desktop Entry]", "~/d", ctl},
+      {"~/New", "~/d\ndata=/etc", ctl},
+  };
+  for (const auto& c : cases) {
+    auto r = doInstall(h.src, c.install, c.data, true);
+    ASSERT_FALSE(r) << c.install;
+    EXPECT_NE(r.error().text.find(c.error), std::string::npos) << c.install << ": " << r.error().text;
+  }
+  EXPECT_EQ(readText(old + "/Data/vault.json"), vault);
+  EXPECT_EQ(readText(old + "/install/install.ini"), "data=Data\r\nport=8801\r\n");
+  EXPECT_EQ(readText(old + "/index.html"), "old app");
+  EXPECT_EQ(readText(h.t.file("home/Busy/OrvellaPlus/mine.txt")), "mine");
+  EXPECT_FALSE(fs::exists(h.t.file("home/New")));
+  EXPECT_FALSE(fs::exists(h.t.file("src/sub")));
+  EXPECT_FALSE(fs::exists(h.menu()));
+
+  // An existing data folder chosen for a new install keeps its content.
+  auto r = doInstall(h.src, "~/Fresh", h.t.file("books"), false);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(readText(h.t.file("books/vault.json")), vault);
+}
+
+TEST(Installer, FailedStepsRemoveTheHalfInstall) {
+  SetupHome h;
+  // The data folder cannot be made below a file.
+  h.t.write("plain-file", "x");
+  auto r = doInstall(h.src, "~/A", h.t.file("plain-file/Data"), true);
+  ASSERT_FALSE(r);
+  std::string root = h.t.file("home/A/OrvellaPlus");
+  EXPECT_EQ(r.error().text.rfind("Couldn't install into " + root + ": the data folder " + h.t.file("plain-file/Data") + ": ", 0), 0u)
+      << r.error().text;
+  EXPECT_FALSE(fs::exists(root));
+
+  // An archive entry that climbs out of the install folder.
+  TempDir z;
+  ProcResult made = runProgram("/usr/bin/python3", {"-c",
+      "import zipfile,sys\nwith zipfile.ZipFile(sys.argv[1],'w') as f:\n f.writestr('index.html','x')\n f.writestr('js/a..b/../../../x','y')\n",
+      z.file("setup.zip")});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  auto zr = ZipReader::open(z.file("setup.zip"));
+  ASSERT_TRUE(zr);
+  setupSource zipped;
+  zipped.zr = std::make_shared<ZipReader>(std::move(*zr));
+  r = doInstall(zipped, "~/Z", "~/Z/OrvellaPlus/Data", true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "Couldn't install into " + h.t.file("home/Z/OrvellaPlus") +
+                                ": bad file name in the installer: js/a..b/../../../x");
+  EXPECT_FALSE(fs::exists(h.t.file("home/Z/OrvellaPlus")));
+  EXPECT_FALSE(fs::exists(h.t.file("home/x")));
+}
+
+namespace {
+// The real program as the guided installer, with a stand-in browser that records the page's
+// address.
+struct RunningSetup {
+  SetupHome h;
+  pid_t pid = -1;
+  int port = 0;
+  std::string token;
+
+  explicit RunningSetup(const std::string& silence = "") {
+    fakeTool(h.t, "brave-browser");
+    fs::create_directories(h.t.file("tmp"));
+    std::vector<std::string> env{"PATH=" + h.t.file("bin") + ":/usr/bin:/bin", "HOME=" + h.t.file("home"),
+                                 "TMPDIR=" + h.t.file("tmp"),
+                                 "XDG_STATE_HOME=" + h.t.file("state"), "ORVELLAPLUS_DIALOG_LOG=" + h.t.file("dialogs.log")};
+    if (!silence.empty()) env.push_back("ORVELLAPLUS_SETUP_SILENCE=" + silence);
+    pid = spawnQuiet({launcherExe(), "--setup", "--root", h.src.dir}, env);
+    auto run = toolRun(h.t, "brave-browser", std::chrono::seconds(20));
+    if (!run) return;
+    for (const std::string& a : run->args)
+      if (a.rfind("--app=http://127.0.0.1:", 0) == 0) {
+        std::string rest = a.substr(23);
+        port = std::stoi(rest);
+        token = rest.substr(rest.find('/') + 1, 32);
+      }
+  }
+  ~RunningSetup() {
+    if (pid > 0 && kill(pid, 0) == 0) kill(pid, SIGKILL);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+  }
+  HttpResult ask(const std::string& method, const std::string& route, std::vector<std::pair<std::string, std::string>> headers = {},
+                 const std::string& body = "") const {
+    bool host = false;
+    for (auto& [k, v] : headers) host = host || k == "Host";
+    if (!host) headers.emplace_back("Host", "127.0.0.1:" + std::to_string(port));
+    return http(port, method, "/" + token + "/" + route, headers, body);
+  }
+  int exitCode() {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+}  // namespace
+
+TEST(InstallerPage, GateAndRoutes) {
+  RunningSetup s;
+  ASSERT_GT(s.port, 0);
+  ASSERT_EQ(s.token.size(), 32u);
+  const std::string tok = s.token, host = "127.0.0.1:" + std::to_string(s.port);
+  const struct {
+    std::string method, route;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;  // start of the reply
+  } cases[] = {
+      {"GET", "", {}, 200, "<!doctype html>"},
+      {"GET", "deeper/page", {}, 200, "<!doctype html>"},
+      {"GET", "", {{"Host", "localhost:" + std::to_string(s.port)}}, 403, "Not allowed"},
+      {"GET", "info", {{"Host", "[::1]:" + std::to_string(s.port)}}, 403, "Not allowed"},
+      {"GET", "info", {{"Host", "127.0.0.1"}}, 403, "Not allowed"},
+      {"POST", "norm?path=/x", {}, 403, "Not allowed"},
+      {"POST", "norm?path=/x", {{"X-Setup", std::string(32, '0')}}, 403, "Not allowed"},
+      {"POST", "cancel", {{"X-Setup", tok + "x"}}, 403, "Not allowed"},
+      {"GET", "beat", {}, 200, "{\"ok\":true}\n"},
+      {"POST", "norm?path=%2Fopt%2Fx", {{"X-Setup", tok}}, 200, R"({"ok":true,"path":"/opt/x/OrvellaPlus","data":"/opt/x/OrvellaPlus/Data"})"},
+      {"POST", "norm?path=rel", {{"X-Setup", tok}}, 200, R"j({"ok":false,"error":"Please choose a folder (a full path)"})j"},
+      {"GET", "install", {}, 405, "POST"},
+      {"POST", "install", {{"X-Setup", tok}}, 200, R"({"ok":false,"error":"Bad request"})"},
+      {"POST", "install", {{"X-Setup", tok}, {"Content-Type", "application/json"}}, 200, R"({"ok":false,"error":"Bad request"})"},
+  };
+  for (const auto& c : cases) {
+    HttpResult r = s.ask(c.method, c.route, c.headers, c.route == "install" && c.headers.size() == 2 ? "[1,2]" : "");
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.route;
+    EXPECT_EQ(r.body.substr(0, c.body.size()), c.body) << c.method << " " << c.route << ": " << r.body;
+  }
+  HttpResult page = s.ask("GET", "");
+  EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_EQ(page.headers["cache-control"], "no-store");
+  EXPECT_EQ(http(s.port, "GET", "/", {{"Host", host}}).status, 404);
+  EXPECT_EQ(http(s.port, "GET", "/" + std::string(32, 'a') + "/info", {{"Host", host}}).status, 404);
+
+  HttpResult info = s.ask("GET", "info");
+  EXPECT_EQ(info.headers["content-type"], "application/json");
+  std::string root = s.h.t.file("home/.local/share/OrvellaPlus");
+  EXPECT_EQ(info.body, R"({"os":"linux","install":")" + root + R"(","data":")" + root + R"(/Data","token":")" + tok +
+                           R"(","sep":"/"})" "\n");
+
+  // A folder that already holds an install answers with the warning.
+  s.h.t.write("home/Taken/OrvellaPlus/index.html", "x");
+  HttpResult taken = s.ask("POST", "norm?path=" + s.h.t.file("home/Taken"), {{"X-Setup", tok}});
+  EXPECT_NE(taken.body.find(R"("warn":"Orvella+ is already installed in )"), std::string::npos) << taken.body;
+
+  // Cancel ends the installer with exit code 2.
+  EXPECT_EQ(s.ask("POST", "cancel", {{"X-Setup", tok}}, "{}").body, "{\"ok\":true}\n");
+  EXPECT_EQ(s.exitCode(), 2);
+}
+
+TEST(InstallerPage, SilenceEndsTheInstaller) {
+  RunningSetup s("1");
+  ASSERT_GT(s.port, 0);
+  // Its temporary folder holds the log while it runs, and is gone afterwards.
+  std::vector<std::string> made;
+  for (const auto& e : fs::directory_iterator(s.h.t.file("tmp"))) made.push_back(e.path().filename().string());
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].rfind("orvellaplus-setup-", 0), 0u);
+  EXPECT_EQ(s.exitCode(), 3);
+  EXPECT_TRUE(fs::is_empty(s.h.t.file("tmp")));
+}

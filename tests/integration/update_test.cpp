@@ -1,0 +1,505 @@
+// Update zips through the real server (POST /__update/upload) and the updater end to end on
+// a copy of the assembled, signed demo app.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <boost/regex.hpp>
+
+#include "net/probe.hpp"
+#include "support/http.hpp"
+#include "support/process.hpp"
+#include "support/raw_connection.hpp"
+#include "support/server_process.hpp"
+#include "support/temp_dir.hpp"
+#include "util/crypto.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
+#include "util/strings.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+const std::string kSite = "https://www.kelvaro.com";
+
+std::string script() { return sourceDir() + "/tests/support/update_zip.py"; }
+
+// Every entry below the folder (backups/ left out) with its kind, mode and bytes' digest.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = fs::relative(it->path(), root).string();
+    if (rel == "backups") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    auto st = fs::symlink_status(it->path());
+    std::string v = std::to_string(unsigned(st.permissions()));
+    if (fs::is_symlink(st))
+      v += " link " + fs::read_symlink(it->path()).string();
+    else if (fs::is_directory(st))
+      v += " dir";
+    else
+      v += " " + sha256Hex(readFile(it->path().string()).value_or(""));
+    out[rel] = v;
+  }
+  return out;
+}
+
+json::object infoOf(int port) {
+  HttpResult r = http(port, "GET", "/__update/info", {{"X-App-Brand", "1"}});
+  auto v = jsonParse(r.body);
+  return v && v->is_object() ? v->as_object() : json::object{};
+}
+
+struct ZipJob {
+  std::string out;
+  std::vector<std::string> opts;
+  bool sign = true;
+};
+
+class Update : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(runProgram("cp", {"-a", demoAppDir(), app}).exitCode, 0);
+    fs::remove_all(app + "/install");
+    fs::remove_all(app + "/backups");
+    fs::create_directories(app + "/data");
+    t.write("app/data/vault.json", "{\"rev\":1}");
+  }
+  void TearDown() override {
+    runProgram(launcherExe(), {"--root", app, "--stop", "--port", std::to_string(port)}, env());
+  }
+
+  std::map<std::string, std::optional<std::string>> env() {
+    return {{"HOME", t.file("home")}, {"XDG_STATE_HOME", t.file("home/state")}, {"VANTOREL_NO_OPEN", "1"},
+            {"ORVELLAPLUS_TEST_WAIT_SCALE", scale}};
+  }
+  void startServer() {
+    scaleGuard = std::make_unique<EnvGuard>("ORVELLAPLUS_TEST_WAIT_SCALE", scale);
+    server = std::make_unique<ServerProcess>(app, t.file("home"), port);
+    ASSERT_TRUE(server->up());
+    // The start-up file check must have ended (a "checking" install passes too, but the
+    // tests want the verified state of the signed demo app).
+    for (int i = 0; i < 100; ++i) {
+      HttpResult r = http(port, "POST", "/__integrity/check",
+                          {{"Origin", server->origin()}, {"X-Update-Token", server->updateToken()}});
+      if (r.status == 200) break;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  // Update zips made from the assembled demo app (or newTree) with the options of
+  // update_zip.py, all in one run of it.
+  void makeZips(const std::vector<ZipJob>& jobs) {
+    std::string lines;
+    for (const ZipJob& j : jobs) {
+      json::array args{tree(), j.out};
+      if (j.sign) args.insert(args.end(), {"--key", LAUNCHER_KEY_DIR "/dev-1.pem"});
+      for (const auto& o : j.opts) args.push_back(json::string(o));
+      lines += jsonWrite(args) + "\n";
+    }
+    std::string batch = t.write("zips.txt", lines);
+    ProcResult r = runProgram("python3", {script(), "--batch", batch}, {}, "", 300);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+  }
+  std::string makeZip(const std::string& name, std::vector<std::string> opts, bool sign = true) {
+    std::string out = t.file(name + ".zip");
+    makeZips({{out, opts, sign}});
+    return out;
+  }
+  std::string tree() { return newTree.empty() ? demoAppDir() : newTree; }
+  HttpResult upload(const std::string& zipPath) {
+    std::string body = readFile(zipPath).value_or("");
+    return http(port, "POST", "/__update/upload",
+                {{"Origin", server->origin()}, {"X-Update-Token", server->updateToken()},
+                 {"Content-Type", "application/zip"}},
+                body);
+  }
+  // Waits until the updater wrote a status record for this update and ended.
+  json::object waitStatus(const std::string& id, int seconds = 90) {
+    for (int i = 0; i < seconds * 10; ++i) {
+      // The record, and the updater's last log line (the window check) after it.
+      auto v = jsonParse(readFile(app + "/backups/update-status.json").value_or(""));
+      std::string log = readFile(app + "/backups/update.log").value_or("");
+      bool ended = contains(log, "[" + id + "] no app window reconnected") ||
+                   contains(log, "[" + id + "] the open app window reconnected");
+      if (v && v->is_object() && jstring(v->as_object(), "id") == id && ended) return v->as_object();
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "no status record for " << id << "\n" << readFile(app + "/backups/update.log").value_or("");
+    return {};
+  }
+  std::string acceptAndWait(const std::string& zip, json::object* reply = nullptr) {
+    HttpResult r = upload(zip);
+    EXPECT_EQ(r.status, 202) << r.body;
+    auto v = jsonParse(r.body);
+    if (!v || !v->is_object()) return "";
+    if (reply) *reply = v->as_object();
+    EXPECT_EQ(server->waitExit(20), 0);  // the server stops for the update (and is reaped here)
+    return jstring(v->as_object(), "id").value_or("");
+  }
+
+
+ public:
+  TempDir t;
+  std::string app = t.file("app"), newTree, scale = "0.2";
+  int port = freeLoopbackPort();
+  std::unique_ptr<EnvGuard> scaleGuard;
+  std::unique_ptr<ServerProcess> server;
+};
+}  // namespace
+
+TEST_F(Update, RefusalsThroughTheRealServer) {
+  startServer();
+  std::string notZip = t.write("not.zip", "PK but not really a zip file");
+  std::string empty = t.file("empty.zip"), many = t.file("many.zip");
+  runProgram("python3", {"-c",
+                         "import zipfile,sys\nzipfile.ZipFile(sys.argv[1],'w').close()\n"
+                         "z=zipfile.ZipFile(sys.argv[2],'w')\n"
+                         "for i in range(5001): z.writestr('OrvellaPlus-update/f%d' % i, '')\nz.close()",
+                         empty, many});
+  struct Case {
+    std::string name;
+    std::vector<std::string> opts;  // update_zip.py options; empty with a zip given
+    bool sign;
+    std::string error, zip;
+  } cases[] = {
+      {"not a zip", {}, false, "This file is not a zip file.", notZip},
+      {"empty", {}, false, "This is not an Orvella+ update (wrong number of files).", empty},
+      {"5001 entries", {}, false, "This is not an Orvella+ update (wrong number of files).", many},
+      {"second top folder", {"--raw", "Other/x.txt=x"}, true,
+       "This is not an Orvella+ update zip (there is no \"OrvellaPlus-update\" folder inside)."},
+      {"dotdot", {"--raw", "OrvellaPlus-update/js/../../x=x"}, true, "This zip has unsafe file names."},
+      {"colon", {"--raw", "OrvellaPlus-update/c:x=x"}, true, "This zip has unsafe file names."},
+      {"leading slash", {"--raw", "OrvellaPlus-update//etc/x=x"}, true, "This zip has unsafe file names."},
+      {"install folder", {"--raw", "OrvellaPlus-update/Install/x=x"}, true,
+       "This zip contains the install folder, which belongs to an install - not a program update."},
+      {"install file", {"--raw", "OrvellaPlus-update/JS/Brand-Config.js=x"}, true,
+       "This zip contains JS/Brand-Config.js, which belongs to an install - not a program update."},
+      {"duplicate", {"--raw", "OrvellaPlus-update\\JS\\APP.JS=x"}, true,
+       "This zip holds JS/APP.JS more than once, so it can't be a genuine update."},
+      {"too large", {"--zeros", "OrvellaPlus-update/huge.bin=209715201"}, false,
+       "This zip is too large to be an Orvella+ update."},
+      {"missing", {"--remove", "js/brand.js"}, false, "This is not a complete Orvella+ update (js/brand.js is missing)."},
+      {"no launcher", {"--remove", "launcher/bin/linux-amd64/orvellaplus"}, false,
+       "This update has no launcher for this computer (linux-amd64)."},
+      {"marker 1.2a", {"--version", "1.2a"}, true, "This is not an Orvella+ update (no valid version marker)."},
+      {"marker 1e+06", {"--version", "1000000", "--number", "--html-version", "1000000"}, true,
+       "This is not an Orvella+ update (no valid version marker)."},
+      {"index differs", {"--version", "1.0.1", "--html-version", "1.0.2"}, true,
+       "This update's files don't match its version (1.0.1)."},
+      {"unsigned", {}, false,
+       "This update isn't signed by Kelvaro, so it wasn't installed. Download updates only from " + kSite + "."},
+      {"bad signature", {"--alter", "release-manifest.json"}, true,
+       "This update wasn't installed: its signature is missing or doesn't match the Kelvaro release key. Download it "
+       "again from " + kSite + "."},
+      {"altered", {"--alter", "js/app.js"}, true,
+       "This update wasn't installed: js/app.js was changed after Kelvaro signed it."},
+      {"incomplete", {"--remove", "js/brand.js", "--add", "js/brand.JS"}, true,
+       "This update wasn't installed: it is incomplete (js/brand.js is missing)."},
+      {"unsigned file", {"--add", "js/extra.js"}, true,
+       "This update wasn't installed: it contains a file Kelvaro didn't sign (js/extra.js)."},
+      {"older", {"--version", "0.9.9"}, true,
+       "This update is version 0.9.9, older than the version you have (1.0.0). Going back to an older version isn't "
+       "allowed; fixes always come as a newer version."},
+  };
+  std::vector<ZipJob> jobs;
+  for (auto& c : cases)
+    if (c.zip.empty()) {
+      c.zip = t.file("case-" + std::to_string(jobs.size()) + ".zip");
+      jobs.push_back({c.zip, c.opts, c.sign});
+    }
+  makeZips(jobs);
+  std::string upd = t.file("home/state/Orvella/update");
+  for (const auto& c : cases) {
+    HttpResult r = upload(c.zip);
+    EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;
+    auto v = jsonParse(r.body);
+    ASSERT_TRUE(v && v->is_object()) << c.name << ": " << r.body;
+    EXPECT_EQ(jstring(v->as_object(), "error").value_or(""), c.error) << c.name;
+    EXPECT_FALSE(fs::exists(upd + "/incoming.zip")) << c.name;
+    for (const auto& e : fs::directory_iterator(upd)) EXPECT_FALSE(startsWith(e.path().filename().string(), "upload-"));
+  }
+  EXPECT_TRUE(testUp(port, 1000ms));
+  std::string log = readFile(t.file("home/state/Orvella/server.log")).value_or("");
+  EXPECT_NE(log.find("update refused: This zip has unsafe file names."), std::string::npos);
+
+  // Over the upload limit: 413 without reading the body.
+  RawConnection c(port);
+  c.send("POST /__update/upload HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\nOrigin: " +
+         server->origin() + "\r\nX-Update-Token: " + server->updateToken() + "\r\nContent-Length: 41943041\r\n\r\n");
+  auto big = c.read();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+  EXPECT_EQ(big->body, "{\"error\":\"The file is too large to be an update.\",\"ok\":false}");
+}
+
+TEST_F(Update, UnverifiedInstallCannotUpdate) {
+  std::ofstream(app + "/js/app.js", std::ios::app) << "// changed\n";
+  startServer();
+  HttpResult r = upload(makeZip("ok", {}));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("This copy of Orvella+ is unverified (some program files are changed or missing), so it can't "
+                        "install updates. Download the full installer from " + kSite +
+                        " and install it over this copy; your data stays."),
+            std::string::npos)
+      << r.body;
+}
+
+// Version parts are compared by value, however long: 18446744073709551616 is 2^64, which a
+// 64-bit part would wrap round to 0 (or drop as no number) and refuse as older than 1.0.0.
+TEST_F(Update, LongVersionPartsCompareByValue) {
+  startServer();
+  std::string zip = makeZip("long", {"--version", "18446744073709551616"});
+  json::object reply;
+  std::string id = acceptAndWait(zip, &reply);
+  EXPECT_EQ(jstring(reply, "to").value_or(""), "18446744073709551616");
+  EXPECT_EQ(jbool(waitStatus(id), "ok"), true);
+}
+
+TEST_F(Update, OneUploadAtATime) {
+  startServer();
+  std::string zip = readFile(makeZip("ok", {})).value_or("");
+  std::string token = server->updateToken();
+  // The first upload sends its headers and half its body, then waits: it is being handled.
+  RawConnection first(port);
+  ASSERT_TRUE(first.connected());
+  first.send("POST /__update/upload HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\nOrigin: " +
+             server->origin() + "\r\nX-Update-Token: " + token + "\r\nContent-Length: " +
+             std::to_string(zip.size()) + "\r\n\r\n" + zip.substr(0, zip.size() / 2));
+  std::this_thread::sleep_for(300ms);
+  HttpResult second = upload(t.file("ok.zip"));
+  EXPECT_EQ(second.status, 409) << second.body;
+  EXPECT_NE(second.body.find("Another update is being installed right now."), std::string::npos);
+  EXPECT_FALSE(fs::exists(t.file("home/state/Orvella/update/incoming.zip")));
+  // The first one completes and is accepted.
+  first.send(zip.substr(zip.size() / 2));
+  auto reply = first.read(false, 30s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 202) << reply->body;
+  EXPECT_EQ(server->waitExit(20), 0);
+  auto v = jsonParse(reply->body);
+  ASSERT_TRUE(v && v->is_object());
+  waitStatus(jstring(v->as_object(), "id").value_or(""));
+}
+
+namespace {
+// The command line of a running process whose program path ends as given.
+std::vector<std::string> findCmdline(const std::string& programSuffix) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    // Read by stream: /proc files report a size of 0.
+    std::ifstream in(e.path().string() + "/cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.empty()) continue;
+    auto args = splitOn(text.substr(0, text.size() - 1), '\0');
+    if (!args.empty() && endsWith(args[0], programSuffix)) return args;
+  }
+  return {};
+}
+}  // namespace
+
+TEST_F(Update, OneZeroZeroToOneZeroOne) {
+  newTree = t.file("new");
+  ASSERT_EQ(runProgram("cp", {"-a", demoAppDir(), newTree}).exitCode, 0);
+  t.write("new/js/new-in-101.js", "// new\n");
+  fs::permissions(newTree + "/launcher/bin/linux-amd64/orvellaplus", fs::perms(0644));
+  for (const char* b : {"20200101-000000", "20200102-000000", "20200103-000000", "20200104-000000"})
+    fs::create_directories(app + "/backups/" + b);
+  t.write("app/backups/data/a.kvbackup", "backup");
+  t.write("app/install/install.ini", "name=Orvella+\r\nport=" + std::to_string(port) + "\r\n");
+  t.write("app/launcher/browser.txt", "chromium\n");
+  t.write("app/js/old-only.js", "// stays\n");
+  auto before = snapshot(app);
+  startServer();
+  std::string zip = makeZip("ok", {});
+
+  HttpResult r = upload(zip);
+  ASSERT_EQ(r.status, 202) << r.body;
+  std::vector<std::string> args = findCmdline("/update/updater");
+  auto reply = jsonParse(r.body)->as_object();
+  std::string id = jstring(reply, "id").value_or("");
+  EXPECT_TRUE(boost::regex_match(id, boost::regex(R"(\d{14}-[0-9a-f]{6})"))) << id;
+  EXPECT_EQ(r.body, "{\"from\":\"1.0.0\",\"id\":\"" + id + "\",\"ok\":true,\"to\":\"1.0.1\"}");
+  long long oldPid = server->pid();
+  std::string state = t.file("home/state/Orvella");
+  std::vector<std::string> expected{state + "/update/updater", "--update", "--root", app, "--zip",
+                                    state + "/update/incoming.zip", "--server-pid", std::to_string(oldPid),
+                                    "--port", std::to_string(port), "--idle", "0", "--id", id, "--from", "1.0.0",
+                                    "--to", "1.0.1"};
+  EXPECT_EQ(args, expected);
+  EXPECT_EQ(server->waitExit(20), 0);
+
+  json::object st = waitStatus(id);
+  std::string backup = jstring(st, "backup").value_or("");
+  EXPECT_TRUE(boost::regex_match(backup, boost::regex(R"(\d{8}-\d{6})"))) << backup;
+  EXPECT_EQ(jsonWrite(st), "{\"at\":\"" + jstring(st, "at").value_or("") + "\",\"backup\":\"" + backup +
+                               "\",\"from\":\"1.0.0\",\"id\":\"" + id +
+                               "\",\"message\":\"Updated from version 1.0.0 to 1.0.1.\",\"ok\":true,\"running\":"
+                               "\"1.0.1\",\"to\":\"1.0.1\"}");
+  // The new server answers with the new version and hands out the record.
+  ASSERT_TRUE(testUp(port, 1000ms));
+  json::object info = infoOf(port);
+  EXPECT_EQ(jstring(info, "version").value_or(""), "1.0.1");
+  ASSERT_TRUE(jfind(info, "status") && jfind(info, "status")->is_object());
+  EXPECT_EQ(jstring(jfind(info, "status")->as_object(), "id").value_or(""), id);
+
+  // New files in place, launcher bits, what the update doesn't carry left alone.
+  EXPECT_EQ(readFile(app + "/js/new-in-101.js").value_or(""), "// new\n");
+  EXPECT_NE(readFile(app + "/index.html").value_or("").find("js/app.js?v=1.0.1\""), std::string::npos);
+  EXPECT_EQ(fileMode(app + "/launcher/bin/linux-amd64/orvellaplus"), 0755u);
+  EXPECT_EQ(readFile(app + "/launcher/browser.txt").value_or(""), "chromium\n");
+  EXPECT_EQ(readFile(app + "/js/old-only.js").value_or(""), "// stays\n");
+  auto after = snapshot(app);
+  for (const auto& [rel, v] : before) {
+    if (startsWith(rel, "data") || startsWith(rel, "install")) EXPECT_EQ(after[rel], v) << rel;
+  }
+
+  // Backups: the two oldest dated ones pruned, the data backups never touched.
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(app + "/backups")) kept.push_back(e.path().filename().string());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"20200103-000000", "20200104-000000", backup, "data", "update-status.json",
+                                            "update.log"}));
+  std::string items = readFile(app + "/backups/" + backup + "/update-items.txt").value_or("");
+  EXPECT_NE(items.find("index.html\r\ninstall.sh\r\njs\r\nlauncher\r\n"), std::string::npos) << items;
+  std::string log = readFile(app + "/backups/update.log").value_or("");
+  for (const char* line : {"OK: v1.0.0 -> v1.0.1, app running", "removed old backup 20200101-000000",
+                           "removed old backup 20200102-000000", "no app window reconnected (opening a window is "
+                                                                 "switched off)"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_FALSE(fs::exists(state + "/update/incoming.zip"));
+  EXPECT_FALSE(fs::exists(state + "/update/stage"));
+}
+
+// A fault at each step after copying has begun: the old version comes back byte for byte,
+// the old server runs, and the status record says so.
+struct Fault {
+  std::string name;
+  std::function<void(Update&)> prepare;
+  std::vector<std::string> zipOpts;
+  std::string to, step, error;
+  bool direct = false;  // the updater started by hand, the old server still running
+};
+
+const Fault kFaults[] = {
+    {"FileNotWritable",
+     [](Update& u) {
+       u.t.write("new/js/extra.js", "// new\n");
+       u.t.write("app/js/extra.js/keep.txt", "a folder where the update puts a file");
+     },
+     {}, "1.0.1", "copying the new files", ""},
+    {"SettingsNotWritable",
+     [](Update& u) {
+       u.t.write("app/install/install.ini", "name=Orvella\n");
+       fs::create_directories(u.app + "/install/install.ini.tmp");
+     },
+     {}, "1.0.1", "updating the install settings (migrate)", ""},
+    {"OtherVersionThanExpected", [](Update&) {}, {}, "1.0.2", "checking the new version",
+     "the app folder reports version 1.0.1 after the update, expected 1.0.2", true},
+    {"NewVersionDoesNotStart", [](Update&) {}, {"--launcher-script", "exit 1"}, "1.0.1", "starting the new version",
+     ""},
+    {"NewServerKilledAsItStarts", [](Update&) {}, {"--launcher-script", "kill -KILL $$"}, "1.0.1",
+     "starting the new version", ""},
+};
+
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
+
+class UpdateFault : public Update, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(UpdateFault, RestoresTheOldVersion) {
+  const Fault& c = GetParam();
+  Update& u = *this;
+  {
+    newTree = t.file("new");
+    ASSERT_EQ(runProgram("cp", {"-a", demoAppDir(), newTree}).exitCode, 0);
+    c.prepare(u);
+    t.write("app/install/install.ini", readFile(app + "/install/install.ini").value_or("") + "port=" +
+                                           std::to_string(port) + "\n");
+    auto before = snapshot(app);
+    if (fs::exists(app + "/install/install.ini.tmp")) before.erase("install/install.ini.tmp");
+    startServer();
+    std::string zip = makeZip("z", c.zipOpts);
+    std::string id;
+    if (c.direct) {
+      id = "direct-1";
+      scale = "0.1";
+      auto e = env();
+      std::thread reap([&] { EXPECT_EQ(server->waitExit(60), 128 + SIGTERM); });
+      ProcResult r = runProgram(launcherExe(),
+                                {"--update", "--root", app, "--zip", zip, "--server-pid", std::to_string(server->pid()),
+                                 "--port", std::to_string(port), "--idle", "0", "--id", id, "--from", "1.0.0", "--to",
+                                 c.to},
+                                e, "", 120);
+      reap.join();
+      scale = "0.2";
+      EXPECT_EQ(r.exitCode, 0);
+      std::string log = readFile(app + "/backups/update.log").value_or("");
+      EXPECT_NE(log.find("still running after 60 s - stopping it"), std::string::npos) << log;
+    } else {
+      id = acceptAndWait(zip);
+    }
+    json::object st = waitStatus(id);
+    std::string backup = jstring(st, "backup").value_or("");
+    std::string message = jstring(st, "message").value_or("");
+    EXPECT_EQ(jbool(st, "ok"), false);
+    EXPECT_EQ(jstring(st, "running").value_or(""), "1.0.0");
+    EXPECT_TRUE(startsWith(message, "The update to version " + c.to + " failed while " + c.step + " (")) << message;
+    if (!c.error.empty()) {
+      EXPECT_NE(message.find("(" + c.error + ")."), std::string::npos) << message;
+    }
+    EXPECT_TRUE(endsWith(message, ". Version 1.0.0 was put back from backups/" + backup + ".")) << message;
+    // Byte for byte, modes and folders included.
+    auto after = snapshot(app);
+    after.erase("install/install.ini.tmp");
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(testUp(port, 1000ms));
+    EXPECT_EQ(jstring(infoOf(port), "version").value_or(""), "1.0.0");
+    std::string log = readFile(app + "/backups/update.log").value_or("");
+    EXPECT_NE(log.find("FAILED while " + c.step), std::string::npos) << log;
+    EXPECT_NE(log.find("v1.0.0 running again"), std::string::npos) << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, UpdateFault, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<Fault>& i) { return i.param.name; });
+
+// The updater ends only a process that this app's server confirms to be: a process id of
+// another program is left alone, and then nothing is changed.
+TEST_F(Update, OnlyThisAppsServerIsStopped) {
+  t.write("app/install/install.ini", "port=" + std::to_string(port) + "\n");
+  auto before = snapshot(app);
+  startServer();
+  pid_t other = fork();
+  if (other == 0) {
+    execl("/bin/sleep", "sleep", "60", nullptr);
+    _exit(127);
+  }
+  std::string zip = makeZip("z", {});
+  scale = "0.1";
+  std::thread reap([&] { server->waitExit(60); });
+  ProcResult r = runProgram(launcherExe(),
+                            {"--update", "--root", app, "--zip", zip, "--server-pid", std::to_string(other), "--port",
+                             std::to_string(port), "--idle", "0", "--id", "other-1", "--from", "1.0.0", "--to", "1.0.1"},
+                            env(), "", 120);
+  reap.join();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(kill(other, 0), 0);  // still there
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+  json::object st = waitStatus("other-1");
+  std::string message = jstring(st, "message").value_or("");
+  EXPECT_EQ(message, "The update to version 1.0.1 failed while waiting for the app to stop (the app is still running "
+                     "on port " + std::to_string(port) + "). Nothing was changed.");
+  auto after = snapshot(app);
+  EXPECT_EQ(after, before);
+  std::string log = readFile(app + "/backups/update.log").value_or("");
+  EXPECT_NE(log.find("is not this app's server on port"), std::string::npos) << log;
+  EXPECT_TRUE(testUp(port, 1000ms));  // the app was started again
+}

@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""Builds update zips for the update tests from an app folder tree, also faulty ones.
+
+update_zip.py <tree> <out.zip> [options]
+  --key PEM            sign release-manifest.json with this Ed25519 private key
+  --version V          update-manifest.json's version (text; a JSON number with --number)
+  --html-version V     index.html's js/app.js?v= (default: --version)
+  --launcher-script S  the launcher replaced by a shell script with this body
+  after signing:  --alter P (a byte appended)  --remove P  --add P
+  --raw NAME=TEXT      an extra entry written exactly as named
+  --zeros NAME=SIZE    an extra entry of SIZE zero bytes, exactly as named
+The tree itself is never changed; install/, data/, backups/ and its signed file list are left out.
+
+update_zip.py --batch <file>: one zip per line of the file, each line the arguments above
+as a JSON list (one start of Python for many zips).
+"""
+import argparse, base64, hashlib, json, os, re, subprocess, sys, tempfile, zipfile
+
+ap = argparse.ArgumentParser()
+ap.add_argument("tree"); ap.add_argument("out")
+ap.add_argument("--key"); ap.add_argument("--version", default="1.0.1"); ap.add_argument("--number", action="store_true")
+ap.add_argument("--html-version"); ap.add_argument("--launcher-script")
+ap.add_argument("--camel", default="OrvellaPlus"); ap.add_argument("--product", default="orvellaplus")
+for opt in ("--alter", "--remove", "--add", "--raw", "--zeros"):
+    ap.add_argument(opt, action="append", default=[])
+
+
+def build(a):
+
+    files = {}  # relative path -> (bytes, mode)
+    for root, dirs, names in os.walk(a.tree):
+        rel_root = os.path.relpath(root, a.tree).replace(os.sep, "/")
+        if rel_root == ".":
+            dirs[:] = [d for d in dirs if d not in ("install", "data", "backups")]
+        for n in names:
+            rel = (n if rel_root == "." else rel_root + "/" + n)
+            if rel in ("release-manifest.json", "release-manifest.json.sig"):
+                continue
+            p = os.path.join(root, n)
+            files[rel] = (open(p, "rb").read(), os.stat(p).st_mode & 0o777)
+
+    html = files["index.html"][0].decode()
+    html = re.sub(r'js/app\.js\?v=[0-9.]+"', 'js/app.js?v=%s"' % (a.html_version or a.version), html)
+    files["index.html"] = (html.encode(), 0o644)
+    marker = {"format": a.product + "-update", "version": json.loads(a.version) if a.number else a.version}
+    files["update-manifest.json"] = (json.dumps(marker).encode(), 0o644)
+    if a.launcher_script is not None:
+        files["launcher/bin/linux-amd64/" + a.product] = (("#!/bin/sh\n" + a.launcher_script + "\n").encode(), 0o755)
+
+    if a.key:
+        listed = [{"p": rel, "h": hashlib.sha256(data).hexdigest(), "n": len(data)}
+                  for rel, (data, _) in sorted(files.items())]
+        manifest = {"format": a.product + "-release", "version": a.html_version or a.version,
+                    "released": "2026-12-16", "files": listed}
+        mbytes = json.dumps(manifest, separators=(",", ":")).encode()
+        with tempfile.NamedTemporaryFile() as f:
+            f.write(mbytes)
+            f.flush()
+            sig = subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", a.key, "-in", f.name],
+                                 check=True, capture_output=True).stdout
+        files["release-manifest.json"] = (mbytes, 0o644)
+        files["release-manifest.json.sig"] = ((base64.b64encode(sig).decode() + "\n").encode(), 0o644)
+
+    for rel in a.alter:
+        data, mode = files[rel]
+        files[rel] = (data + b"!", mode)
+    for rel in a.remove:
+        del files[rel]
+    for rel in a.add:
+        files[rel] = (b"added after signing\n", 0o644)
+
+    top = a.camel + "-update/"
+    with zipfile.ZipFile(a.out, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+        for rel, (data, mode) in sorted(files.items()):
+            zi = zipfile.ZipInfo(top + rel, (2026, 12, 16, 12, 0, 0))
+            zi.create_system = 3
+            zi.external_attr = (0o100000 | mode) << 16
+            zi.compress_type = zipfile.ZIP_DEFLATED
+            z.writestr(zi, data, compresslevel=1)
+        for raw in a.raw:
+            name, _, text = raw.partition("=")
+            z.writestr(name, text)
+        for zeros in a.zeros:
+            name, _, size = zeros.partition("=")
+            zi = zipfile.ZipInfo(name)
+            zi.compress_type = zipfile.ZIP_DEFLATED
+            with z.open(zi, "w", force_zip64=True) as f:
+                chunk, left = bytes(1 << 20), int(size)
+                while left > 0:
+                    f.write(chunk[:min(left, len(chunk))])
+                    left -= len(chunk)
+
+
+if len(sys.argv) == 3 and sys.argv[1] == "--batch":
+    for line in open(sys.argv[2]):
+        if line.strip():
+            build(ap.parse_args(json.loads(line)))
+else:
+    build(ap.parse_args())
