@@ -88,7 +88,7 @@ TEST_F(Gate, RouteTable) {
       {"POST", "/__link/status", foreignOrigin, false, true, false, 403, kRefusal},
       {"POST", "/__mail/send", okOrigin, false, true, false, 200, "{\"error\":\"Bad email data.\""},
       {"POST", "/__mail/send", okOrigin, false, true, true, 403, kRefusal},
-      {"POST", "/__update/upload", okOrigin, false, true, true, 404, "Not found"},  // no cross-site test
+      {"POST", "/__update/upload", okOrigin, false, true, true, 400, "{\"error\":\"This file is not a zip file.\""},  // no cross-site test
       {"POST", "/__update/upload", okOrigin, true, false, false, 403, kRefusal},
       // brand uploads: allowed origin and brand header; cross-site is not looked at
       {"POST", "/__brand/custom-32.png", okOrigin, true, false, true, 400, "Not saved"},

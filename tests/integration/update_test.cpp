@@ -291,15 +291,16 @@ TEST_F(Update, OneUploadAtATime) {
 }
 
 namespace {
-// The command line of a running process whose program path ends as given.
-std::vector<std::string> findCmdline(const std::string& programSuffix) {
+// The command line of a running process started from the given program path (tests run side by
+// side, each with updaters of its own).
+std::vector<std::string> findCmdline(const std::string& program) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     // Read by stream: /proc files report a size of 0.
     std::ifstream in(e.path().string() + "/cmdline", std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (text.empty()) continue;
     auto args = splitOn(text.substr(0, text.size() - 1), '\0');
-    if (!args.empty() && endsWith(args[0], programSuffix)) return args;
+    if (!args.empty() && args[0] == program) return args;
   }
   return {};
 }
@@ -322,7 +323,7 @@ TEST_F(Update, OneZeroZeroToOneZeroOne) {
 
   HttpResult r = upload(zip);
   ASSERT_EQ(r.status, 202) << r.body;
-  std::vector<std::string> args = findCmdline("/update/updater");
+  std::vector<std::string> args = findCmdline(t.file("home/state/Orvella/update/updater"));
   auto reply = jsonParse(r.body)->as_object();
   std::string id = jstring(reply, "id").value_or("");
   EXPECT_TRUE(boost::regex_match(id, boost::regex(R"(\d{14}-[0-9a-f]{6})"))) << id;
