@@ -41,6 +41,8 @@ std::string_view bodyErrorText(BodyError e) {
       return "request body could not be read";
     case BodyError::timedOut:
       return "request body timed out";
+    case BodyError::malformed:
+      return "request body malformed";
   }
   return "request body error";
 }
