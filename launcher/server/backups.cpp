@@ -67,7 +67,7 @@ Reply Server::handleBackup(Request& req, const std::string& escapedPath) {
   if (!validBackupName(name)) return json(req, 400, failure("Bad backup name"));
   std::string file = joinPath(bkDir, name);
   if (escapedPath == "/__backup/save") {
-    auto body = req.readBody(524288000);
+    auto body = req.readBody(bodyLimits::backup);
     if (!body) return json(req, 400, failure("The backup is too large."));
     // The backups hold the whole business data: only this user may read them.
     (void)makeDirMode(parentDir(bkDir), 0755);

@@ -19,7 +19,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-constexpr size_t kDataLimit = 524288000;
 
 std::optional<std::string> unescapeQueryComponent(std::string_view s) {
   std::string out;
@@ -134,7 +133,7 @@ Reply Server::handleData(Request& req, const std::string& escapedPath) {
   auto [dir, found] = dataDir();
   if (op == "info") return json(req, 200, json::object{{"auto", found}, {"ok", !dir.empty()}, {"path", dir}});
   if (op == "note") {
-    if (auto body = req.readBody(2048)) {
+    if (auto body = req.readBody(bodyLimits::dataNote)) {
       std::string t = noteText(*body);
       if (!t.empty()) log.Printf("data: %s", t);
     }
@@ -152,7 +151,7 @@ Reply Server::handleData(Request& req, const std::string& escapedPath) {
   // Bodies are read before the lock, so that a slow client cannot hold up the store.
   std::optional<std::string> body;
   if (op == "write" || op == "blob-put") {
-    body = req.readBody(kDataLimit);
+    body = req.readBody(bodyLimits::data);
     if (!body) return json(req, 413, failure("Too large"));
   }
 

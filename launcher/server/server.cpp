@@ -3,6 +3,7 @@
 #include "server/server.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -128,9 +129,12 @@ Status Server::Run() {
     return std::unexpected(errAlreadyRunning);
   }
   releaseLock = lock.release;
+  // Every connection is a descriptor: the desktop's usual soft limit (1,024) is soon reached.
+  raiseOpenFileLimit();
 
   TransportOptions opts;
   opts.log = [this](const std::string& line) { log.Printf("%s", line); };
+  opts.bodyLimit = [this](const Request& req) { return bodyLimit(req); };
   auto transport = Transport::create(opts, [this](Request& req) { return ServeHTTP(req); });
   if (Status v4 = transport->listen("127.0.0.1", port); !v4) {
     log.Printf("can't listen on 127.0.0.1:%d - %v", port, v4.error());
@@ -155,9 +159,17 @@ Status Server::Run() {
     stopCv.wait(l, [&] { return stopReason.has_value(); });
     reason = *stopReason;
   }
-  transport->shutdown(3s);
+  bool drained = transport->shutdown(3s);
   watcher.join();
   removeServerJSON();
+  if (!drained) {
+    // Handlers that outlived the drain still use this server and the app folder: end the
+    // process here, its instance lock held until it is gone, rather than free what they use.
+    log.Printf("requests still running after the drain - ending the process");
+    log.Printf("exited (%s)", reason);
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   log.Printf("exited (%s)", reason);
   releaseLock();
   return {};

@@ -285,3 +285,5 @@ std::string tempDir() {
   if (n == 0 || n > MAX_PATH + 1) return "C:\\Windows\\Temp";
   return cleanPath(narrow(std::wstring_view(buf, n)));
 }
+
+void raiseOpenFileLimit() {}  // sockets are not counted against a per-process limit here
