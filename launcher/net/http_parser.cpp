@@ -114,19 +114,19 @@ HttpHeadResult parseHttpHead(std::string_view buf, size_t limit, size_t& scanned
     if (buf.size() < 2) return {};
     if (buf[1] == '\n') skip = 2;
   }
-  size_t end = buf.find("\r\n\r\n", std::max(skip, scanned >= 3 ? scanned - 3 : 0));
-  // Bare line feeds end no line here: refuse them as soon as they arrive (in the head only:
-  // what follows it may be a body).
-  size_t headEnd = end == std::string_view::npos ? buf.size() : end + 4;
+  // Only the first `limit` bytes can hold the head; what follows its end may be a body.
+  std::string_view room = buf.substr(0, limit);
+  size_t end = room.find("\r\n\r\n", std::max(skip, scanned >= 3 ? scanned - 3 : 0));
+  size_t headEnd = end == std::string_view::npos ? room.size() : end + 4;
+  // Bare line feeds end no line here: refuse them as soon as they arrive.
   if (!buf.empty() && buf[0] == '\n') return failWith(400);
   for (size_t i = std::max<size_t>(scanned, 1); i < headEnd; ++i)
     if (buf[i] == '\n' && buf[i - 1] != '\r') return failWith(400);
   if (end == std::string_view::npos) {
-    scanned = buf.size();
+    scanned = room.size();
     return buf.size() >= limit ? failWith(431) : HttpHeadResult{};
   }
   size_t total = end + 4;
-  if (total > limit) return failWith(431);
 
   HttpHeadResult r;
   HttpHead& h = r.head;

@@ -622,3 +622,147 @@ TEST(HttpServer, SameUserAcceptFilter) {
   // No socket to look up: allowed, the lookup could not tell.
   EXPECT_TRUE(peerSameUser(-1));
 }
+
+// Requests the transport cannot read end in its own reply and a closed connection; their
+// handlers never run, and bytes after a broken framing are never taken for a request.
+TEST(HttpServer, BrokenFramingEndsInAReplyAndAClose) {
+  std::atomic<int> handled{0};
+  auto handler = [&](HttpRequest& req) {
+    ++handled;
+    auto body = req.readBody(4096);
+    return textResponse(200, body ? "read " + std::to_string(body->size()) : "refused");
+  };
+  HttpServerOptions ahead;  // bodies read before the handler runs
+  ahead.bodyLimit = [](const HttpRequest&) { return std::optional<uint64_t>(4096); };
+  TestServer readsAhead(handler, ahead), readsInHandler(handler);
+  const std::string smuggled = get("/smuggled");
+  const std::string post = "POST /w HTTP/1.1\r\nHost: localhost\r\n";
+  const std::string bigTrailer = "X-T: " + std::string(70000, 't') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    bool handlerRuns;  // only when the handler itself reads the body
+  } cases[] = {
+      {"gzip", post + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, 400, false},
+      {"identity", post + "Transfer-Encoding: identity\r\n\r\n" + smuggled, 400, false},
+      {"xchunked", post + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled, 400, false},
+      {"chunked, identity", post + "Transfer-Encoding: chunked, identity\r\n\r\n" + smuggled, 400, false},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: localhost\r\nHost: other\r\n\r\n", 400, false},
+      {"no leading slash", "GET index.html HTTP/1.1\r\nHost: localhost\r\n\r\n", 400, false},
+      {"bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + smuggled, 400, true},
+      {"trailers over the header limit", post + "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n" + bigTrailer + "\r\n",
+       431, true},
+  };
+  for (auto* ts : {&readsAhead, &readsInHandler}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (ts == &readsAhead ? " (read ahead)" : " (read by the handler)"));
+      int before = handled.load();
+      RawConnection cl(ts->port);
+      cl.send(c.request);
+      auto r = cl.read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status) << r->body;
+      EXPECT_EQ(r->header("connection"), "close");
+      EXPECT_TRUE(cl.closes());
+      EXPECT_TRUE(cl.unread().empty());
+      EXPECT_EQ(handled.load() - before, c.handlerRuns && ts == &readsInHandler ? 1 : 0);
+    }
+    // Still serving, also before the request line's one empty line.
+    RawConnection cl(ts->port);
+    cl.send("\r\n" + get("/after"));
+    auto r = cl.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_EQ(handled.load(), 2 + 2);  // the two in-handler failures and the two GETs
+}
+
+// With the body limit known from the head, bodies arrive on the I/O threads: clients that
+// send theirs slowly hold no handler thread, however few there are.
+TEST(HttpServer, SlowBodiesHoldNoHandlerThread) {
+  HttpServerOptions o;
+  o.maxWorkers = 2;
+  o.bodyLimit = [](const HttpRequest& req) {
+    return req.path() == "/none" ? std::nullopt : std::optional<uint64_t>(1000);
+  };
+  std::atomic<int> posts{0};
+  TestServer ts(
+      [&](HttpRequest& req) {
+        if (req.method != "POST") return textResponse(200, "page");
+        ++posts;
+        auto body = req.readBody(1000);
+        return textResponse(body ? 200 : 413, body ? *body : "too large");
+      },
+      o);
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 20; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(ts.port));
+    slow.back()->send("POST /up HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nabc");
+  }
+  RawConnection chunkedSlow(ts.port);
+  chunkedSlow.send("POST /up HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
+  RawConnection page(ts.port);
+  page.send(get("/index.html"));
+  auto r = page.read(false, 3s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "page");
+  EXPECT_EQ(posts.load(), 0);
+  // A body that completes reaches its handler whole; one over the limit is refused unread.
+  slow[0]->send("defghij");
+  auto done = slow[0]->read();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body, "abcdefghij");
+  chunkedSlow.send("2\r\nde\r\n0\r\n\r\n");
+  auto chunkedDone = chunkedSlow.read();
+  ASSERT_TRUE(chunkedDone);
+  EXPECT_EQ(chunkedDone->body, "abcde");
+  RawConnection over(ts.port);
+  over.send("POST /up HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1001\r\n\r\n");
+  auto refused = over.read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_EQ(posts.load(), 3);
+}
+
+// A client that never reads its reply is cut off once the write makes no progress.
+TEST(HttpServer, ReplyNobodyReadsTimesOut) {
+  HttpServerOptions o;
+  o.writeTimeout = 1000ms;
+  std::promise<void> sent;
+  TestServer ts(
+      [&](HttpRequest&) {
+        auto r = textResponse(200, std::string(64 << 20, 'x'));
+        r.afterSent = [&] { sent.set_value(); };
+        return r;
+      },
+      o);
+  RawConnection c(ts.port);
+  c.send(get("/big"));
+  auto f = sent.get_future();
+  EXPECT_EQ(f.wait_for(15s), std::future_status::ready);
+  EXPECT_EQ(ts.server->inFlight(), 0);
+}
+
+// Handlers still running when the drain ends are reported, so that their owner does not free
+// what they use.
+TEST(HttpServer, HandlersThatOutliveTheDrain) {
+  HttpServerOptions o;
+  o.drainTimeout = 300ms;
+  Gate gate;
+  TestServer ts(
+      [&](HttpRequest&) {
+        gate.wait();
+        return textResponse(200, "late");
+      },
+      o);
+  EXPECT_TRUE(ts.server->waitHandlers(0ms));
+  RawConnection c(ts.port);
+  c.send(get("/"));
+  ASSERT_TRUE(gate.waitArrived(1));
+  ts.server->stop();
+  ts.server->wait();
+  EXPECT_FALSE(ts.server->waitHandlers(200ms));
+  gate.release();
+  EXPECT_TRUE(ts.server->waitHandlers(5s));
+}
