@@ -193,6 +193,7 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
     body_ = req_.hasBody() ? Body::unread : Body::none;
     bodyIn_.clear();
     disarm();
+    beginRequest();
     if (body_ == Body::unread && core_->opt.bodyLimit) {
       std::optional<uint64_t> limit;
       try {
@@ -327,6 +328,7 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
   // framing was broken, which end the request here.
   void bodyReadAhead() {
     if (body_ == Body::failed && bodyError_ != BodyError::tooLarge) {
+      endRequest();
       if (bodyStatus_) return refuse(bodyStatus_);
       return close();
     }
@@ -338,9 +340,20 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
 
   // ---- the handler (pool thread) ----
 
-  void runHandler() {
+  // From the end of its head to the end of its reply a request is in flight: a stop lets it
+  // finish (within the drain time), whether its body is still arriving or its handler runs.
+  void beginRequest() {
     busy_ = true;
     core_->inFlight.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  void endRequest() {
+    if (!busy_) return;
+    busy_ = false;
+    core_->inFlight.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  void runHandler() {
     core_->submit([self = shared_from_this()] { self->handle(); });
   }
 
@@ -482,10 +495,7 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
   }
 
   void finishMessage(const error_code& ec) {
-    if (busy_) {
-      busy_ = false;
-      core_->inFlight.fetch_sub(1, std::memory_order_relaxed);
-    }
+    endRequest();
     file_.reset();
     if (out_.capacity() > 65536)
       std::string().swap(out_);
@@ -585,7 +595,7 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
   bool closed_ = false, waitingFirstByte_ = false;
   size_t scanned_ = 0, headBytes_ = 0;
   bool keepAlive_ = true, expect100_ = false, closeAfter_ = false;
-  bool busy_ = false;     // the handler runs or its reply is being written
+  bool busy_ = false;     // a request is in flight (beginRequest)
   bool closing_ = false;  // the server is stopping: close after the current reply
 
   // Its body.

@@ -134,7 +134,10 @@ Status Server::Run() {
 
   TransportOptions opts;
   opts.log = [this](const std::string& line) { log.Printf("%s", line); };
-  opts.bodyLimit = [this](const Request& req) { return bodyLimit(req); };
+  opts.bodyLimit = [this](const Request& req) {
+    touch();  // a body on its way is activity, although no handler runs yet
+    return bodyLimit(req);
+  };
   auto transport = Transport::create(opts, [this](Request& req) { return ServeHTTP(req); });
   if (Status v4 = transport->listen("127.0.0.1", port); !v4) {
     log.Printf("can't listen on 127.0.0.1:%d - %v", port, v4.error());
