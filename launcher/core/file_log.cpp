@@ -18,16 +18,57 @@ const std::string& fileLog::path() const {
   return s_ ? s_->path : none;
 }
 
-void fileLog::write(const std::string& message) const {
-  std::lock_guard lock(s_->mu);
+namespace {
+std::string leftOut(const std::string& message, long long n) {
+  return message + " (" + std::to_string(n) + " more like this left out)";
+}
+}  // namespace
+
+void fileLog::State::line(const std::string& message) {
   std::error_code ec;
-  auto file = fsPath(s_->path);
+  auto file = fsPath(path);
   auto size = std::filesystem::file_size(file, ec);
-  if (!ec && size > kRotateAbove) std::filesystem::rename(file, fsPath(s_->path + ".old"), ec);
-  std::string line = localTime() + "  [" + s_->tag + "] " + message + "\n";
-  (void)appendFileMode(s_->path, line, 0644);
-  if (s_->echo) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
+  if (!ec && size > kRotateAbove) std::filesystem::rename(file, fsPath(path + ".old"), ec);
+  std::string text = localTime() + "  [" + tag + "] " + message + "\n";
+  (void)appendFileMode(path, text, 0644);
+  if (echo) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
   }
+}
+
+fileLog::State::~State() {
+  for (const auto& [message, r] : repeats)
+    if (r.left > 0) line(leftOut(message, r.left));
+}
+
+void fileLog::write(const std::string& message, bool limited) const {
+  using namespace std::chrono_literals;
+  std::lock_guard lock(s_->mu);
+  auto now = std::chrono::steady_clock::now();
+  // Counts whose second has passed are written now, so that none waits for a next copy.
+  for (auto it = s_->repeats.begin(); it != s_->repeats.end();) {
+    Repeat& r = it->second;
+    if (now - r.written < 1s || (limited && it->first == message)) {
+      ++it;
+    } else if (r.left > 0) {
+      s_->line(leftOut(it->first, r.left));
+      r = {now, 0};
+      ++it;
+    } else {
+      it = s_->repeats.erase(it);
+    }
+  }
+  if (!limited) return s_->line(message);
+  auto it = s_->repeats.find(message);
+  if (it == s_->repeats.end()) {
+    s_->repeats.emplace(message, Repeat{now, 0});
+    return s_->line(message);
+  }
+  if (now - it->second.written < 1s) {
+    ++it->second.left;
+    return;
+  }
+  s_->line(it->second.left > 0 ? leftOut(message, it->second.left) : message);
+  it->second = {now, 0};
 }

@@ -77,6 +77,14 @@ Status syncLockedFile(LockedFile file);
 // Creates or truncates the file with the mode (applied also to an existing file), writes
 // the bytes and, with sync, flushes them to disk before returning.
 Status writeFileMode(const std::string& path, const std::string& bytes, unsigned mode, bool sync);
+// Creates the file anew for a write through a temporary name: whatever is at the path is
+// removed first (a link itself, never its target), then the file is created exclusively
+// without following links, so a planted link cannot redirect the write. Error texts name
+// the operation, the path and the reason.
+Status writeNewFile(const std::string& path, const std::string& bytes, unsigned mode, bool sync);
+// The whole content of a regular file (links followed); anything else (a folder, a named
+// pipe, a device) is refused without waiting on it.
+Result<std::string> readRegularFile(const std::string& path);
 Status appendFileMode(const std::string& path, const std::string& bytes, unsigned mode);
 Status syncDir(const std::string& path);
 Status makeDirMode(const std::string& path, unsigned mode);  // with parents; mode on the folders made

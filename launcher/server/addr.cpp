@@ -67,16 +67,19 @@ constexpr const char* kMoveSteps = R"(
       const open = indexedDB.open(name);
       open.onupgradeneeded = () => open.transaction.abort();
       const db = await req(open);
+      // Entries join the copy before they are filled, so that a failure part-way keeps
+      // what was read before it.
       const entry = {name, version: db.version, stores: []};
-      for (const sn of Array.from(db.objectStoreNames)) {
-        const tx = db.transaction(sn, "readonly"), st = tx.objectStore(sn);
-        const [keys, values] = await Promise.all([req(st.getAllKeys()), req(st.getAll())]);
-        const rows = [];
-        for (let i = 0; i < keys.length; i++) rows.push([await enc(keys[i]), await enc(values[i])]);
-        entry.stores.push({name: sn, keyPath: st.keyPath, autoIncrement: st.autoIncrement, rows});
-      }
-      db.close();
       copy.dbs.push(entry);
+      try {
+        for (const sn of Array.from(db.objectStoreNames)) {
+          const tx = db.transaction(sn, "readonly"), st = tx.objectStore(sn);
+          const rows = [];
+          entry.stores.push({name: sn, keyPath: st.keyPath, autoIncrement: st.autoIncrement, rows});
+          const [keys, values] = await Promise.all([req(st.getAllKeys()), req(st.getAll())]);
+          for (let i = 0; i < keys.length; i++) rows.push([await enc(keys[i]), await enc(values[i])]);
+        }
+      } finally { db.close(); }
     }
   } catch (e) { console.error(e); }
   m.textContent = "Moving to the new address…";

@@ -73,7 +73,10 @@ Reply Server::handleBackup(Request& req, const std::string& escapedPath) {
     (void)makeDirMode(parentDir(bkDir), 0755);
     (void)makeDirMode(bkDir, 0700);
     std::lock_guard lock(backupMu);
-    if (Status w = writeFileMode(file + ".part", *body, 0600, true); !w) return json(req, 400, failure(w.error().text));
+    if (Status w = writeNewFile(file + ".part", *body, 0600, true); !w) {
+      fs::remove(fsPath(file + ".part"), ec);
+      return json(req, 400, failure(w.error().text));
+    }
     // Rename over the older backup, so that a failed save never loses it.
     fs::rename(fsPath(file + ".part"), fsPath(file), ec);
     if (ec) return json(req, 400, failure("rename " + file + ".part " + file + ": " + ec.message()));
@@ -82,8 +85,8 @@ Reply Server::handleBackup(Request& req, const std::string& escapedPath) {
     return json(req, 200, json::object{{"ok", true}});
   }
   if (escapedPath == "/__backup/get") {
-    auto bytes = readFile(file);
-    if (!bytes || dirExists(file)) return json(req, 404, failure("Backup not found"));
+    auto bytes = readRegularFile(file);
+    if (!bytes) return json(req, 404, failure("Backup not found"));
     return send(req, 200, "application/octet-stream", std::move(*bytes));
   }
   if (escapedPath == "/__backup/delete") {

@@ -13,6 +13,7 @@
 #include "core/config.hpp"
 #include "platform/platform.hpp"
 #include "server/server.hpp"
+#include "util/format.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
 
@@ -79,6 +80,13 @@ std::string noteText(std::string_view body) {
   return t;
 }
 
+// A top-level member of a stored document as raw JSON text, when it is one JSON value.
+std::optional<std::string_view> storedMember(std::string_view doc, std::string_view key) {
+  auto raw = jsonRawMember(doc, key);
+  if (raw && !jsonCanonicalText(*raw)) return std::nullopt;
+  return raw;
+}
+
 std::string errText(const char* op, const std::string& path, const std::error_code& ec) {
   return std::string(op) + " " + path + ": " + ec.message();
 }
@@ -90,15 +98,15 @@ bool validDataName(std::string_view name) {
 }
 
 bool jsonEq(std::string_view a, std::string_view b) {
-  auto va = jsonParse(a), vb = jsonParse(b);
-  if (!va || !vb) return trimSpace(a) == trimSpace(b);
-  return jsonCanonical(*va) == jsonCanonical(*vb);
+  auto ca = jsonCanonicalText(a), cb = jsonCanonicalText(b);
+  if (!ca || !cb) return trimSpace(a) == trimSpace(b);
+  return *ca == *cb;
 }
 
 Status writeAtomicData(const std::string& path, const std::string& bytes) {
   std::string part = path + ".part";
   std::error_code ec;
-  if (Status w = writeFileMode(part, bytes, 0600, true); !w) {
+  if (Status w = writeNewFile(part, bytes, 0600, true); !w) {
     fs::remove(fsPath(part), ec);
     return w;
   }
@@ -116,6 +124,23 @@ Status writeAtomicData(const std::string& path, const std::string& bytes) {
   }
   fs::remove(fsPath(part), ec);
   return fail(errText("rename", part, last));
+}
+
+void Server::removeStaleTemps() const {
+  // Left by a server that was killed while it wrote; no write is running before serving.
+  auto sweep = [](const std::string& folder, std::string_view ending) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fsPath(folder), ec)) {
+      std::error_code ignored;
+      if (endsWith(u8(e.path().filename()), ending) && !e.is_directory(ignored)) fs::remove(e.path(), ignored);
+    }
+  };
+  if (std::string dir = dataDir().path; !dir.empty()) {
+    sweep(dir, ".part");
+    sweep(joinPath(dir, "blobs"), ".part");
+  }
+  sweep(bkDir, ".part");
+  sweep(assetDir, ".tmp");
 }
 
 Server::dataFolder Server::dataDir() const {
@@ -164,8 +189,8 @@ Reply Server::handleData(Request& req, const std::string& escapedPath) {
   }
   if (op == "read" || op == "blob-get") {
     const std::string& target = op == "read" ? file : blob;
-    auto bytes = readFile(target);
-    if (!bytes || dirExists(target)) return json(req, 404, failure("Not found"));
+    auto bytes = readRegularFile(target);
+    if (!bytes) return json(req, 404, failure("Not found"));
     auto facts = examine(target);
     Reply r = send(req, 200, "application/octet-stream", std::move(*bytes));
     if (facts) {
@@ -186,22 +211,18 @@ Reply Server::handleData(Request& req, const std::string& escapedPath) {
     bool keepPrev = req.query("prev") == "1";
     // The stored document matters only for a revision check or a copy of it.
     if (op == "write" && name == "vault.json" && (!base.empty() || keepPrev)) {
-      auto current = readFile(file);
+      auto current = readRegularFile(file);
       if (current && !current->empty()) {
         if (!base.empty()) {
           std::string decoded = unescapeQueryComponent(base).value_or("");
-          json::value rev = nullptr, savedAt = nullptr;
-          std::string storedRev;
-          if (auto doc = jsonParse(*current); doc && doc->is_object()) {
-            if (auto* r = jfind(doc->as_object(), "revision")) {
-              rev = *r;
-              storedRev = jsonWrite(*r);
-            }
-            if (auto* s = jfind(doc->as_object(), "savedAt")) savedAt = *s;
+          // Only the two top-level members are looked at, on the text itself: whatever the
+          // document holds below them must not make its revision unreadable.
+          auto rev = storedMember(*current, "revision"), savedAt = storedMember(*current, "savedAt");
+          if (!jsonEq(rev.value_or(""), decoded)) {
+            std::string reply = strf(R"({"error":"conflict","ok":false,"revision":%s,"savedAt":%s})",
+                                     rev ? jsonSafeText(*rev) : "null", savedAt ? jsonSafeText(*savedAt) : "null");
+            return send(req, 409, "application/json", std::move(reply));
           }
-          if (!jsonEq(storedRev, decoded))
-            return json(req, 409,
-                        json::object{{"error", "conflict"}, {"ok", false}, {"revision", rev}, {"savedAt", savedAt}});
         }
         if (keepPrev) (void)writeAtomicData(joinPath(dir, "vault.prev.json"), *current);
       }
@@ -212,7 +233,9 @@ Reply Server::handleData(Request& req, const std::string& escapedPath) {
   }
   if (op == "blob-delete") {
     fs::remove(fsPath(blob), ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return json(req, 500, failure(errText("remove", blob, ec)));
+    // A read-only file system refuses even the removal of a file that is not there.
+    std::error_code st;
+    if (ec && fs::symlink_status(fsPath(blob), st).type() != fs::file_type::not_found) return json(req, 500, failure(errText("remove", blob, ec)));
     return json(req, 200, json::object{{"ok", true}});
   }
   if (op == "blobs") {

@@ -155,7 +155,7 @@ Reply Server::ServeHTTP(Request& req) {
   }
   if (p == "/__update/upload") {
     if (m != "POST" || !f.originAllowed || !f.token) {
-      log.Printf("update upload refused: missing / wrong token or origin");
+      log.PrintfLimited("update upload refused: missing / wrong token or origin");
       return refusal();
     }
     return notFound();

@@ -2,8 +2,10 @@
 // --serve and --stop.
 #include "server/server.hpp"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -133,7 +135,7 @@ Status Server::Run() {
   raiseOpenFileLimit();
 
   TransportOptions opts;
-  opts.log = [this](const std::string& line) { log.Printf("%s", line); };
+  opts.log = [this](const std::string& line) { log.PrintfLimited("%s", line); };
   opts.bodyLimit = [this](const Request& req) {
     touch();  // a body on its way is activity, although no handler runs yet
     return bodyLimit(req);
@@ -144,6 +146,7 @@ Status Server::Run() {
     releaseLock();
     return v4;
   }
+  removeStaleTemps();
   bool v6 = bool(transport->listen("::1", port));
   writeServerJSON();
   std::string word = kLauncherWord;
@@ -178,6 +181,18 @@ Status Server::Run() {
   return {};
 }
 
+namespace {
+// Whether the server answering on the port is this process (and not, say, another copy
+// that took the port first).
+bool servedByThisProcess(int port) {
+  if (!testUp(port, 300ms)) return false;
+  auto r = loopbackRequest(port, "GET", "/__instance/info", {{"X-App-Brand", "1"}}, "", 2s);
+  if (!r || r->status != 200) return false;
+  auto v = jsonParse(r->body);
+  return v && v->is_object() && jint(v->as_object(), "pid") == currentPid();
+}
+}  // namespace
+
 int runServe(const std::string& appFolder, int port, bool noOpen, const fileLog& log, double idleMinutes,
              const InstallConfig& cfg) {
   std::string url = appURL(stateDir(cfg.State), port);
@@ -187,18 +202,43 @@ int runServe(const std::string& appFolder, int port, bool noOpen, const fileLog&
     return 0;
   }
   Server server(appFolder, port, log, idleMinutes, cfg);
+  // The announcement and the app wait for this server; a start that fails ends the wait
+  // at once, and then neither comes.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
   std::thread opener;
   if (!noOpen) {
     opener = std::thread([&] {
-      for (int i = 0; i < 50 && !testUp(port, 300ms); ++i) std::this_thread::sleep_for(100ms);
+      for (int i = 0; i < 50 && !servedByThisProcess(port); ++i) {
+        std::unique_lock l(mu);
+        if (cv.wait_for(l, 100ms, [&] { return ended; })) return;
+      }
+      {
+        std::lock_guard l(mu);
+        if (ended) return;
+      }
       print(strf("\n  %s is running at %s\n  Keep this window open while you use the app (minimize it). Close it to stop.\n\n",
                  cfg.Name, url));
       openApp(appFolder, url, log);
     });
   }
   Status ran = server.Run();
+  {
+    std::lock_guard l(mu);
+    ended = true;
+  }
+  cv.notify_all();
   if (opener.joinable()) opener.join();
-  if (ran || ran.error().text == errAlreadyRunning.text) return 0;
+  if (ran) return 0;
+  if (ran.error().text == errAlreadyRunning.text) {
+    if (!noOpen) {
+      runningInfo other = runningInstance(appFolder, cfg);
+      print(strf("not starting: this app folder is already served by pid %d on port %d\n", other.info.Pid,
+                 other.info.Port));
+    }
+    return 0;
+  }
   if (!noOpen)
     print(strf("Couldn't start on %s : %v\nAnother program is using port %d. Close it (or restart the computer) and try again.\n",
                url, ran.error(), port));

@@ -79,6 +79,8 @@ class Server {
     bool found = false;
   };
   dataFolder dataDir() const;
+  // Removes the temporary files of writes that a killed server left behind.
+  void removeStaleTemps() const;
   Reply handleBackup(Request& req, const std::string& escapedPath);
   Reply handleAddr(Request& req, const std::string& escapedPath, bool originAllowed, bool crossSite);
   // /__open/item (a launcher hands over a page) and /__open/next (the page collects it).
@@ -103,6 +105,7 @@ class Server {
   std::function<void()> releaseLock = [] {};
 
   std::mutex dataLock;
+  mutable std::mutex brandMu;
   std::mutex backupMu;
   // The page waiting for the app window to collect it, and the count of all hand-offs.
   struct PendingOpen {

@@ -105,8 +105,16 @@ Reply Server::serveFile(const Request& req, const std::string& escapedPath) cons
     if (c == '\\') c = '/';
   if (cleanRel != rel) return notFound;
   if (boost::regex_search(cleanRel, deniedPaths()) || rel.find('\0') != std::string::npos) return notFound;
-  if (!fileExists(full)) return notFound;
-  auto bytes = readFile(full);
+  // The same rules hold for the file that is actually read, once links are resolved.
+  std::error_code ec;
+  std::string realRoot = u8(std::filesystem::canonical(fsPath(root), ec));
+  std::string real = ec ? "" : u8(std::filesystem::canonical(fsPath(full), ec));
+  if (ec || !startsWith(toLower(real), toLower(realRoot + sep))) return notFound;
+  std::string realRel = real.substr(realRoot.size() + 1);
+  for (char& c : realRel)
+    if (c == '\\') c = '/';
+  if (boost::regex_search(realRel, deniedPaths())) return notFound;
+  auto bytes = readRegularFile(real);
   if (!bytes) return notFound;
   auto ct = contentTypes().find(extensionOf(full));
   return send(req, 200, ct == contentTypes().end() ? "application/octet-stream" : ct->second, std::move(*bytes));
@@ -115,6 +123,8 @@ Reply Server::serveFile(const Request& req, const std::string& escapedPath) cons
 std::pair<bool, std::optional<Error>> Server::saveBrand(const std::string& name, const std::string& body) const {
   (void)makeDirMode(assetDir, 0755);
   std::error_code ec;
+  // One brand change at a time: two uploads of one name would share the temporary file.
+  std::lock_guard lock(brandMu);
   if (name == "reset") {
     for (const char* f : kBrandFiles) std::filesystem::remove(fsPath(joinPath(assetDir, f)), ec);
     log.Printf("app icon reset to the standard one");
@@ -124,10 +134,14 @@ std::pair<bool, std::optional<Error>> Server::saveBrand(const std::string& name,
   for (const char* f : kBrandFiles) known = known || name == f;
   if (!known || !brandBodyOk(name, body)) return {false, std::nullopt};
   std::string target = joinPath(assetDir, name);
-  if (Status w = writeFileMode(target + ".tmp", body, 0644, false); !w) return {false, w.error()};
-  std::filesystem::remove(fsPath(target), ec);
+  if (Status w = writeNewFile(target + ".tmp", body, 0644, false); !w) return {false, w.error()};
+  // Renamed over the old file, never deleted first: a failure keeps the earlier icon.
   std::filesystem::rename(fsPath(target + ".tmp"), fsPath(target), ec);
   // A failed rename leaves the new file out of place: that is not saved.
-  if (ec) return {false, Error{"rename " + target + ".tmp " + target + ": " + ec.message()}};
+  if (ec) {
+    Error err{"rename " + target + ".tmp " + target + ": " + ec.message()};
+    std::filesystem::remove(fsPath(target + ".tmp"), ec);
+    return {false, err};
+  }
   return {true, std::nullopt};
 }

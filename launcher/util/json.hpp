@@ -11,6 +11,7 @@
 
 namespace json = boost::json;
 
+// Bytes that are not UTF-8 inside strings are taken as they are (the writer replaces them).
 Result<json::value> jsonParse(std::string_view text);
 
 // Member lookup: an exact match first, else the first member equal without regard to case.
@@ -20,10 +21,29 @@ std::optional<long long> jint(const json::object& o, std::string_view key);  // 
 std::optional<double> jnumber(const json::object& o, std::string_view key);
 std::optional<bool> jbool(const json::object& o, std::string_view key);
 
-// Compact text; objects keep their member order (records are built in declaration order).
+// Compact text; invalid UTF-8 inside strings is written as U+FFFD. Objects keep their member order (records are built in declaration order).
 std::string jsonWrite(const json::value& v);
 // One text per value: members sorted by name, integral numbers as integers (1, 1.0 and 1e0
 // alike), so that equal values give equal texts.
 std::string jsonCanonical(const json::value& v);
 // The same object with its members in ascending byte order (key-value tables).
 json::object sortedObject(const json::object& o);
+
+// ---- Raw JSON texts ----
+// These work on the text itself, without the strict reader's limits (nesting depth, lone
+// surrogate escapes, numbers beyond the double range, bytes that are not UTF-8), so that
+// any document the page may store can be looked into.
+
+// The raw text of the top-level member of an object text whose name equals `key` without
+// regard to case (the last such member when there are several); none when the text does
+// not begin as an object or has no such member. Members are read until the first damage,
+// so a member before it still counts.
+std::optional<std::string_view> jsonRawMember(std::string_view doc, std::string_view key);
+// One text per JSON value, the same for equal values whatever their spelling (member order
+// and spacing, escapes, number notation; a member given twice counts with its last value);
+// none when the text is not one JSON value.
+std::optional<std::string> jsonCanonicalText(std::string_view text);
+// A JSON text as this program writes it: compact, invalid UTF-8 replaced by U+FFFD, control
+// characters, "<", ">", "&", U+2028 and U+2029 in strings escaped. The text must be one
+// JSON value (see jsonCanonicalText).
+std::string jsonSafeText(std::string_view raw);

@@ -156,3 +156,52 @@ test("without the name address the app stays on localhost", async () => {
     server.stop();
   }
 });
+
+test("a database that fails part-way keeps what was read before the failure", async () => {
+  const server = await startServer();
+  const port = server.port;
+  const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: chromiumFlags });
+  try {
+    const context = await browser.newContext();
+    // On the move page, reading the store "broken" fails.
+    await context.addInitScript(() => {
+      if (location.pathname !== "/__addr/move") return;
+      const getAll = IDBObjectStore.prototype.getAll;
+      IDBObjectStore.prototype.getAll = function (...args) {
+        if (this.name === "broken") throw new DOMException("read failed", "UnknownError");
+        return getAll.apply(this, args);
+      };
+    });
+    const page = await context.newPage();
+    const local = `http://localhost:${port}/`, named = `http://orvellaplus.localhost:${port}/`;
+    await page.goto(local + "index.html");
+    await page.evaluate(() => new Promise((res, rej) => {
+      localStorage.setItem("k", "v");
+      const r = indexedDB.open("vault", 2);
+      r.onupgradeneeded = () => {
+        r.result.createObjectStore("a").put("row of a", 1);
+        r.result.createObjectStore("broken").put("row of broken", 1);
+      };
+      r.onsuccess = () => { r.result.close(); res(); };
+      r.onerror = () => rej(r.error);
+    }));
+    await page.goto(local + "__addr/move");
+    await page.waitForURL(named, { timeout: 20000 });
+    await page.waitForLoadState("load");
+    const seen = await page.evaluate(() => new Promise((res, rej) => {
+      const r = indexedDB.open("vault");
+      r.onsuccess = () => {
+        const db = r.result;
+        const stores = Array.from(db.objectStoreNames);
+        const q = db.transaction("a").objectStore("a").get(1);
+        q.onsuccess = () => { db.close(); res({ k: localStorage.getItem("k"), version: db.version, stores, a: q.result }); };
+        q.onerror = () => rej(q.error);
+      };
+      r.onerror = () => rej(r.error);
+    }));
+    assert.deepEqual(seen, { k: "v", version: 2, stores: ["a", "broken"], a: "row of a" });
+  } finally {
+    await browser.close();
+    server.stop();
+  }
+});

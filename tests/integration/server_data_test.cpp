@@ -166,3 +166,97 @@ TEST_F(Data, FailedRenameKeepsTheOldFile) {
   EXPECT_FALSE(fileExists(store("blobs/stuck.bin.part")));
   EXPECT_TRUE(fileExists(store("blobs/stuck.bin/inside")));
 }
+
+// Whatever a stored document holds below its top level, its revision stays readable: the
+// next save with the right base passes, one with an old base gets the conflict.
+TEST_F(Data, RevisionReadableWhateverTheDocumentHoldsBelow) {
+  useDataFolder();
+  std::string deep = std::string(40, '[') + "1" + std::string(40, ']');
+  std::string deeper = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    const char* kind;
+    std::string value;
+  } cases[] = {
+      {"nested 40 deep", deep},
+      {"nested 100000 deep", deeper},
+      {"lone surrogate", R"("cut \ud800")"},
+      {"beyond the double range", "1e400"},
+      {"not UTF-8", "\"\xff\xfe bytes\""},
+      {"very long number", std::string(5000, '7')},
+      {"huge exponent", "1e99999999999999999999999"},
+      {"escaped control characters", R"("\u0000\u001f")"},
+      {"repeated keys", R"({"a":1,"a":2})"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& doc : {"{\"below\":" + c.value + ",\"revision\":7,\"savedAt\":\"t\"}",
+                                   "{\"revision\":7,\"savedAt\":\"t\",\"below\":{\"x\":" + c.value + "}}"}) {
+      std::filesystem::create_directories(dir.file("store"));
+      dir.write("store/vault.json", doc);
+      HttpResult old = op("write?name=vault.json", "{}", {{"X-Base-Revision", "6"}});
+      EXPECT_EQ(old.status, 409) << c.kind;
+      EXPECT_EQ(old.body, R"({"error":"conflict","ok":false,"revision":7,"savedAt":"t"})") << c.kind;
+      EXPECT_EQ(op("write?name=vault.json", "{\"next\":8}", {{"X-Base-Revision", "7"}}).status, 200) << c.kind;
+    }
+  }
+}
+
+// Revisions the strict reader refuses still compare as values, not as texts.
+TEST_F(Data, RevisionsCompareAsValuesWhateverTheyHold) {
+  useDataFolder();
+  struct Case {
+    std::string stored, header;
+    int status;
+  } cases[] = {
+      {R"({"s":"\ud800","n":1e400})", R"({ "n" : 1E400 , "s" : "\uD800" })", 200},
+      {R"({"s":"\ud800"})", R"({"s":"\ud801"})", 409},
+      {"[" + std::string(50, '[') + "1" + std::string(50, ']') + "]", std::string(51, '[') + "1.0" + std::string(51, ']'), 200},
+      {R"({"a":1,"a":2})", R"({"a":2})", 200},
+      {R"("\u00e9")", "\"\xc3\xa9\"", 200},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::create_directories(dir.file("store"));
+    dir.write("store/vault.json", "{\"revision\":" + c.stored + "}");
+    std::string header;
+    for (unsigned char ch : c.header) {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", ch);
+      header += buf;
+    }
+    HttpResult r = op("write?name=vault.json", "{}", {{"X-Base-Revision", header}});
+    EXPECT_EQ(r.status, c.status) << c.stored << " / " << c.header << " " << r.body;
+  }
+}
+
+// The conflict reply hands back the stored values as they are written there, as valid JSON.
+TEST_F(Data, ConflictReplyCarriesTheStoredTexts) {
+  useDataFolder();
+  struct Case {
+    std::string stored, revision, savedAt;
+  } cases[] = {
+      {R"({"revision":1e0,"savedAt":"2025-01-01T00:00:00.000Z"})", "1e0", R"("2025-01-01T00:00:00.000Z")"},
+      {R"({ "Revision" : [ 1 , 2.50 ] , "SAVEDAT" : null })", "[1,2.50]", "null"},
+      {R"({"revision":"<b>&","savedAt":"\ud800"})", R"("\u003cb\u003e\u0026")", R"("\ud800")"},
+      {"{\"revision\":\"\xff\",\"savedAt\":5}", "\"\xef\xbf\xbd\"", "5"},
+      {R"({"revision":3,"savedAt":"t", broken)", "3", R"("t")"},
+  };
+  for (const auto& c : cases) {
+    dir.write("store/vault.json", c.stored);
+    HttpResult r = op("write?name=vault.json", "{}", {{"X-Base-Revision", "99"}});
+    EXPECT_EQ(r.status, 409) << c.stored;
+    EXPECT_EQ(r.body, R"({"error":"conflict","ok":false,"revision":)" + c.revision + R"(,"savedAt":)" + c.savedAt + "}")
+        << c.stored;
+  }
+}
+
+// One badly escaped query parameter spoils only itself.
+TEST_F(Data, QueryParametersAreReadOneByOne) {
+  useDataFolder();
+  dir.write("store/vault.json", "doc");
+  for (const char* q : {"x={&name=vault.json", "name=vault.json&y=|", "%&name=vault.json", "name=vault.json&z=%",
+                        "a=%zz&name=vault%2Ejson", "name=vault.json&name=other"}) {
+    HttpResult r = op(std::string("read?") + q);
+    EXPECT_EQ(r.status, 200) << q;
+    EXPECT_EQ(r.body, "doc") << q;
+  }
+  EXPECT_EQ(op("read?name=vault.json%").status, 400);  // a lone "%" stays in its own value
+}

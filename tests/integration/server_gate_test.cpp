@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <regex>
+#include <thread>
+
 #include "support/http.hpp"
 #include "support/server_process.hpp"
 #include "util/files.hpp"
@@ -143,7 +147,7 @@ TEST_F(Gate, TabSeenOnlyForTheFirstWaitValue) {
   struct Case {
     const char* query;
     bool written;
-  } cases[] = {{"?wait=0", false}, {"?wait=0&wait=1", false}, {"?wait=1", true}};
+  } cases[] = {{"?wait=0", false}, {"?wait=0&wait=1", false}, {"?wait=1", true}, {"?x={&wait=1", true}};
   for (const auto& c : cases) {
     std::remove(seen.c_str());
     http(server->port(), "GET", std::string("/__update/info") + c.query, {{"X-App-Brand", "1"}});
@@ -180,4 +184,31 @@ TEST_F(Gate, HeartbeatCounts) {
   EXPECT_LT(ago, 5);
   EXPECT_EQ(jint(v->as_object(), "pid"), server->pid());
   EXPECT_EQ(jstring(v->as_object(), "root"), dir->file("app"));
+}
+
+namespace {
+class RefusalLog : public ServerTest {};
+}  // namespace
+
+// A page that floods a route with refused requests cannot push the history out of the log:
+// an identical refusal line is written at most once a second, with a count of those left out.
+TEST_F(RefusalLog, IdenticalRefusalsAreWrittenOnceASecondWithACount) {
+  const std::string line = "update upload refused: missing / wrong token or origin";
+  auto refused = [&] {
+    return http(server->port(), "POST", "/__update/upload", {{"Origin", "http://evil.example"}}, "x").status;
+  };
+  auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(refused(), 403);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(refused(), 403);  // writes the count of the last second
+  std::string log = readFile(server->stateDir() + "/server.log").value_or("");
+  std::regex re("\\] " + line + "(?: \\((\\d+) more like this left out\\))?\n");
+  long long written = 0, leftOut = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it) {
+    ++written;
+    if ((*it)[1].matched) leftOut += std::stoll((*it)[1].str());
+  }
+  EXPECT_EQ(written + leftOut, 301) << log;
+  EXPECT_LE(written, 2 + long(seconds) + 1) << log;
 }

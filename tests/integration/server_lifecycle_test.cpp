@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
+
+#include <boost/json/parse.hpp>
 
 #include "core/config.hpp"
 #include "core/instance.hpp"
@@ -211,4 +217,85 @@ TEST(Lifecycle, StopKillsOnlyThisProductsServer) {
   EXPECT_NE(stop.out.find("Orvella+ is still running."), std::string::npos);
   EXPECT_EQ(runProgram("kill", {"-0", sleepPid}).exitCode, 0);
   runProgram("kill", {sleepPid});
+}
+
+// A --serve that cannot start says so at once, and neither announces the app nor opens it.
+TEST(Lifecycle, ServeThatCannotStartNeitherAnnouncesNorWaits) {
+  TempDir t;
+  makeAppFolder(t);
+  std::map<std::string, std::optional<std::string>> env{
+      {"HOME", t.file("home")}, {"XDG_STATE_HOME", t.file("home/state")}, {"VANTOREL_NO_OPEN", "1"}};
+  auto serve = [&](int port) {
+    return runProgram(launcherExe(), {"--serve", "--port", std::to_string(port), "--root", t.file("app")}, env, "", 30);
+  };
+  {
+    // A program that takes connections and never answers them.
+    int port = freeLoopbackPort();
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(sock, 64), 0);
+    ProcResult r = serve(port);
+    close(sock);
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_EQ(r.out.find("is running at"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Couldn't start on "), std::string::npos) << r.out;
+  }
+  {
+    // Another product's server on the port.
+    TempDir other;
+    makeAppFolder(other, "app", "StavrixPlus");
+    int port = freeLoopbackPort();
+    ServerProcess blocker(other.file("app"), other.file("home"), port, "0", "stavrixplus");
+    ASSERT_FALSE(portFree(port));
+    ProcResult r = serve(port);
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_EQ(r.out.find("is running at"), std::string::npos) << r.out;
+  }
+  {
+    // This app folder already served on another port.
+    int port = freeLoopbackPort();
+    ServerProcess first(t.file("app"), t.file("home"), port);
+    ASSERT_TRUE(first.up());
+    ProcResult r = serve(freeLoopbackPort());
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.out.find("is running at"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("not starting: this app folder is already served by pid " + std::to_string(first.pid()) +
+                         " on port " + std::to_string(port) + "\n"),
+              std::string::npos)
+        << r.out;
+  }
+}
+
+// Records stay valid JSON whatever bytes went into them, so a later start can read them.
+TEST(Lifecycle, InstanceRecordIsValidJsonForAFolderNameThatIsNotUtf8) {
+  TempDir t;
+  makeAppFolder(t, "app\xff\xfe");
+  std::string app = t.file("app\xff\xfe");
+  int port = freeLoopbackPort();
+  ServerProcess first(app, t.file("home"), port);
+  ASSERT_TRUE(first.up());
+  std::string lock;
+  for (const auto& e : std::filesystem::directory_iterator(first.stateDir()))
+    if (startsWith(e.path().filename().string(), "instance-")) lock = e.path().string();
+  std::string record = trimSpace(readFile(lock).value_or(""));
+  boost::system::error_code ec;
+  boost::json::value strict = boost::json::parse(record, ec);  // the strict reader, UTF-8 checked
+  ASSERT_FALSE(ec) << record;
+  EXPECT_EQ(strict.as_object().at("pid").as_int64(), first.pid());
+  EXPECT_EQ(std::string(strict.as_object().at("root").as_string()), t.file("app\xef\xbf\xbd\xef\xbf\xbd"));
+  ProcResult again = runProgram(launcherExe(), {"--serve", "--no-open", "--port", std::to_string(freeLoopbackPort()),
+                                                "--root", app},
+                                first.env());
+  EXPECT_EQ(again.exitCode, 0);
+  EXPECT_NE(logOf(first).find("not starting: this app folder is already served by pid " + std::to_string(first.pid()) +
+                              " on port " + std::to_string(port)),
+            std::string::npos)
+      << logOf(first);
+  HttpResult info = http(port, "GET", "/__instance/info", {{"X-App-Brand", "1"}});
+  boost::json::parse(info.body, ec);
+  EXPECT_FALSE(ec) << info.body;
 }

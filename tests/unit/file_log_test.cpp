@@ -72,3 +72,21 @@ TEST(FileLog, ConcurrentLinesStayWhole) {
     EXPECT_NE(l.find("  [9] task "), std::string::npos);
   }
 }
+
+TEST(FileLog, LimitedLinesAreCountedAndTheCountIsWritten) {
+  TempDir t;
+  {
+    fileLog log(t.file("server.log"), "1", false);
+    log.PrintfLimited("refused: %s", "x");
+    log.PrintfLimited("refused: %s", "x");
+    log.PrintfLimited("refused: %s", "x");
+    log.PrintfLimited("refused: %s", "y");
+    log.Printf("plain");
+    log.Printf("plain");
+  }  // the last log object ends: the counts still pending are written
+  std::string content = readFile(t.file("server.log")).value();
+  std::vector<std::string> messages;
+  for (const auto& line : splitOn(trimSpace(content), '\n')) messages.push_back(line.substr(line.find("] ") + 2));
+  EXPECT_EQ(messages, (std::vector<std::string>{"refused: x", "refused: y", "plain", "plain",
+                                                "refused: x (2 more like this left out)"}));
+}

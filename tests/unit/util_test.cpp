@@ -96,3 +96,68 @@ TEST(Json, CanonicalForm) {
   for (const auto& c : cases)
     EXPECT_EQ(jsonCanonical(*jsonParse(c.a)) == jsonCanonical(*jsonParse(c.b)), c.equal) << c.a << " / " << c.b;
 }
+
+TEST(Json, WrittenTextIsUtf8WhateverBytesWentIn) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},        // overlong
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // an encoded surrogate
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+      {"cut \xe2\x82", "\"cut \xef\xbf\xbd\xef\xbf\xbd\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jsonWrite(json::value(c.in)), c.out) << c.in;
+  // Read leniently: such a record still reads, and writes back as valid UTF-8.
+  auto v = jsonParse("{\"root\":\"/home/a\xff\"}");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(jsonWrite(*v), "{\"root\":\"/home/a\xef\xbf\xbd\"}");
+}
+
+TEST(Json, RawMembersAndCanonicalTexts) {
+  EXPECT_EQ(jsonRawMember(R"( { "a" : 1 , "Revision" : [ 1, {"x":2} ] , "b":"}" } )", "revision"), "[ 1, {\"x\":2} ]");
+  EXPECT_EQ(jsonRawMember(R"({"revision":1,"REVISION":2})", "revision"), "2");
+  EXPECT_EQ(jsonRawMember(R"({"revision":"\"}"})", "revision"), R"("\"}")");
+  EXPECT_EQ(jsonRawMember(R"({"revision":5, oops)", "revision"), "5");  // read before the damage
+  EXPECT_FALSE(jsonRawMember("[1]", "revision"));
+  EXPECT_FALSE(jsonRawMember(R"({"a":1})", "revision"));
+  std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+  EXPECT_EQ(jsonRawMember("{\"d\":" + deep + ",\"revision\":1}", "revision"), "1");
+  EXPECT_TRUE(jsonCanonicalText(deep));
+
+  struct Case {
+    std::string a, b;
+    bool equal;
+  } cases[] = {
+      {R"({"b":1,"a":[1.0,"x"]})", R"({ "a" : [1e0, "\u0078"], "b" : 1 })", true},
+      {R"({"a":1,"a":2})", R"({"a":2})", true},
+      {"9007199254740993", "9007199254740992", false},
+      {"2", "\"2\"", false},
+      {"-0.0", "0", true},
+      {"1e400", "2e400", true},
+      {"1e400", "-1e400", false},
+      {"1e-400", "0", true},
+      {std::string(400, '9'), "1e400", true},  // both beyond the double range
+      {"\"\\ud800\"", "\"\\uD800\"", true},
+      {"\"\\ud800\"", "\"\\ud801\"", false},
+      {"\"\\ud83d\\ude00\"", "\"\xf0\x9f\x98\x80\"", true},
+      {"\"\xff\"", "\"\xfe\"", false},
+      {"\"a\\/b\"", "\"a/b\"", true},
+      {"{\"\\u0041\":1}", "{\"A\":1}", true},
+  };
+  for (const auto& c : cases) {
+    auto ca = jsonCanonicalText(c.a), cb = jsonCanonicalText(c.b);
+    ASSERT_TRUE(ca && cb) << c.a << " / " << c.b;
+    EXPECT_EQ(*ca == *cb, c.equal) << c.a << " / " << c.b << ": " << *ca << " / " << *cb;
+  }
+  for (const char* bad : {"", "{", "[1,]", "{\"a\"}", "01", "1.", "tru", "\"\\x\"", "[1] 2", "{\"a\":1,}"})
+    EXPECT_FALSE(jsonCanonicalText(bad)) << bad;
+}
+
+TEST(Json, SafeTextOfARawValue) {
+  EXPECT_EQ(jsonSafeText(R"( { "a" : [ 1 , "x y" ] } )"), R"({"a":[1,"x y"]})");
+  EXPECT_EQ(jsonSafeText(R"("<\"&>")"), R"("\u003c\"\u0026\u003e")");
+  EXPECT_EQ(jsonSafeText("\"\xff\t\""), "\"\xef\xbf\xbd\\u0009\"");
+  EXPECT_EQ(jsonSafeText(R"("\ud800")"), R"("\ud800")");
+}

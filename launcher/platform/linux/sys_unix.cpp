@@ -212,6 +212,58 @@ Status writeFileMode(const std::string& path, const std::string& bytes, unsigned
   return s;
 }
 
+namespace {
+Error fileError(const char* op, const std::string& path, int err) {
+  return Error{std::string(op) + " " + path + ": " + std::strerror(err)};
+}
+}  // namespace
+
+Status writeNewFile(const std::string& path, const std::string& bytes, unsigned mode, bool sync) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    int err = errno;
+    struct stat st {};
+    // A read-only file system refuses even to remove what is not there.
+    if (lstat(path.c_str(), &st) == 0) return std::unexpected(fileError("remove", path, err));
+  }
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(fileError("open", path, errno));
+  Status s;
+  if (fchmod(fd, mode) != 0) s = std::unexpected(fileError("chmod", path, errno));
+  if (s)
+    if (Status w = writeAll(fd, bytes); !w) s = std::unexpected(Error{"write " + path + ": " + w.error().text});
+  if (s && sync && fsync(fd) != 0) s = std::unexpected(fileError("flush", path, errno));
+  if (close(fd) != 0 && s) s = std::unexpected(fileError("close", path, errno));
+  return s;
+}
+
+Result<std::string> readRegularFile(const std::string& path) {
+  // O_NONBLOCK: opening a named pipe must not wait for a writer.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fileError("open", path, errno));
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return std::unexpected(Error{"read " + path + ": not a regular file"});
+  }
+  std::string out(size_t(st.st_size), '\0');
+  size_t done = 0;
+  for (;;) {
+    if (done == out.size()) out.resize(out.size() + 65536);  // the file grew, or reports no size
+    ssize_t n = read(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      return std::unexpected(fileError("read", path, err));
+    }
+    if (n == 0) break;
+    done += size_t(n);
+  }
+  close(fd);
+  out.resize(done);
+  return out;
+}
+
 Status appendFileMode(const std::string& path, const std::string& bytes, unsigned mode) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(errnoError(errno));

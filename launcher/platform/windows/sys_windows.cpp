@@ -238,6 +238,42 @@ Status writeFileMode(const std::string& path, const std::string& bytes, unsigned
   return s;
 }
 
+Status writeNewFile(const std::string& path, const std::string& bytes, unsigned /*mode*/, bool sync) {
+  std::wstring wide = widen(path);
+  // DeleteFileW removes a link itself, never its target.
+  if (!DeleteFileW(wide.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND)
+    return lastError("remove " + path);
+  Handle h(CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return lastError("open " + path);
+  if (Status w = writeAll(h.h, bytes); !w) return std::unexpected(Error{"write " + path + ": " + w.error().text});
+  if (sync && !FlushFileBuffers(h.h)) return lastError("flush " + path);
+  if (!CloseHandle(h.release())) return lastError("close " + path);
+  return {};
+}
+
+Result<std::string> readRegularFile(const std::string& path) {
+  Handle h(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return lastError("open " + path);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(h.h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h.h, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return std::unexpected(Error{"read " + path + ": not a regular file"});
+  std::string out((size_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow, '\0');
+  size_t done = 0;
+  for (;;) {
+    if (done == out.size()) out.resize(out.size() + 65536);
+    DWORD n = 0;
+    DWORD chunk = DWORD(std::min<size_t>(out.size() - done, 1u << 30));
+    if (!ReadFile(h.h, out.data() + done, chunk, &n, nullptr)) return lastError("read " + path);
+    if (n == 0) break;
+    done += n;
+  }
+  out.resize(done);
+  return out;
+}
+
 Status appendFileMode(const std::string& path, const std::string& bytes, unsigned /*mode*/) {
   // Opened with append access only, so the system places every write at the end of the
   // file; with one WriteFile per call, lines of several processes never mix.
