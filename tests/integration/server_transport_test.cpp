@@ -165,5 +165,6 @@ TEST(TransportLimits, RequestsOutlivingTheDrainEndTheProcessUnderTheLock) {
   EXPECT_FALSE(freeWhileRunning);
   EXPECT_EQ(exitStatus, 0);
   std::string log = readFile(s.stateDir() + "/server.log").value_or("");
+  EXPECT_NE(log.find("requests still running after the drain"), std::string::npos) << log;  // the pipe held it
   EXPECT_NE(log.find("exited (shutdown request)"), std::string::npos) << log;
 }
