@@ -55,6 +55,10 @@ struct HttpServerOptions {
   // thread; a declared length over the limit is left unread. Unset, or no value: the handler's
   // readBody waits for the body on the handler's thread.
   std::function<std::optional<uint64_t>(const HttpRequest&)> bodyLimit;
+  // Called like bodyLimit: true when this request's handler never blocks (no waiting on
+  // locks, children, pipes or slow files, no body to wait for). It then runs on the I/O
+  // thread, sparing the hand-off to the pool and back.
+  std::function<bool(const HttpRequest&)> runsInline;
   // Network errors worth a line in the log; normal closes are not reported.
   std::function<void(const std::string& line)> log;
 };

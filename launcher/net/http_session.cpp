@@ -1,7 +1,8 @@
 // One connection of the HTTP transport: reading requests, their bodies, handing each to a
-// handler on the pool and writing its reply. Everything but the handler runs on the
-// connection's strand; the handler's thread only reads the request and, when it asks for a
-// body that was not read ahead, waits while the strand reads it.
+// handler on the pool (or running it here when it never blocks) and writing its reply.
+// Everything but a pool handler runs on the connection's strand; the handler's thread only
+// reads the request and, when it asks for a body that was not read ahead, waits while the
+// strand reads it.
 #include <algorithm>
 #include <array>
 #include <boost/asio/dispatch.hpp>
@@ -354,23 +355,32 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
   }
 
   void runHandler() {
-    core_->submit([self = shared_from_this()] { self->handle(); });
+    if (body_ != Body::unread && core_->opt.runsInline && askRunsInline()) return respond(callHandler());
+    core_->submit([self = shared_from_this()] {
+      HttpResponse resp = self->callHandler();
+      asio::post(self->socket_.get_executor(), [self, resp = std::move(resp)]() mutable {
+        self->guard([&] { self->respond(std::move(resp)); });
+      });
+    });
   }
 
-  void handle() {
-    HttpResponse resp;
+  bool askRunsInline() {
     try {
-      resp = core_->handler(req_);
+      return core_->opt.runsInline(req_);
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  HttpResponse callHandler() {
+    try {
+      return core_->handler(req_);
     } catch (const std::exception& e) {
       core_->log(strf("http: handler failed on %s %s: %s", req_.method, req_.target, e.what()));
-      resp = textResponse(500, "Internal Server Error");
     } catch (...) {
       core_->log(strf("http: handler failed on %s %s", req_.method, req_.target));
-      resp = textResponse(500, "Internal Server Error");
     }
-    asio::post(socket_.get_executor(), [self = shared_from_this(), resp = std::move(resp)]() mutable {
-      self->guard([&] { self->respond(std::move(resp)); });
-    });
+    return textResponse(500, "Internal Server Error");
   }
 
   // ---- the reply (strand) ----

@@ -766,3 +766,33 @@ TEST(HttpServer, HandlersThatOutliveTheDrain) {
   gate.release();
   EXPECT_TRUE(ts.server->waitHandlers(5s));
 }
+
+// Handlers marked as never blocking run on the I/O threads: they are answered while every
+// pool thread is taken, and a pool handler that blocks still stalls no one.
+TEST(HttpServer, HandlersThatNeverBlockRunInline) {
+  HttpServerOptions o;
+  o.maxWorkers = 1;
+  o.runsInline = [](const HttpRequest& req) { return req.path() != "/slow"; };
+  o.bodyLimit = [](const HttpRequest&) { return std::optional<uint64_t>(100); };
+  Gate gate;
+  TestServer ts(
+      [&](HttpRequest& req) {
+        if (req.path() == "/slow") gate.wait();
+        auto body = req.readBody(100);
+        return textResponse(200, std::string(req.path()) + ":" + (body ? *body : "?"));
+      },
+      o);
+  RawConnection slow(ts.port);
+  slow.send(get("/slow"));
+  ASSERT_TRUE(gate.waitArrived(1));
+  RawConnection fast(ts.port);
+  fast.send(get("/fast") + "POST /post HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\nhi");
+  auto a = fast.read(false, 3s), b = fast.read(false, 3s);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, "/fast:");
+  EXPECT_EQ(b->body, "/post:hi");
+  gate.release();
+  auto s = slow.read();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->body, "/slow:");
+}
