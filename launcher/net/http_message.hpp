@@ -99,10 +99,13 @@ class HttpRequest {
 // never held in memory whole.
 class HttpFile {
  public:
-  static Result<HttpFile> open(const std::string& path);  // regular files only
+  // Regular files only; opening never waits (a named pipe is refused, not opened). The size
+  // is the open file's.
+  static Result<HttpFile> open(const std::string& path);
   uint64_t size() const { return size_; }
   // Reads the next bytes into buf: up to n, 0 at the end of the file.
   Result<size_t> read(char* buf, size_t n) const;
+  intptr_t nativeHandle() const;  // the descriptor (POSIX), for sending the file by the kernel
 
  private:
   struct Impl;

@@ -13,6 +13,10 @@
 #include <boost/beast/http/status.hpp>
 #include <cstring>
 
+#ifdef __linux__
+#include <sys/sendfile.h>
+#endif
+
 #include "net/http_core.hpp"
 #include "net/http_parser.hpp"
 #include "util/format.hpp"
@@ -26,6 +30,7 @@ using boost::system::error_code;
 
 namespace {
 constexpr size_t kFilePiece = 256 * 1024;                     // bytes of a file sent per write
+constexpr uint64_t kSendfileFrom = 64 * 1024;                 // larger files go by sendfile, where there is one
 constexpr size_t kReadPiece = 16 * 1024;                      // bytes asked of the socket per read
 constexpr auto kLingerTotal = std::chrono::seconds(5);        // draining a closing connection
 constexpr auto kLingerQuiet = std::chrono::seconds(1);        // ... ends after this without bytes
@@ -60,7 +65,13 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
   ~Session() override { core_->removed(this); }
 
   void begin() {
-    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->guard([&] { self->readHead(true); }); });
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      self->guard([&] {
+        error_code ec;
+        self->socket_.native_non_blocking(true, ec);  // sendfile must never wait
+        self->readHead(true);
+      });
+    });
   }
 
   void stopSoon() override {
@@ -406,6 +417,12 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
     if (sendBody && resp.file) {
       file_ = std::move(resp.file);
       fileLeft_ = length;
+#ifdef __linux__
+      if (length >= kSendfileFrom && file_->nativeHandle() >= 0) {
+        byKernel_ = true;
+        return writeOut();  // the head; then sendFileByKernel
+      }
+#endif
       return sendFilePiece(true);
     }
     if (sendBody) out_ = std::move(resp.body);
@@ -486,6 +503,9 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
   // Writes head_ and out_ piece by piece, so that the write deadline slides with progress.
   void writeOut() {
     if (sent_ == head_.size() + out_.size()) {
+#ifdef __linux__
+      if (file_ && byKernel_) return sendFileByKernel();
+#endif
       if (file_ && fileLeft_ > 0) return sendFilePiece(false);
       return finishMessage({});
     }
@@ -504,9 +524,42 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
     });
   }
 
+#ifdef __linux__
+  // The rest of the file from the page cache straight to the socket, as fast as it takes it.
+  void sendFileByKernel() {
+    int sock = socket_.native_handle();
+    int fd = int(file_->nativeHandle());
+    while (fileLeft_ > 0) {
+      size_t want = size_t(std::min<uint64_t>(fileLeft_, 1u << 30));
+      ssize_t n = ::sendfile(sock, fd, nullptr, want);
+      if (n > 0) {
+        fileLeft_ -= uint64_t(n);
+        lastProgress_ = Clock::now();
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
+          self->guard([&] {
+            if (ec) return self->finishMessage(self->timeoutOr(ec));
+            self->sendFileByKernel();
+          });
+        });
+        return;
+      }
+      // The file shrank (or failed): the length sent can no longer be kept, only closing tells.
+      error_code ec = n == 0 ? error_code(asio::error::broken_pipe) : error_code(errno, boost::system::system_category());
+      if (n == 0) core_->log(strf("http: the file for %s ended early", req_.target));
+      return finishMessage(ec);
+    }
+    finishMessage({});
+  }
+#endif
+
   void finishMessage(const error_code& ec) {
     endRequest();
     file_.reset();
+    byKernel_ = false;
     if (out_.capacity() > 65536)
       std::string().swap(out_);
     else
@@ -623,6 +676,7 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
   size_t sent_ = 0;
   std::optional<HttpFile> file_;
   uint64_t fileLeft_ = 0;
+  bool byKernel_ = false;  // the file goes by sendfile
   std::function<void()> afterSent_;
 
   std::mutex syncMu_;

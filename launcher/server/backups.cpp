@@ -85,9 +85,9 @@ Reply Server::handleBackup(Request& req, const std::string& escapedPath) {
     return json(req, 200, json::object{{"ok", true}});
   }
   if (escapedPath == "/__backup/get") {
-    auto bytes = readRegularFile(file);
-    if (!bytes) return json(req, 404, failure("Backup not found"));
-    return send(req, 200, "application/octet-stream", std::move(*bytes));
+    auto opened = HttpFile::open(file);
+    if (!opened) return json(req, 404, failure("Backup not found"));
+    return sendFile(req, "application/octet-stream", std::move(*opened));
   }
   if (escapedPath == "/__backup/delete") {
     if (fileExists(file)) {

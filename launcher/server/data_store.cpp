@@ -189,13 +189,16 @@ Reply Server::handleData(Request& req, const std::string& escapedPath) {
   }
   if (op == "read" || op == "blob-get") {
     const std::string& target = op == "read" ? file : blob;
-    auto bytes = readRegularFile(target);
-    if (!bytes) return json(req, 404, failure("Not found"));
+    // Streamed from the open file: a write renaming a new one over it after the lock is
+    // released does not change what this reply sends.
+    auto opened = HttpFile::open(target);
+    if (!opened) return json(req, 404, failure("Not found"));
     auto facts = examine(target);
-    Reply r = send(req, 200, "application/octet-stream", std::move(*bytes));
+    uint64_t size = opened->size();
+    Reply r = sendFile(req, "application/octet-stream", std::move(*opened));
     if (facts) {
       r.headers.emplace_back("X-Mtime", std::to_string(facts->mtime));
-      r.headers.emplace_back("X-Size", std::to_string(facts->size));
+      r.headers.emplace_back("X-Size", std::to_string(size));
     }
     return r;
   }

@@ -54,6 +54,14 @@ Reply Server::send(const Request& req, int status, const std::string& contentTyp
   return r;
 }
 
+Reply Server::sendFile(const Request& req, const std::string& contentType, HttpFile file) const {
+  Reply r = send(req, 200, contentType, "");
+  for (auto& [name, value] : r.headers)
+    if (name == "Content-Length") value = std::to_string(file.size());
+  r.file = std::move(file);
+  return r;
+}
+
 Reply Server::json(const Request& req, int status, const json::value& v) const {
   return send(req, status, "application/json", jsonWrite(v));
 }
@@ -193,4 +201,11 @@ std::optional<size_t> Server::bodyLimit(const Request& req) const {
   }
   if (p == "/__backup/save" && pageWrite) return bodyLimits::backup;
   return std::nullopt;
+}
+
+bool Server::runsInline(const Request& req) const {
+  if (!okHosts.count(req.headerOr("Host"))) return true;
+  std::string p = req.path();
+  if (isOneOf(p, {"/__instance/info", "/__instance/beat"})) return true;
+  return (req.method() == "GET" || req.method() == "HEAD") && !startsWith(p, "/__");
 }

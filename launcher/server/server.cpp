@@ -136,6 +136,7 @@ Status Server::Run() {
 
   TransportOptions opts;
   opts.log = [this](const std::string& line) { log.PrintfLimited("%s", line); };
+  opts.runsInline = [this](const Request& req) { return runsInline(req); };
   opts.bodyLimit = [this](const Request& req) {
     touch();  // a body on its way is activity, although no handler runs yet
     return bodyLimit(req);

@@ -46,10 +46,15 @@ class Server {
   // From the head alone: the body limit of the request's route when the gate lets it through
   // and the route reads a body; the transport reads that much ahead of ServeHTTP.
   std::optional<size_t> bodyLimit(const Request& req) const;
+  // From the head alone: the request's handler never blocks (a refused host, a static file,
+  // the instance replies), so the transport may run it on an I/O thread.
+  bool runsInline(const Request& req) const;
 
   // Reply writers every handler uses.
   Reply send(const Request& req, int status, const std::string& contentType, std::string body) const;
   Reply json(const Request& req, int status, const json::value& v) const;
+  // A 200 reply streamed from the open file, with send's headers.
+  Reply sendFile(const Request& req, const std::string& contentType, HttpFile file) const;
   std::string updateInfo() const;
   double beatAgo() const;
 

@@ -37,6 +37,8 @@ class NetTransport : public Transport {
     o.idleTimeout = opts.idleTimeout;
     o.headerLimit = opts.headerLimit;
     o.log = opts.log;
+    if (opts.runsInline)
+      o.runsInline = [inl = std::move(opts.runsInline)](const HttpRequest& raw) { return inl(NetRequest(raw, nullptr)); };
     if (opts.bodyLimit)
       o.bodyLimit = [limit = std::move(opts.bodyLimit)](const HttpRequest& raw) -> std::optional<uint64_t> {
         return limit(NetRequest(raw, nullptr));
@@ -57,6 +59,7 @@ class NetTransport : public Transport {
           for (auto& [k, v] : reply.headers)
             if (!equalFold(k, "Content-Length")) res.headers.add(k, v);
           res.body = std::move(reply.body);
+          res.file = std::move(reply.file);
           res.afterSent = std::move(reply.after);
           return res;
         },

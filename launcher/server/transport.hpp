@@ -17,6 +17,8 @@ struct TransportOptions {
   // The most body bytes the request's route takes, when it takes a body and its gate lets the
   // request through; the transport then reads that body before the handler runs.
   std::function<std::optional<size_t>(const Request&)> bodyLimit;
+  // True when the request's handler never blocks: it then runs on an I/O thread.
+  std::function<bool(const Request&)> runsInline;
 };
 
 class Transport {
