@@ -796,3 +796,33 @@ TEST(HttpServer, HandlersThatNeverBlockRunInline) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->body, "/slow:");
 }
+
+// A file that shrinks while it is sent ends the connection: the length already promised can
+// no longer be kept, and no other bytes stand in for the missing ones.
+TEST(HttpServer, FileThatShrinksWhileSentEndsTheConnection) {
+  TempDir dir;
+  std::string path = dir.write("big.bin", "");
+  for (uint64_t size : {uint64_t(4) << 30, uint64_t(40) << 10}) {  // by the kernel, and piece by piece
+    SCOPED_TRACE(size);
+    ASSERT_EQ(truncate(path.c_str(), off_t(size)), 0);  // sparse: no disk used
+    TestServer ts([&](HttpRequest&) {
+      HttpResponse r;
+      r.file = HttpFile::open(path).value();
+      // The small one shrinks before its first piece is read.
+      if (size < 65536) EXPECT_EQ(truncate(path.c_str(), 100), 0);
+      return r;
+    });
+    RawConnection c(ts.port);
+    c.send(get("/big"));
+    bool closedEarly = false;
+    while (c.unread().find("\r\n\r\n") == std::string::npos)
+      if ((closedEarly = c.closes(50ms))) break;
+    ASSERT_TRUE(contains(c.unread(), "Content-Length: " + std::to_string(size) + "\r\n") ||
+                contains(c.unread(), " 500 "))
+        << c.unread().substr(0, 200);
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    EXPECT_TRUE(closedEarly || c.closes(20s));
+    size_t head = c.unread().find("\r\n\r\n") + 4;
+    EXPECT_LT(c.unread().size() - head, size);
+  }
+}
