@@ -532,7 +532,10 @@ TEST(HttpServer, StopCutsRequestsOverTheDrainTime) {
   EXPECT_LT(took, 2.0);
   EXPECT_TRUE(c.closes(1s));
   EXPECT_TRUE(c.unread().empty());
+  // The handler outlived the drain: said, so that its owner does not free what it uses.
+  EXPECT_FALSE(ts.server->waitHandlers(200ms));
   gate.release();
+  EXPECT_TRUE(ts.server->waitHandlers(5s));
 }
 
 TEST(HttpServer, StopFromAfterSent) {
@@ -742,29 +745,6 @@ TEST(HttpServer, ReplyNobodyReadsTimesOut) {
   auto f = sent.get_future();
   EXPECT_EQ(f.wait_for(15s), std::future_status::ready);
   EXPECT_EQ(ts.server->inFlight(), 0);
-}
-
-// Handlers still running when the drain ends are reported, so that their owner does not free
-// what they use.
-TEST(HttpServer, HandlersThatOutliveTheDrain) {
-  HttpServerOptions o;
-  o.drainTimeout = 300ms;
-  Gate gate;
-  TestServer ts(
-      [&](HttpRequest&) {
-        gate.wait();
-        return textResponse(200, "late");
-      },
-      o);
-  EXPECT_TRUE(ts.server->waitHandlers(0ms));
-  RawConnection c(ts.port);
-  c.send(get("/"));
-  ASSERT_TRUE(gate.waitArrived(1));
-  ts.server->stop();
-  ts.server->wait();
-  EXPECT_FALSE(ts.server->waitHandlers(200ms));
-  gate.release();
-  EXPECT_TRUE(ts.server->waitHandlers(5s));
 }
 
 // Handlers marked as never blocking run on the I/O threads: they are answered while every
