@@ -20,7 +20,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
 std::optional<std::string> unescapeQueryComponent(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
