@@ -89,7 +89,7 @@ TEST(HttpParser, Heads) {
       {"bad version", "GET / HTTQ/1.1\r\n\r\n", 400},
       {"two spaces", "GET  / HTTP/1.1\r\n\r\n", 400},
       {"control in target", std::string("GET /\x01 HTTP/1.1\r\n\r\n"), 400},
-      {"nul in value", std::string("GET / HTTP/1.1\r\nX-A: a\0b\r\n\r\n", 31), 400},
+      {"nul in value", std::string("GET / HTTP/1.1\r\nX-A: a\0b\r\n\r\n", 28), 400},
       {"1.0 closes", "GET / HTTP/1.0\r\n\r\n", 0, "/", false, std::nullopt, false},
       {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 0, "/", false, std::nullopt, true},
       {"close among others", "GET /x?y HTTP/1.1\r\nConnection: foo, Close\r\n\r\n", 0, "/x?y", false, std::nullopt, false},
