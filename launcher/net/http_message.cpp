@@ -1,8 +1,16 @@
 #include "net/http_message.hpp"
 
 #include <boost/beast/core/file.hpp>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "util/paths.hpp"
 #include "util/strings.hpp"
@@ -41,6 +49,8 @@ std::string_view bodyErrorText(BodyError e) {
       return "request body could not be read";
     case BodyError::timedOut:
       return "request body timed out";
+    case BodyError::malformed:
+      return "request body malformed";
   }
   return "request body error";
 }
@@ -90,6 +100,7 @@ void HttpRequest::setBodySource(HttpBodySource* source) {
   bodyTaken_ = false;
 }
 
+#ifdef _WIN32
 struct HttpFile::Impl {
   boost::beast::file file;
 };
@@ -113,6 +124,38 @@ Result<size_t> HttpFile::read(char* buf, size_t n) const {
   if (ec) return fail(ec.message());
   return got;
 }
+
+intptr_t HttpFile::nativeHandle() const { return -1; }
+#else
+struct HttpFile::Impl {
+  int fd = -1;
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<HttpFile> HttpFile::open(const std::string& path) {
+  HttpFile f;
+  f.impl_ = std::make_shared<Impl>();
+  // O_NONBLOCK: opening a named pipe must not wait for a writer (it is refused below).
+  f.impl_->fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (f.impl_->fd < 0) return fail(std::strerror(errno));
+  struct stat st {};
+  if (fstat(f.impl_->fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail("not a regular file: " + path);
+  f.size_ = uint64_t(st.st_size);
+  return f;
+}
+
+Result<size_t> HttpFile::read(char* buf, size_t n) const {
+  for (;;) {
+    ssize_t got = ::read(impl_->fd, buf, n);
+    if (got >= 0) return size_t(got);
+    if (errno != EINTR) return fail(std::strerror(errno));
+  }
+}
+
+intptr_t HttpFile::nativeHandle() const { return impl_->fd; }
+#endif
 
 bool responseCarriesBody(std::string_view method, int status) {
   if (method == "HEAD") return false;

@@ -46,6 +46,7 @@ enum class BodyError {
   tooLarge,    // the declared length or the bytes that arrived exceed the limit
   readFailed,  // the connection failed or closed, or the body was already read
   timedOut,    // no bytes arrived within the body time-out
+  malformed,   // the chunked framing is broken or its trailers exceed the header limit
 };
 std::string_view bodyErrorText(BodyError e);  // a short phrase for logs
 
@@ -94,14 +95,17 @@ class HttpRequest {
   bool bodyTaken_ = false;
 };
 
-// A file opened for a response; the server sends its bytes from a worker thread in pieces,
-// so large files are never held in memory whole.
+// A file opened for a response; the server sends its bytes in pieces, so large files are
+// never held in memory whole.
 class HttpFile {
  public:
-  static Result<HttpFile> open(const std::string& path);  // regular files only
+  // Regular files only; opening never waits (a named pipe is refused, not opened). The size
+  // is the open file's.
+  static Result<HttpFile> open(const std::string& path);
   uint64_t size() const { return size_; }
   // Reads the next bytes into buf: up to n, 0 at the end of the file.
   Result<size_t> read(char* buf, size_t n) const;
+  intptr_t nativeHandle() const;  // the descriptor (POSIX), for sending the file by the kernel
 
  private:
   struct Impl;

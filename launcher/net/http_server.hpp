@@ -6,7 +6,9 @@
 // Threads: ioThreads (2) run the sockets; handlers run on a pool that starts a thread whenever
 // every one it has is busy and ends threads that have been idle for 20 s, keeping two. The
 // handler writes nothing itself: it returns the reply, and the transport frames it
-// (Content-Length, keep-alive or close, no body for HEAD, 1xx, 204 and 304).
+// (Content-Length, keep-alive or close, no body for HEAD, 1xx, 204 and 304). A request the
+// transport cannot read (malformed, over a limit) gets 400, 413, 431 or 505 and a closed
+// connection; its handler does not run.
 //
 //   HttpServer server([](HttpRequest& req) {
 //     if (req.method == "POST") {
@@ -27,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "net/http_message.hpp"
@@ -38,6 +41,7 @@ struct HttpServerOptions {
   std::chrono::milliseconds headerTimeout{20000};  // from the first byte of a request to its header's end
   std::chrono::milliseconds idleTimeout{30000};    // between requests on a kept-alive connection
   std::chrono::milliseconds bodyTimeout{60000};    // a body read that makes no progress this long fails
+  std::chrono::milliseconds writeTimeout{60000};   // a reply that makes no progress this long ends the connection
   std::chrono::milliseconds drainTimeout{3000};    // stop: time given to requests in flight
   size_t headerLimit = 65536;                      // request line and header fields, in bytes; over it: 431
   int ioThreads = 2;
@@ -45,6 +49,16 @@ struct HttpServerOptions {
   // Called for every accepted connection before any byte is read, on an I/O thread (keep it
   // quick); false closes the connection at once. The handle is the platform's socket.
   std::function<bool(intptr_t nativeSocket, const NetEndpoint& local, const NetEndpoint& remote)> acceptFilter;
+  // Called with a request's head, on an I/O thread (keep it quick), before any body byte is
+  // read: the most body bytes its handler will take, when it will take a body at all. The body
+  // is then read on the I/O threads before the handler runs, so a slow body holds no handler
+  // thread; a declared length over the limit is left unread. Unset, or no value: the handler's
+  // readBody waits for the body on the handler's thread.
+  std::function<std::optional<uint64_t>(const HttpRequest&)> bodyLimit;
+  // Called like bodyLimit: true when this request's handler never blocks (no waiting on
+  // locks, children, pipes or slow files, no body to wait for). It then runs on the I/O
+  // thread, sparing the hand-off to the pool and back.
+  std::function<bool(const HttpRequest&)> runsInline;
   // Network errors worth a line in the log; normal closes are not reported.
   std::function<void(const std::string& line)> log;
 };
@@ -70,6 +84,9 @@ class HttpServer {
   void wait();
 
   int inFlight() const;  // requests read and not yet answered
+  // Waits until no handler (or afterSent action) runs or waits to run; false when some still
+  // do after the timeout. After wait(), a false means handlers that outlived the drain.
+  bool waitHandlers(std::chrono::milliseconds timeout);
 
  private:
   std::shared_ptr<HttpCore> core_;

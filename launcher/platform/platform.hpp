@@ -59,6 +59,8 @@ Result<std::string> executablePath();  // the running program's path, links unre
 // True when the peer of this accepted loopback TCP socket belongs to the operating-system
 // user running this process (also when that cannot be found out).
 bool peerSameUser(intptr_t nativeSocket);
+// Raises this process's soft limit of open files (sockets included) to its hard limit.
+void raiseOpenFileLimit();
 
 // ---- locks ----
 struct LockAttempt {

@@ -10,7 +10,6 @@
 #include "util/strings.hpp"
 
 namespace {
-constexpr size_t kStashLimit = 314572800;
 constexpr auto kStashMaxAge = std::chrono::seconds(600);
 
 // Both pages share the frame and the value coding; each adds its own steps.
@@ -167,7 +166,7 @@ Reply Server::handleAddr(Request& req, const std::string& path, bool originAllow
   }
   if (m != "POST" || !brand || !originAllowed || crossSite) return forbidden();
   if (path == "/__addr/stash" && !onNameHost) {
-    auto body = req.readBody(kStashLimit);
+    auto body = req.readBody(bodyLimits::stash);
     if (!body) return json(req, 413, json::object{{"ok", false}});
     size_t kb = body->size() / 1024;
     {
@@ -187,7 +186,7 @@ Reply Server::handleAddr(Request& req, const std::string& path, bool originAllow
     return send(req, 200, "application/json", std::move(copy));
   }
   if (path == "/__addr/mode") {
-    auto body = req.readBody(64);
+    auto body = req.readBody(bodyLimits::addrMode);
     std::string mode = body ? trimSpace(*body) : "";
     if (mode != "name" && mode != "ip") return json(req, 400, json::object{{"ok", false}});
     (void)makeDirMode(state, 0755);

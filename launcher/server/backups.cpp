@@ -67,7 +67,7 @@ Reply Server::handleBackup(Request& req, const std::string& escapedPath) {
   if (!validBackupName(name)) return json(req, 400, failure("Bad backup name"));
   std::string file = joinPath(bkDir, name);
   if (escapedPath == "/__backup/save") {
-    auto body = req.readBody(524288000);
+    auto body = req.readBody(bodyLimits::backup);
     if (!body) return json(req, 400, failure("The backup is too large."));
     // The backups hold the whole business data: only this user may read them.
     (void)makeDirMode(parentDir(bkDir), 0755);
@@ -85,9 +85,9 @@ Reply Server::handleBackup(Request& req, const std::string& escapedPath) {
     return json(req, 200, json::object{{"ok", true}});
   }
   if (escapedPath == "/__backup/get") {
-    auto bytes = readRegularFile(file);
-    if (!bytes) return json(req, 404, failure("Backup not found"));
-    return send(req, 200, "application/octet-stream", std::move(*bytes));
+    auto opened = HttpFile::open(file);
+    if (!opened) return json(req, 404, failure("Backup not found"));
+    return sendFile(req, "application/octet-stream", std::move(*opened));
   }
   if (escapedPath == "/__backup/delete") {
     if (fileExists(file)) {

@@ -21,7 +21,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-constexpr size_t kDataLimit = 524288000;
 
 struct fileFacts {
   int64_t mtime = 0;
@@ -140,7 +139,7 @@ Reply Server::handleData(Request& req, const std::string& escapedPath) {
   auto [dir, found] = dataDir();
   if (op == "info") return json(req, 200, json::object{{"auto", found}, {"ok", !dir.empty()}, {"path", dir}});
   if (op == "note") {
-    if (auto body = req.readBody(2048)) {
+    if (auto body = req.readBody(bodyLimits::dataNote)) {
       std::string t = noteText(*body);
       if (!t.empty()) log.Printf("data: %s", t);
     }
@@ -158,7 +157,7 @@ Reply Server::handleData(Request& req, const std::string& escapedPath) {
   // Bodies are read before the lock, so that a slow client cannot hold up the store.
   std::optional<std::string> body;
   if (op == "write" || op == "blob-put") {
-    body = req.readBody(kDataLimit);
+    body = req.readBody(bodyLimits::data);
     if (!body) return json(req, 413, failure("Too large"));
   }
 
@@ -171,13 +170,16 @@ Reply Server::handleData(Request& req, const std::string& escapedPath) {
   }
   if (op == "read" || op == "blob-get") {
     const std::string& target = op == "read" ? file : blob;
-    auto bytes = readRegularFile(target);
-    if (!bytes) return json(req, 404, failure("Not found"));
+    // Streamed from the open file: a write renaming a new one over it after the lock is
+    // released does not change what this reply sends.
+    auto opened = HttpFile::open(target);
+    if (!opened) return json(req, 404, failure("Not found"));
     auto facts = examine(target);
-    Reply r = send(req, 200, "application/octet-stream", std::move(*bytes));
+    uint64_t size = opened->size();
+    Reply r = sendFile(req, "application/octet-stream", std::move(*opened));
     if (facts) {
       r.headers.emplace_back("X-Mtime", std::to_string(facts->mtime));
-      r.headers.emplace_back("X-Size", std::to_string(facts->size));
+      r.headers.emplace_back("X-Size", std::to_string(size));
     }
     return r;
   }

@@ -10,10 +10,6 @@
 #include "server/server.hpp"
 #include "splash/brand.hpp"
 
-namespace {
-constexpr size_t kOpenBodyLimit = 4096;
-}  // namespace
-
 json::object Server::openAt(const std::string& hash) {
   bool live = windowLive(beatAgo(), beatStale());
   json::object table{{"focused", false}, {"ok", true}, {"opened", false}, {"window", live}};
@@ -75,7 +71,7 @@ Reply Server::handleOpen(Request& req, const std::string& escapedPath, const std
   }
   if (m != "POST" || !loopback || origin.empty()) return withCors(json(req, 403, notAllowedReply()));
   std::string hash;
-  if (auto body = req.readBody(kOpenBodyLimit))
+  if (auto body = req.readBody(bodyLimits::openItem))
     if (auto v = jsonParse(*body); v && v->is_object()) hash = jstring(v->as_object(), "hash").value_or("");
   if (!validPageHash(hash)) return withCors(json(req, 400, json::object{{"error", "bad page"}, {"ok", false}}));
   return withCors(json(req, 200, openAt(hash)));

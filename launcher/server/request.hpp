@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "net/http_message.hpp"
+
 class Request {
  public:
   virtual ~Request() = default;
@@ -28,6 +30,7 @@ struct Reply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;             // also for HEAD: its length is sent, its bytes are not
+  std::optional<HttpFile> file;  // when set, sent instead of body, its length from the open file
   bool omitBody = false;        // HEAD
   std::function<void()> after;  // runs in a task of its own once the reply was written
 };

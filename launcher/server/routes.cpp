@@ -5,6 +5,7 @@
 #include "product/product.hpp"
 #include "server/server.hpp"
 #include "server/shortcut_route.hpp"
+#include "util/format.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
@@ -20,6 +21,19 @@ struct Facts {
   bool originAllowed = false, originAbsentOrAllowed = false, crossSite = false, brand = false, token = false,
        shutdownToken = false;
 };
+
+Facts factsOf(const Server& s, const Request& req) {
+  Facts f;
+  f.path = req.path();
+  f.origin = req.headerOr("Origin");
+  f.originAllowed = s.okOrigins.count(f.origin) > 0;
+  f.originAbsentOrAllowed = f.origin.empty() || f.originAllowed;
+  f.crossSite = req.headerOr("Sec-Fetch-Site") == "cross-site";
+  f.brand = req.headerOr("X-App-Brand") == "1";
+  f.token = req.headerOr("X-Update-Token") == s.updToken;
+  f.shutdownToken = !s.token.empty() && req.headerOr("X-Vantorel-Token") == s.token;
+  return f;
+}
 
 bool isOneOf(const std::string& path, std::initializer_list<const char*> names) {
   for (const char* n : names)
@@ -38,6 +52,14 @@ Reply Server::send(const Request& req, int status, const std::string& contentTyp
                {"X-App-Brand", "1"}};
   r.omitBody = req.method() == "HEAD";
   r.body = std::move(body);
+  return r;
+}
+
+Reply Server::sendFile(const Request& req, const std::string& contentType, HttpFile file) const {
+  Reply r = send(req, 200, contentType, "");
+  for (auto& [name, value] : r.headers)
+    if (name == "Content-Length") value = std::to_string(file.size());
+  r.file = std::move(file);
   return r;
 }
 
@@ -93,15 +115,7 @@ Reply Server::ServeHTTP(Request& req) {
 
   if (!okHosts.count(req.headerOr("Host"))) return forbidden();
 
-  Facts f;
-  f.path = req.path();
-  f.origin = req.headerOr("Origin");
-  f.originAllowed = okOrigins.count(f.origin) > 0;
-  f.originAbsentOrAllowed = f.origin.empty() || f.originAllowed;
-  f.crossSite = req.headerOr("Sec-Fetch-Site") == "cross-site";
-  f.brand = req.headerOr("X-App-Brand") == "1";
-  f.token = req.headerOr("X-Update-Token") == updToken;
-  f.shutdownToken = !token.empty() && req.headerOr("X-Vantorel-Token") == token;
+  Facts f = factsOf(*this, req);
   const std::string& m = req.method();
   const std::string& p = f.path;
   bool pageRead = f.brand && f.originAbsentOrAllowed && !f.crossSite;
@@ -116,7 +130,7 @@ Reply Server::ServeHTTP(Request& req) {
   }
   if (startsWith(p, "/__brand/")) {
     if (m != "POST" || !f.originAllowed || !f.brand) return forbidden();
-    auto body = req.readBody(1572864);
+    auto body = req.readBody(bodyLimits::brand);
     if (!body) return send(req, 400, "text/plain", "Not saved");
     auto [saved, err] = saveBrand(p.substr(9), *body);
     if (err) log.Printf("app icon: %v", *err);
@@ -167,4 +181,38 @@ Reply Server::ServeHTTP(Request& req) {
     return r;
   }
   return serveFile(req, p);
+}
+
+// Mirrors the gate and the body-reading routes above (and the handlers' own checks, where a
+// refusal needs no file or lock); a route that reads without a limit here still works, its
+// handler then waits for the body itself.
+std::optional<size_t> Server::bodyLimit(const Request& req) const {
+  if (req.method() != "POST" || !okHosts.count(req.headerOr("Host"))) return std::nullopt;
+  Facts f = factsOf(*this, req);
+  const std::string& p = f.path;
+  bool pageWrite = f.originAllowed && f.token && !f.crossSite;
+  if (startsWith(p, "/__brand/")) return f.originAllowed && f.brand ? std::optional(bodyLimits::brand) : std::nullopt;
+  if (p == "/__open/item") return f.origin.empty() ? std::nullopt : std::optional(bodyLimits::openItem);
+  if (startsWith(p, "/__addr/")) {
+    if (!f.brand || !f.originAllowed || f.crossSite) return std::nullopt;
+    bool onNameHost = req.headerOr("Host") == strf("%s.localhost:%d", product().key, port);
+    if (p == "/__addr/stash" && !onNameHost) return bodyLimits::stash;
+    if (p == "/__addr/mode") return bodyLimits::addrMode;
+    return std::nullopt;
+  }
+  if (startsWith(p, "/__data/") && pageWrite) {
+    std::string op = p.substr(8);
+    if (op == "note") return bodyLimits::dataNote;
+    if (op == "write" || op == "blob-put") return bodyLimits::data;
+    return std::nullopt;
+  }
+  if (p == "/__backup/save" && pageWrite) return bodyLimits::backup;
+  return std::nullopt;
+}
+
+bool Server::runsInline(const Request& req) const {
+  if (!okHosts.count(req.headerOr("Host"))) return true;
+  std::string p = req.path();
+  if (isOneOf(p, {"/__instance/info", "/__instance/beat"})) return true;
+  return (req.method() == "GET" || req.method() == "HEAD") && !startsWith(p, "/__");
 }

@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -133,9 +135,16 @@ Status Server::Run() {
     return std::unexpected(errAlreadyRunning);
   }
   releaseLock = lock.release;
+  // Every connection is a descriptor: the desktop's usual soft limit (1,024) is soon reached.
+  raiseOpenFileLimit();
 
   TransportOptions opts;
   opts.log = [this](const std::string& line) { log.PrintfLimited("%s", line); };
+  opts.runsInline = [this](const Request& req) { return runsInline(req); };
+  opts.bodyLimit = [this](const Request& req) {
+    touch();  // a body on its way is activity, although no handler runs yet
+    return bodyLimit(req);
+  };
   auto transport = Transport::create(opts, [this](Request& req) { return ServeHTTP(req); });
   if (Status v4 = transport->listen("127.0.0.1", port); !v4) {
     log.Printf("can't listen on 127.0.0.1:%d - %v", port, v4.error());
@@ -163,10 +172,18 @@ Status Server::Run() {
     stopCv.wait(l, [&] { return stopReason.has_value(); });
     reason = *stopReason;
   }
-  transport->shutdown(3s);
+  bool drained = transport->shutdown(3s);
   watcher.join();
   fileCheck.join();
   removeServerJSON();
+  if (!drained) {
+    // Handlers that outlived the drain still use this server and the app folder: end the
+    // process here, its instance lock held until it is gone, rather than free what they use.
+    log.Printf("requests still running after the drain - ending the process");
+    log.Printf("exited (%s)", reason);
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   log.Printf("exited (%s)", reason);
   releaseLock();
   return {};

@@ -23,6 +23,17 @@ struct integrityResult;
 
 extern const char* const kLauncherWord;  // names this launcher implementation
 
+// The body limits of the routes that read a body, in bytes.
+namespace bodyLimits {
+inline constexpr size_t brand = 1572864;
+inline constexpr size_t openItem = 4096;
+inline constexpr size_t stash = 314572800;
+inline constexpr size_t addrMode = 64;
+inline constexpr size_t dataNote = 2048;
+inline constexpr size_t data = 524288000;  // write, blob-put
+inline constexpr size_t backup = 524288000;
+}  // namespace bodyLimits
+
 class Server {
  public:
   Server(const std::string& appFolder, int port, fileLog log, double idleMinutes, InstallConfig cfg);
@@ -35,10 +46,18 @@ class Server {
   void touch();
 
   Reply ServeHTTP(Request& req);
+  // From the head alone: the body limit of the request's route when the gate lets it through
+  // and the route reads a body; the transport reads that much ahead of ServeHTTP.
+  std::optional<size_t> bodyLimit(const Request& req) const;
+  // From the head alone: the request's handler never blocks (a refused host, a static file,
+  // the instance replies), so the transport may run it on an I/O thread.
+  bool runsInline(const Request& req) const;
 
   // Reply writers every handler uses.
   Reply send(const Request& req, int status, const std::string& contentType, std::string body) const;
   Reply json(const Request& req, int status, const json::value& v) const;
+  // A 200 reply streamed from the open file, with send's headers.
+  Reply sendFile(const Request& req, const std::string& contentType, HttpFile file) const;
   std::string updateInfo() const;
   double beatAgo() const;
 

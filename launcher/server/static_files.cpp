@@ -92,10 +92,11 @@ Reply Server::serveFile(const Request& req, const std::string& escapedPath) cons
   for (char& c : realRel)
     if (c == '\\') c = '/';
   if (boost::regex_search(realRel, deniedPaths())) return notFound;
-  auto bytes = readRegularFile(real);
-  if (!bytes) return notFound;
+  // Sent from the open file, piece by piece; its length is the open file's.
+  auto file = HttpFile::open(real);
+  if (!file) return notFound;
   auto ct = contentTypes().find(extensionOf(full));
-  return send(req, 200, ct == contentTypes().end() ? "application/octet-stream" : ct->second, std::move(*bytes));
+  return sendFile(req, ct == contentTypes().end() ? "application/octet-stream" : ct->second, std::move(*file));
 }
 
 std::pair<bool, std::optional<Error>> Server::saveBrand(const std::string& name, const std::string& body) const {

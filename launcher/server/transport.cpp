@@ -1,14 +1,17 @@
 // The Server's requests and replies on the HTTP transport of net/.
 #include "server/transport.hpp"
 
+#include <algorithm>
+
 #include "net/http_server.hpp"
 #include "platform/platform.hpp"
 #include "util/strings.hpp"
 
 namespace {
+// The request as handlers see it; without `body` (the head alone) readBody gives nothing.
 class NetRequest : public Request {
  public:
-  explicit NetRequest(HttpRequest& r) : r_(r) {}
+  NetRequest(const HttpRequest& r, HttpRequest* body) : r_(r), body_(body) {}
   const std::string& method() const override { return r_.method; }
   const std::string& target() const override { return r_.target; }
   std::optional<std::string> header(std::string_view name) const override {
@@ -16,12 +19,14 @@ class NetRequest : public Request {
     return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
   }
   std::optional<std::string> readBody(size_t limit) override {
-    auto body = r_.readBody(limit);
+    if (!body_) return std::nullopt;
+    auto body = body_->readBody(limit);
     return body ? std::optional<std::string>(std::move(*body)) : std::nullopt;
   }
 
  private:
-  HttpRequest& r_;
+  const HttpRequest& r_;
+  HttpRequest* body_;
 };
 
 class NetTransport : public Transport {
@@ -32,6 +37,12 @@ class NetTransport : public Transport {
     o.idleTimeout = opts.idleTimeout;
     o.headerLimit = opts.headerLimit;
     o.log = opts.log;
+    if (opts.runsInline)
+      o.runsInline = [inl = std::move(opts.runsInline)](const HttpRequest& raw) { return inl(NetRequest(raw, nullptr)); };
+    if (opts.bodyLimit)
+      o.bodyLimit = [limit = std::move(opts.bodyLimit)](const HttpRequest& raw) -> std::optional<uint64_t> {
+        return limit(NetRequest(raw, nullptr));
+      };
     // Only the user who runs the server may talk to it: the update token would otherwise
     // be handed to every local user who asks.
     o.acceptFilter = [log = opts.log](intptr_t sock, const NetEndpoint&, const NetEndpoint& remote) {
@@ -41,13 +52,14 @@ class NetTransport : public Transport {
     };
     server_ = std::make_unique<HttpServer>(
         [handler = std::move(handler)](HttpRequest& raw) {
-          NetRequest req(raw);
+          NetRequest req(raw, &raw);
           Reply reply = handler(req);
           HttpResponse res;
           res.status = reply.status;
           for (auto& [k, v] : reply.headers)
             if (!equalFold(k, "Content-Length")) res.headers.add(k, v);
           res.body = std::move(reply.body);
+          res.file = std::move(reply.file);
           res.afterSent = std::move(reply.after);
           return res;
         },
@@ -59,9 +71,14 @@ class NetTransport : public Transport {
     return {};
   }
   void start() override { server_->start(); }
-  void shutdown(std::chrono::milliseconds) override {
+  bool shutdown(std::chrono::milliseconds grace) override {
+    auto deadline = std::chrono::steady_clock::now() + grace;
     server_->stop();
     server_->wait();
+    // The connections are done; what handlers still run (afterSent actions included) gets the
+    // rest of the time, and a moment at least.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return server_->waitHandlers(std::max(left, std::chrono::milliseconds(100)));
   }
 
  private:

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "server/request.hpp"
@@ -13,6 +14,11 @@ struct TransportOptions {
   std::chrono::milliseconds headerTimeout{20000};
   std::chrono::milliseconds idleTimeout{30000};
   size_t headerLimit = 65536;
+  // The most body bytes the request's route takes, when it takes a body and its gate lets the
+  // request through; the transport then reads that body before the handler runs.
+  std::function<std::optional<size_t>(const Request&)> bodyLimit;
+  // True when the request's handler never blocks: it then runs on an I/O thread.
+  std::function<bool(const Request&)> runsInline;
 };
 
 class Transport {
@@ -23,6 +29,7 @@ class Transport {
   // Exclusive listener on a loopback address ("127.0.0.1" or "::1").
   virtual Status listen(const std::string& address, int port) = 0;
   virtual void start() = 0;
-  // Listeners close at once; requests in flight get up to `grace`.
-  virtual void shutdown(std::chrono::milliseconds grace) = 0;
+  // Listeners close at once; requests in flight get up to `grace`. False when handlers still
+  // run after it: they may still use what the handler uses.
+  virtual bool shutdown(std::chrono::milliseconds grace) = 0;
 };

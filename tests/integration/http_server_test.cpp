@@ -532,7 +532,10 @@ TEST(HttpServer, StopCutsRequestsOverTheDrainTime) {
   EXPECT_LT(took, 2.0);
   EXPECT_TRUE(c.closes(1s));
   EXPECT_TRUE(c.unread().empty());
+  // The handler outlived the drain: said, so that its owner does not free what it uses.
+  EXPECT_FALSE(ts.server->waitHandlers(200ms));
   gate.release();
+  EXPECT_TRUE(ts.server->waitHandlers(5s));
 }
 
 TEST(HttpServer, StopFromAfterSent) {
@@ -621,4 +624,185 @@ TEST(HttpServer, SameUserAcceptFilter) {
   EXPECT_EQ(filtered[0], "127.0.0.1 " + std::to_string(ts.port) + " 127.0.0.1");
   // No socket to look up: allowed, the lookup could not tell.
   EXPECT_TRUE(peerSameUser(-1));
+}
+
+// Requests the transport cannot read end in its own reply and a closed connection; their
+// handlers never run, and bytes after a broken framing are never taken for a request.
+TEST(HttpServer, BrokenFramingEndsInAReplyAndAClose) {
+  std::atomic<int> handled{0};
+  auto handler = [&](HttpRequest& req) {
+    ++handled;
+    auto body = req.readBody(4096);
+    return textResponse(200, body ? "read " + std::to_string(body->size()) : "refused");
+  };
+  HttpServerOptions ahead;  // bodies read before the handler runs
+  ahead.bodyLimit = [](const HttpRequest&) { return std::optional<uint64_t>(4096); };
+  TestServer readsAhead(handler, ahead), readsInHandler(handler);
+  const std::string smuggled = get("/smuggled");
+  const std::string post = "POST /w HTTP/1.1\r\nHost: localhost\r\n";
+  const std::string bigTrailer = "X-T: " + std::string(70000, 't') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    bool handlerRuns;  // only when the handler itself reads the body
+  } cases[] = {
+      {"gzip", post + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, 400, false},
+      {"identity", post + "Transfer-Encoding: identity\r\n\r\n" + smuggled, 400, false},
+      {"xchunked", post + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled, 400, false},
+      {"chunked, identity", post + "Transfer-Encoding: chunked, identity\r\n\r\n" + smuggled, 400, false},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: localhost\r\nHost: other\r\n\r\n", 400, false},
+      {"no leading slash", "GET index.html HTTP/1.1\r\nHost: localhost\r\n\r\n", 400, false},
+      {"bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + smuggled, 400, true},
+      {"trailers over the header limit", post + "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n" + bigTrailer + "\r\n",
+       431, true},
+  };
+  for (auto* ts : {&readsAhead, &readsInHandler}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (ts == &readsAhead ? " (read ahead)" : " (read by the handler)"));
+      int before = handled.load();
+      RawConnection cl(ts->port);
+      cl.send(c.request);
+      auto r = cl.read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status) << r->body;
+      EXPECT_EQ(r->header("connection"), "close");
+      EXPECT_TRUE(cl.closes());
+      EXPECT_TRUE(cl.unread().empty());
+      EXPECT_EQ(handled.load() - before, c.handlerRuns && ts == &readsInHandler ? 1 : 0);
+    }
+    // Still serving, also before the request line's one empty line.
+    RawConnection cl(ts->port);
+    cl.send("\r\n" + get("/after"));
+    auto r = cl.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_EQ(handled.load(), 2 + 2);  // the two in-handler failures and the two GETs
+}
+
+// With the body limit known from the head, bodies arrive on the I/O threads: clients that
+// send theirs slowly hold no handler thread, however few there are.
+TEST(HttpServer, SlowBodiesHoldNoHandlerThread) {
+  HttpServerOptions o;
+  o.maxWorkers = 2;
+  o.bodyLimit = [](const HttpRequest& req) {
+    return req.path() == "/none" ? std::nullopt : std::optional<uint64_t>(1000);
+  };
+  std::atomic<int> posts{0};
+  TestServer ts(
+      [&](HttpRequest& req) {
+        if (req.method != "POST") return textResponse(200, "page");
+        ++posts;
+        auto body = req.readBody(1000);
+        return textResponse(body ? 200 : 413, body ? *body : "too large");
+      },
+      o);
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 20; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(ts.port));
+    slow.back()->send("POST /up HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nabc");
+  }
+  RawConnection chunkedSlow(ts.port);
+  chunkedSlow.send("POST /up HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
+  RawConnection page(ts.port);
+  page.send(get("/index.html"));
+  auto r = page.read(false, 3s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "page");
+  EXPECT_EQ(posts.load(), 0);
+  // A body that completes reaches its handler whole; one over the limit is refused unread.
+  slow[0]->send("defghij");
+  auto done = slow[0]->read();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body, "abcdefghij");
+  chunkedSlow.send("2\r\nde\r\n0\r\n\r\n");
+  auto chunkedDone = chunkedSlow.read();
+  ASSERT_TRUE(chunkedDone);
+  EXPECT_EQ(chunkedDone->body, "abcde");
+  RawConnection over(ts.port);
+  over.send("POST /up HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1001\r\n\r\n");
+  auto refused = over.read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_EQ(posts.load(), 3);
+}
+
+// A client that never reads its reply is cut off once the write makes no progress.
+TEST(HttpServer, ReplyNobodyReadsTimesOut) {
+  HttpServerOptions o;
+  o.writeTimeout = 1000ms;
+  std::promise<void> sent;
+  TestServer ts(
+      [&](HttpRequest&) {
+        auto r = textResponse(200, std::string(64 << 20, 'x'));
+        r.afterSent = [&] { sent.set_value(); };
+        return r;
+      },
+      o);
+  RawConnection c(ts.port);
+  c.send(get("/big"));
+  auto f = sent.get_future();
+  EXPECT_EQ(f.wait_for(15s), std::future_status::ready);
+  EXPECT_EQ(ts.server->inFlight(), 0);
+}
+
+// Handlers marked as never blocking run on the I/O threads: they are answered while every
+// pool thread is taken, and a pool handler that blocks still stalls no one.
+TEST(HttpServer, HandlersThatNeverBlockRunInline) {
+  HttpServerOptions o;
+  o.maxWorkers = 1;
+  o.runsInline = [](const HttpRequest& req) { return req.path() != "/slow"; };
+  o.bodyLimit = [](const HttpRequest&) { return std::optional<uint64_t>(100); };
+  Gate gate;
+  TestServer ts(
+      [&](HttpRequest& req) {
+        if (req.path() == "/slow") gate.wait();
+        auto body = req.readBody(100);
+        return textResponse(200, std::string(req.path()) + ":" + (body ? *body : "?"));
+      },
+      o);
+  RawConnection slow(ts.port);
+  slow.send(get("/slow"));
+  ASSERT_TRUE(gate.waitArrived(1));
+  RawConnection fast(ts.port);
+  fast.send(get("/fast") + "POST /post HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\nhi");
+  auto a = fast.read(false, 3s), b = fast.read(false, 3s);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, "/fast:");
+  EXPECT_EQ(b->body, "/post:hi");
+  gate.release();
+  auto s = slow.read();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->body, "/slow:");
+}
+
+// A file that shrinks while it is sent ends the connection: the length already promised can
+// no longer be kept, and no other bytes stand in for the missing ones.
+TEST(HttpServer, FileThatShrinksWhileSentEndsTheConnection) {
+  TempDir dir;
+  std::string path = dir.write("big.bin", "");
+  for (uint64_t size : {uint64_t(4) << 30, uint64_t(40) << 10}) {  // by the kernel, and piece by piece
+    SCOPED_TRACE(size);
+    ASSERT_EQ(truncate(path.c_str(), off_t(size)), 0);  // sparse: no disk used
+    TestServer ts([&](HttpRequest&) {
+      HttpResponse r;
+      r.file = HttpFile::open(path).value();
+      // The small one shrinks before its first piece is read.
+      if (size < 65536) EXPECT_EQ(truncate(path.c_str(), 100), 0);
+      return r;
+    });
+    RawConnection c(ts.port);
+    c.send(get("/big"));
+    bool closedEarly = false;
+    while (c.unread().find("\r\n\r\n") == std::string::npos)
+      if ((closedEarly = c.closes(50ms))) break;
+    ASSERT_TRUE(contains(c.unread(), "Content-Length: " + std::to_string(size) + "\r\n") ||
+                contains(c.unread(), " 500 "))
+        << c.unread().substr(0, 200);
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    EXPECT_TRUE(closedEarly || c.closes(20s));
+    size_t head = c.unread().find("\r\n\r\n") + 4;
+    EXPECT_LT(c.unread().size() - head, size);
+  }
 }

@@ -4,6 +4,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -86,4 +87,11 @@ bool peerSameUser(intptr_t nativeSocket) {
   // The peer's socket runs the other way: its local end is our remote end.
   auto owner = tcpOwner(remote, local);
   return !owner || *owner == geteuid();
+}
+
+void raiseOpenFileLimit() {
+  rlimit l{};
+  if (getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur >= l.rlim_max) return;
+  l.rlim_cur = l.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &l);
 }

@@ -367,3 +367,5 @@ std::optional<std::vector<std::string>> processArguments(Pid pid) {
   LocalFree(argv);
   return args;
 }
+
+void raiseOpenFileLimit() {}  // sockets are not counted against a per-process limit here

@@ -1,0 +1,88 @@
+#pragma once
+// Inside the HTTP transport: the state the listener (http_server.cpp) and the sessions
+// (http_session.cpp) share. Not for use outside net/.
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "net/http_server.hpp"
+#include "net/worker_pool.hpp"
+
+// One accepted connection; see http_session.cpp.
+class HttpSession {
+ public:
+  virtual ~HttpSession() = default;
+  // The server is stopping: an idle connection closes now, a busy one after its reply.
+  virtual void stopSoon() = 0;
+  // After the I/O threads have ended: closes the socket and wakes a handler waiting for its body.
+  virtual void abandon() = 0;
+};
+
+struct HttpCore : std::enable_shared_from_this<HttpCore> {
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  HttpCore(HttpHandler h, HttpServerOptions o)
+      : handler(std::move(h)),
+        opt(std::move(o)),
+        ioc(std::max(1, opt.ioThreads)),
+        acceptStrand(boost::asio::make_strand(ioc)),
+        drainTimer(acceptStrand),
+        pool(WorkerPool::Limits{.maxThreads = opt.maxWorkers}) {}
+
+  void log(const std::string& line) const {
+    if (opt.log) opt.log(line);
+  }
+
+  // Runs a handler (or an afterSent action) on the pool, counted until it has ended or was dropped.
+  void submit(std::move_only_function<void()> task);
+  bool waitTasks(std::chrono::milliseconds timeout);
+
+  void accept(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acc);
+  void onAccept(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acc, const boost::system::error_code& ec,
+                boost::asio::ip::tcp::socket socket);
+  void beginDrain();
+  void finish() {
+    if (!joined.load()) ioc.stop();  // after wait() has joined, stopping would only cut its clean-up short
+  }
+  void add(const std::shared_ptr<HttpSession>& c);
+  void removed(HttpSession* c);
+  std::vector<std::shared_ptr<HttpSession>> sessions();
+
+  HttpHandler handler;
+  HttpServerOptions opt;
+  boost::asio::io_context ioc;
+  Strand acceptStrand;
+  boost::asio::steady_timer drainTimer;  // on acceptStrand
+  WorkerPool pool;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> inFlight{0};
+
+  std::mutex lifeMu;  // guards the members below
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> acceptors;
+  std::vector<std::thread> ioThreads;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  bool started = false;
+
+  std::mutex waitMu;  // one waiter joins, later ones find it done
+  std::atomic<bool> joined{false};
+
+  std::mutex regMu;
+  std::unordered_map<HttpSession*, std::weak_ptr<HttpSession>> conns;
+
+  std::mutex taskMu;
+  std::condition_variable taskCv;
+  int tasks = 0;  // submitted and not yet ended or dropped
+};
+
+// Starts serving an accepted connection.
+std::shared_ptr<HttpSession> startSession(const std::shared_ptr<HttpCore>& core, boost::asio::ip::tcp::socket socket,
+                                          NetEndpoint local, NetEndpoint remote);

@@ -1,0 +1,694 @@
+// One connection of the HTTP transport: reading requests, their bodies, handing each to a
+// handler on the pool (or running it here when it never blocks) and writing its reply.
+// Everything but a pool handler runs on the connection's strand; the handler's thread only
+// reads the request and, when it asks for a body that was not read ahead, waits while the
+// strand reads it.
+#include <algorithm>
+#include <array>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/status.hpp>
+#include <cstring>
+
+#ifdef __linux__
+#include <sys/sendfile.h>
+#endif
+
+#include "net/http_core.hpp"
+#include "net/http_parser.hpp"
+#include "util/format.hpp"
+#include "util/strings.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+constexpr size_t kFilePiece = 256 * 1024;                     // bytes of a file sent per write
+constexpr uint64_t kSendfileFrom = 64 * 1024;                 // larger files go by sendfile, where there is one
+constexpr size_t kReadPiece = 16 * 1024;                      // bytes asked of the socket per read
+constexpr auto kLingerTotal = std::chrono::seconds(5);        // draining a closing connection
+constexpr auto kLingerQuiet = std::chrono::seconds(1);        // ... ends after this without bytes
+constexpr auto kErrorWriteTimeout = std::chrono::seconds(5);  // writing a 400/431 reply
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Closes and failures that are part of normal traffic, not worth a log line.
+bool quietError(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::operation_aborted || ec == beast::error::timeout ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::error::connection_aborted || ec == asio::error::bad_descriptor ||
+         ec == asio::error::not_connected || ec == asio::error::shut_down;
+}
+
+bool safeHeaderText(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+std::string_view reasonOf(int status) {
+  auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
+  return reason == "<unknown-status>" ? std::string_view() : std::string_view(reason.data(), reason.size());
+}
+
+class Session final : public HttpSession, public HttpBodySource, public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<HttpCore> core, tcp::socket socket, NetEndpoint local, NetEndpoint remote)
+      : core_(std::move(core)),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        local_(std::move(local)),
+        remote_(std::move(remote)) {}
+  ~Session() override { core_->removed(this); }
+
+  void begin() {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      self->guard([&] {
+        error_code ec;
+        self->socket_.native_non_blocking(true, ec);  // sendfile must never wait
+        self->readHead(true);
+      });
+    });
+  }
+
+  void stopSoon() override {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->closing_ = true;
+      if (!self->busy_) self->close();
+    });
+  }
+
+  void abandon() override {
+    close();  // nothing else touches the socket now: the strand is gone, handlers only post
+    std::lock_guard lk(syncMu_);
+    aborted_ = true;
+    syncCv_.notify_all();
+  }
+
+  // The handler's thread, from HttpRequest::readBody.
+  std::expected<std::string, BodyError> readBody(uint64_t limit) override {
+    if (body_ == Body::unread) {
+      bool ran = runOnStrand([this, limit] { receiveBody(limit, [this] { signalWorker(); }); });
+      if (!ran) return std::unexpected(BodyError::readFailed);
+    }
+    if (body_ == Body::failed) return std::unexpected(bodyError_);
+    if (body_ != Body::ready) return std::unexpected(BodyError::readFailed);
+    if (bodyIn_.size() > limit) return std::unexpected(BodyError::tooLarge);
+    body_ = Body::taken;
+    return std::move(bodyIn_);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  enum class Body { none, unread, ready, taken, failed };
+
+  // No exception leaves a completion handler: whatever throws ends the connection.
+  template <class F>
+  void guard(F&& f) noexcept {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      core_->log(strf("http: connection from %s failed: %s", remote_.address, e.what()));
+      close();
+    } catch (...) {
+      close();
+    }
+  }
+
+  std::string_view buffered() const {
+    return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
+  }
+
+  // ---- the deadline ----
+
+  // A deadline that passes closes the socket, which ends the operation in progress; timedOut_
+  // tells its handler why. A sliding deadline moves with every bit of progress (lastProgress_).
+  void arm(std::chrono::milliseconds d, bool sliding = false) {
+    uint64_t g = ++deadlineGen_;
+    slide_ = sliding ? d : std::chrono::milliseconds(0);
+    lastProgress_ = Clock::now();
+    timer_.expires_after(d);
+    waitDeadline(g);
+  }
+
+  void waitDeadline(uint64_t g) {
+    timer_.async_wait([self = shared_from_this(), g](error_code ec) {
+      if (!ec && self->deadlineGen_ == g) self->onDeadline(g);
+    });
+  }
+
+  void onDeadline(uint64_t g) {
+    if (slide_.count() > 0 && lastProgress_ + slide_ > Clock::now()) {
+      timer_.expires_at(lastProgress_ + slide_);
+      return waitDeadline(g);
+    }
+    timedOut_ = true;
+    close();
+  }
+
+  void disarm() {
+    ++deadlineGen_;
+    timer_.cancel();
+  }
+
+  error_code timeoutOr(const error_code& ec) const { return timedOut_ ? error_code(beast::error::timeout) : ec; }
+
+  // ---- reading a request's head ----
+
+  void readHead(bool first) {
+    if (closed_) return;
+    scanned_ = 0;
+    waitingFirstByte_ = !first && buffer_.size() == 0;
+    arm(waitingFirstByte_ ? core_->opt.idleTimeout : core_->opt.headerTimeout);
+    parseHead();
+  }
+
+  void parseHead() {
+    HttpHeadResult r = parseHttpHead(buffered(), core_->opt.headerLimit, scanned_);
+    if (r.state == HttpHeadResult::failed) return refuse(r.status);
+    if (r.state == HttpHeadResult::needMore) return readHeadBytes();
+    buffer_.consume(r.head.bytes);
+    onHead(std::move(r.head));
+  }
+
+  void readHeadBytes() {
+    socket_.async_read_some(buffer_.prepare(kReadPiece), [self = shared_from_this()](error_code ec, size_t n) {
+      self->guard([&] {
+        self->buffer_.commit(n);
+        if (ec) return self->closeAfterError("reading a request", self->timeoutOr(ec));
+        if (self->waitingFirstByte_) {
+          self->waitingFirstByte_ = false;
+          self->arm(self->core_->opt.headerTimeout);
+        }
+        self->parseHead();
+      });
+    });
+  }
+
+  void onHead(HttpHead head) {
+    req_.method = std::move(head.method);
+    req_.target = std::move(head.target);
+    req_.version = head.version;
+    req_.headers = std::move(head.headers);
+    req_.local = local_;
+    req_.remote = remote_;
+    req_.contentLength = head.contentLength;
+    req_.chunked = head.chunked;
+    req_.setBodySource(this);
+    keepAlive_ = head.keepAlive;
+    expect100_ = head.expectContinue;
+    headBytes_ = head.bytes;
+    bodyStatus_ = 0;
+    body_ = req_.hasBody() ? Body::unread : Body::none;
+    bodyIn_.clear();
+    disarm();
+    beginRequest();
+    if (body_ == Body::unread && core_->opt.bodyLimit) {
+      std::optional<uint64_t> limit;
+      try {
+        limit = core_->opt.bodyLimit(req_);
+      } catch (const std::exception& e) {
+        core_->log(strf("http: body limit of %s %s: %s", req_.method, req_.target, e.what()));
+      }
+      // Over the limit: not read; the handler's readBody refuses it by its declared length.
+      if (limit && (!req_.contentLength || *req_.contentLength <= *limit))
+        return receiveBody(*limit, [this] { bodyReadAhead(); });
+    }
+    runHandler();
+  }
+
+  // A request that cannot be served: a short reply, then close.
+  void refuse(int status) {
+    std::string reason(reasonOf(status));
+    head_ = strf("HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
+                 status, reason, reason.size(), reason);
+    closeAfter_ = true;
+    if (closed_) return;
+    arm(std::chrono::duration_cast<std::chrono::milliseconds>(kErrorWriteTimeout));
+    asio::async_write(socket_, asio::buffer(head_), [self = shared_from_this()](error_code ec, size_t) {
+      self->guard([&] {
+        if (ec) return self->closeAfterError("writing a reply", self->timeoutOr(ec));
+        self->lingerClose(true);
+      });
+    });
+  }
+
+  // ---- the body ----
+
+  // Reads the body with this limit; `then` runs once it is in, refused or failed (body_ tells).
+  void receiveBody(uint64_t limit, std::function<void()> then) {
+    bodyThen_ = std::move(then);
+    bodyLimit_ = limit;
+    if (closed_) return bodyFinished(asio::error::not_connected);
+    arm(core_->opt.bodyTimeout, true);
+    if (expect100_ && buffer_.size() == 0) {
+      expect100_ = false;
+      asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](error_code ec, size_t) {
+        self->guardBody([&] {
+          if (ec) return self->bodyFinished(self->timeoutOr(ec));
+          self->beginBody();
+        });
+      });
+      return;
+    }
+    guardBody([&] { beginBody(); });
+  }
+
+  // A failure while reading a body must still reach whoever waits for it.
+  template <class F>
+  void guardBody(F&& f) noexcept {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      core_->log(strf("http: reading a request body from %s: %s", remote_.address, e.what()));
+      bodyFinished(asio::error::no_memory);
+    }
+  }
+
+  void beginBody() {
+    if (req_.chunked) {
+      size_t headerLimit = core_->opt.headerLimit;
+      decoder_.emplace(bodyLimit_, headerLimit - std::min(headerLimit, headBytes_));
+      return readChunked();
+    }
+    // A declared length within the limit: read straight into the result, no parser copies.
+    size_t length = static_cast<size_t>(*req_.contentLength);
+    // No zero-fill: every byte is overwritten by the reads below before anyone sees it. The
+    // length is returned as is: g++ 12 passes the grown capacity as the second argument.
+    bodyIn_.resize_and_overwrite(length, [length](char*, size_t) { return length; });
+    size_t have = std::min(buffer_.size(), length);
+    std::memcpy(bodyIn_.data(), buffer_.data().data(), have);
+    buffer_.consume(have);
+    bodyGot_ = have;
+    readFixed();
+  }
+
+  void readFixed() {
+    if (bodyGot_ == bodyIn_.size()) return bodyFinished({});
+    socket_.async_read_some(asio::buffer(bodyIn_.data() + bodyGot_, bodyIn_.size() - bodyGot_),
+                            [self = shared_from_this()](error_code ec, size_t n) {
+                              self->guardBody([&] {
+                                self->bodyGot_ += n;
+                                self->lastProgress_ = Clock::now();
+                                if (ec) return self->bodyFinished(self->timeoutOr(ec));
+                                self->readFixed();
+                              });
+                            });
+  }
+
+  void readChunked() {
+    size_t used = decoder_->feed(buffered(), bodyIn_);
+    buffer_.consume(used);
+    if (decoder_->state() == ChunkedDecoder::State::done) return bodyFinished({});
+    if (decoder_->state() == ChunkedDecoder::State::failed) return bodyFinished({}, decoder_->status());
+    socket_.async_read_some(buffer_.prepare(kReadPiece), [self = shared_from_this()](error_code ec, size_t n) {
+      self->guardBody([&] {
+        self->buffer_.commit(n);
+        self->lastProgress_ = Clock::now();
+        if (ec) return self->bodyFinished(self->timeoutOr(ec));
+        self->readChunked();
+      });
+    });
+  }
+
+  // parseStatus: the chunked framing failed with this status (413 over the limit, 400, 431).
+  void bodyFinished(const error_code& ec, int parseStatus = 0) {
+    if (abandoned()) return;
+    disarm();
+    decoder_.reset();
+    if (ec || parseStatus) {
+      body_ = Body::failed;
+      bodyError_ = parseStatus == 413                 ? BodyError::tooLarge
+                   : parseStatus                      ? BodyError::malformed
+                   : ec == beast::error::timeout      ? BodyError::timedOut
+                                                      : BodyError::readFailed;
+      if (parseStatus != 413) bodyStatus_ = parseStatus;
+      std::string().swap(bodyIn_);
+      if (ec && !quietError(ec)) core_->log(strf("http: reading a request body from %s: %s", remote_.address, ec.message()));
+    } else {
+      body_ = Body::ready;
+    }
+    auto then = std::move(bodyThen_);
+    bodyThen_ = nullptr;
+    if (then) then();
+  }
+
+  // The body was read ahead of the handler: run it, unless the connection failed or the
+  // framing was broken, which end the request here.
+  void bodyReadAhead() {
+    if (body_ == Body::failed && bodyError_ != BodyError::tooLarge) {
+      endRequest();
+      if (bodyStatus_) return refuse(bodyStatus_);
+      return close();
+    }
+    runHandler();
+  }
+
+  // Whether the request's bytes have all been taken off the connection.
+  bool bodyDone() const { return body_ == Body::none || body_ == Body::ready || body_ == Body::taken; }
+
+  // ---- the handler (pool thread) ----
+
+  // From the end of its head to the end of its reply a request is in flight: a stop lets it
+  // finish (within the drain time), whether its body is still arriving or its handler runs.
+  void beginRequest() {
+    busy_ = true;
+    core_->inFlight.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  void endRequest() {
+    if (!busy_) return;
+    busy_ = false;
+    core_->inFlight.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  void runHandler() {
+    if (body_ != Body::unread && core_->opt.runsInline && askRunsInline()) return respond(callHandler());
+    core_->submit([self = shared_from_this()] {
+      HttpResponse resp = self->callHandler();
+      asio::post(self->socket_.get_executor(), [self, resp = std::move(resp)]() mutable {
+        self->guard([&] { self->respond(std::move(resp)); });
+      });
+    });
+  }
+
+  bool askRunsInline() {
+    try {
+      return core_->opt.runsInline(req_);
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  HttpResponse callHandler() {
+    try {
+      return core_->handler(req_);
+    } catch (const std::exception& e) {
+      core_->log(strf("http: handler failed on %s %s: %s", req_.method, req_.target, e.what()));
+    } catch (...) {
+      core_->log(strf("http: handler failed on %s %s", req_.method, req_.target));
+    }
+    return textResponse(500, "Internal Server Error");
+  }
+
+  // ---- the reply (strand) ----
+
+  void respond(HttpResponse resp) {
+    if (bodyStatus_) {  // the handler met broken framing: the transport's refusal stands
+      auto after = std::move(resp.afterSent);
+      resp = textResponse(bodyStatus_, std::string(reasonOf(bodyStatus_)));
+      resp.afterSent = std::move(after);
+    }
+    if (resp.status < 100 || resp.status > 999) resp.status = 500;
+    bool sendBody = responseCarriesBody(req_.method, resp.status);
+    bool close = resp.close || !keepAlive_ || !bodyDone() || closing_ || core_->stopping.load() ||
+                 contains(toLower(resp.headers.get("Connection")), "close");
+    uint64_t length = resp.file ? resp.file->size() : resp.body.size();
+    formatHead(resp, length, sendBody, close);
+    closeAfter_ = close;
+    afterSent_ = std::move(resp.afterSent);
+    sent_ = 0;
+    out_.clear();
+    if (closed_) return finishMessage(asio::error::not_connected);
+    arm(core_->opt.writeTimeout, true);
+    if (sendBody && resp.file) {
+      file_ = std::move(resp.file);
+      fileLeft_ = length;
+#ifdef __linux__
+      if (length >= kSendfileFrom && file_->nativeHandle() >= 0) {
+        byKernel_ = true;
+        return writeOut();  // the head; then sendFileByKernel
+      }
+#endif
+      return sendFilePiece(true);
+    }
+    if (sendBody) out_ = std::move(resp.body);
+    writeOut();
+  }
+
+  void formatHead(const HttpResponse& resp, uint64_t length, bool sendBody, bool close) {
+    int s = resp.status;
+    bool noLength = s / 100 == 1 || s == 204;
+    bool keepGivenLength = !sendBody && !noLength;  // HEAD and 304: the handler's own figure stands
+    std::string_view reason = reasonOf(s);
+    head_.clear();
+    head_ += "HTTP/1.1 ";
+    head_ += std::to_string(s);
+    head_ += ' ';
+    head_ += reason;
+    head_ += "\r\n";
+    bool haveLength = false;
+    for (const auto& [name, value] : resp.headers) {
+      if (equalFold(name, "Connection") || equalFold(name, "Transfer-Encoding")) continue;
+      if (equalFold(name, "Content-Length")) {
+        if (!keepGivenLength || haveLength) continue;
+        haveLength = true;
+      }
+      if (!safeHeaderText(name) || !safeHeaderText(value) || name.empty()) {
+        core_->log(strf("http: a header with line breaks was dropped from the reply to %s", req_.target));
+        continue;
+      }
+      head_ += name;
+      head_ += ": ";
+      head_ += value;
+      head_ += "\r\n";
+    }
+    if (!noLength && !haveLength && (sendBody || req_.isHead())) {
+      head_ += "Content-Length: ";
+      head_ += std::to_string(length);
+      head_ += "\r\n";
+    }
+    if (close)
+      head_ += "Connection: close\r\n";
+    else if (req_.version == 10)
+      head_ += "Connection: keep-alive\r\n";
+    head_ += "\r\n";
+  }
+
+  // The next piece of the file into out_; the first goes out with the head.
+  void sendFilePiece(bool first) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(fileLeft_, kFilePiece));
+    out_.resize_and_overwrite(want, [want](char*, size_t) { return want; });
+    size_t got = 0;
+    while (got < want) {
+      auto n = file_->read(out_.data() + got, want - got);
+      if (!n || *n == 0) break;
+      got += *n;
+    }
+    if (got < want) {  // the file shrank or failed: the length sent can no longer be kept
+      core_->log(strf("http: reading the file for %s failed", req_.target));
+      file_.reset();
+      if (first) {  // nothing sent yet: the client still gets an answer
+        HttpResponse err = textResponse(500, "Internal Server Error");
+        err.close = true;
+        err.afterSent = std::move(afterSent_);
+        return respond(std::move(err));
+      }
+      return finishMessage(asio::error::broken_pipe);  // the reply is cut short: only closing tells
+    }
+    fileLeft_ -= got;
+    if (!first) head_.clear();
+    sent_ = 0;
+    writeOut();
+  }
+
+  std::array<asio::const_buffer, 2> unsent() const {
+    return {asio::buffer(head_) + std::min(sent_, head_.size()),
+            asio::buffer(out_) + (sent_ > head_.size() ? sent_ - head_.size() : 0)};
+  }
+
+  // Writes head_ and out_ piece by piece, so that the write deadline slides with progress.
+  void writeOut() {
+    if (sent_ == head_.size() + out_.size()) {
+#ifdef __linux__
+      if (file_ && byKernel_) return sendFileByKernel();
+#endif
+      if (file_ && fileLeft_ > 0) return sendFilePiece(false);
+      return finishMessage({});
+    }
+    socket_.async_write_some(unsent(), [self = shared_from_this()](error_code ec, size_t n) {
+      self->guard([&] {
+        self->sent_ += n;
+        self->lastProgress_ = Clock::now();
+        if (ec) {
+          ec = self->timeoutOr(ec);
+          if (!quietError(ec))
+            self->core_->log(strf("http: writing a reply to %s: %s", self->remote_.address, ec.message()));
+          return self->finishMessage(ec);
+        }
+        self->writeOut();
+      });
+    });
+  }
+
+#ifdef __linux__
+  // The rest of the file from the page cache straight to the socket, as fast as it takes it.
+  void sendFileByKernel() {
+    int sock = socket_.native_handle();
+    int fd = int(file_->nativeHandle());
+    while (fileLeft_ > 0) {
+      size_t want = size_t(std::min<uint64_t>(fileLeft_, 1u << 30));
+      ssize_t n = ::sendfile(sock, fd, nullptr, want);
+      if (n > 0) {
+        fileLeft_ -= uint64_t(n);
+        lastProgress_ = Clock::now();
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
+          self->guard([&] {
+            if (ec) return self->finishMessage(self->timeoutOr(ec));
+            self->sendFileByKernel();
+          });
+        });
+        return;
+      }
+      // The file shrank (or failed): the length sent can no longer be kept, only closing tells.
+      error_code ec = n == 0 ? error_code(asio::error::broken_pipe) : error_code(errno, boost::system::system_category());
+      if (n == 0) core_->log(strf("http: the file for %s ended early", req_.target));
+      return finishMessage(ec);
+    }
+    finishMessage({});
+  }
+#endif
+
+  void finishMessage(const error_code& ec) {
+    endRequest();
+    file_.reset();
+    byKernel_ = false;
+    if (out_.capacity() > 65536)
+      std::string().swap(out_);
+    else
+      out_.clear();
+    if (bodyIn_.capacity() > 65536) std::string().swap(bodyIn_);
+    if (afterSent_) {
+      core_->submit(std::move(afterSent_));
+      afterSent_ = nullptr;
+    }
+    if (ec) return close();
+    if (closeAfter_ || closing_ || core_->stopping.load()) return lingerClose(false);
+    readHead(false);
+  }
+
+  // Half-closes and reads what the client still sends, so that a reply sent before the request
+  // was read in full is not destroyed by a reset. A client with nothing more on its way is
+  // simply closed.
+  void lingerClose(bool requestUnread) {
+    if (closed_) return;
+    error_code ec;
+    if (!requestUnread && bodyDone() && buffer_.size() == 0 && socket_.available(ec) == 0 && !ec) return close();
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    lingerUntil_ = Clock::now() + kLingerTotal;
+    arm(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerQuiet), true);
+    lingerRead();
+  }
+
+  void lingerRead() {
+    buffer_.clear();
+    socket_.async_read_some(buffer_.prepare(kReadPiece), [self = shared_from_this()](error_code ec, size_t) {
+      self->lastProgress_ = Clock::now();
+      if (ec || self->lastProgress_ > self->lingerUntil_) return self->close();
+      self->guard([&] { self->lingerRead(); });
+    });
+  }
+
+  void closeAfterError(const char* what, const error_code& ec) {
+    if (!quietError(ec) && !closed_) core_->log(strf("http: %s from %s: %s", what, remote_.address, ec.message()));
+    close();
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    disarm();
+    error_code ignored;
+    socket_.close(ignored);
+  }
+
+  // ---- a handler waiting for its body ----
+
+  // Runs op on the strand and waits until it calls signalWorker; false when the server ended
+  // before that.
+  template <class Op>
+  bool runOnStrand(Op op) {
+    {
+      std::lock_guard lk(syncMu_);
+      if (aborted_) return false;
+      syncDone_ = false;
+    }
+    asio::post(socket_.get_executor(), [self = shared_from_this(), op = std::move(op)]() mutable {
+      if (!self->abandoned()) self->guardBody(op);
+    });
+    std::unique_lock lk(syncMu_);
+    syncCv_.wait(lk, [&] { return syncDone_ || aborted_; });
+    return syncDone_;
+  }
+
+  // Set once the handler no longer waits for the strand; results must then not be written.
+  bool abandoned() {
+    std::lock_guard lk(syncMu_);
+    return aborted_;
+  }
+
+  void signalWorker() {
+    std::lock_guard lk(syncMu_);
+    syncDone_ = true;
+    syncCv_.notify_all();
+  }
+
+  std::shared_ptr<HttpCore> core_;  // first: outlives the socket, whose io_context it owns
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  NetEndpoint local_, remote_;
+  HttpRequest req_;
+
+  // The deadline.
+  uint64_t deadlineGen_ = 0;
+  std::chrono::milliseconds slide_{0};
+  Clock::time_point lastProgress_, lingerUntil_;
+  bool timedOut_ = false;
+
+  // The request.
+  bool closed_ = false, waitingFirstByte_ = false;
+  size_t scanned_ = 0, headBytes_ = 0;
+  bool keepAlive_ = true, expect100_ = false, closeAfter_ = false;
+  bool busy_ = false;     // a request is in flight (beginRequest)
+  bool closing_ = false;  // the server is stopping: close after the current reply
+
+  // Its body.
+  Body body_ = Body::none;
+  BodyError bodyError_ = BodyError::readFailed;
+  int bodyStatus_ = 0;  // broken framing: the status of the reply that ends the connection
+  uint64_t bodyLimit_ = 0;
+  size_t bodyGot_ = 0;
+  std::string bodyIn_;
+  std::optional<ChunkedDecoder> decoder_;
+  std::function<void()> bodyThen_;
+
+  // The reply.
+  std::string head_, out_;
+  size_t sent_ = 0;
+  std::optional<HttpFile> file_;
+  uint64_t fileLeft_ = 0;
+  bool byKernel_ = false;  // the file goes by sendfile
+  std::function<void()> afterSent_;
+
+  std::mutex syncMu_;
+  std::condition_variable syncCv_;
+  bool syncDone_ = false, aborted_ = false;
+};
+}  // namespace
+
+std::shared_ptr<HttpSession> startSession(const std::shared_ptr<HttpCore>& core, tcp::socket socket, NetEndpoint local,
+                                          NetEndpoint remote) {
+  auto s = std::make_shared<Session>(core, std::move(socket), std::move(local), std::move(remote));
+  core->add(s);
+  s->begin();
+  return s;
+}
