@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.hpp"
+#include "platform/windows/process_check_windows.hpp"
 #include "support/temp_dir.hpp"
 #include "wine_child.hpp"
 
@@ -37,4 +38,17 @@ TEST(ServerProcessCheck, OnlyACopyOfThisProgramWithTheServerFlag) {
   EXPECT_FALSE(isServerProcess(0));
   EXPECT_FALSE(isServerProcess(-5));
   EXPECT_FALSE(isServerProcess(Pid(1) << 40));
+}
+
+TEST(ServerProcessCheck, BothWaysOfReadingACommandLineAgree) {
+  std::vector<std::string> args{"--child", "with space", "quote\"d", "ünï"};
+  WineChild child(selfPath(), args);
+  ASSERT_TRUE(child.started());
+  Sleep(200);
+  HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, child.pid());
+  ASSERT_TRUE(h);
+  std::wstring expected = widen(windowsCommandLine(selfPath(), args));
+  EXPECT_EQ(processCommandLine(h), expected);
+  EXPECT_EQ(processCommandLineFromPeb(h), expected);
+  CloseHandle(h);
 }

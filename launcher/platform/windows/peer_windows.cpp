@@ -29,6 +29,9 @@ std::vector<char> tcpTable(ULONG family) {
   return {};
 }
 
+// Pid 0 is no process: the system does not know the owner (Wine, for one, names none).
+std::optional<uint32_t> owner(DWORD pid) { return pid ? std::optional<uint32_t>(pid) : std::nullopt; }
+
 // The row whose local end is `src` and remote end `dst`.
 std::optional<uint32_t> ownerOf(const sockaddr_storage& src, const sockaddr_storage& dst) {
   if (src.ss_family == AF_INET) {
@@ -42,7 +45,7 @@ std::optional<uint32_t> ownerOf(const sockaddr_storage& src, const sockaddr_stor
       // Ports are in network order in the low 16 bits.
       if (r.dwLocalAddr == s.sin_addr.s_addr && u_short(r.dwLocalPort) == s.sin_port &&
           r.dwRemoteAddr == d.sin_addr.s_addr && u_short(r.dwRemotePort) == d.sin_port)
-        return r.dwOwningPid;
+        return owner(r.dwOwningPid);
     }
   } else if (src.ss_family == AF_INET6) {
     auto& s = reinterpret_cast<const sockaddr_in6&>(src);
@@ -54,7 +57,7 @@ std::optional<uint32_t> ownerOf(const sockaddr_storage& src, const sockaddr_stor
       const MIB_TCP6ROW_OWNER_PID& r = t->table[i];
       if (std::memcmp(r.ucLocalAddr, &s.sin6_addr, 16) == 0 && u_short(r.dwLocalPort) == s.sin6_port &&
           std::memcmp(r.ucRemoteAddr, &d.sin6_addr, 16) == 0 && u_short(r.dwRemotePort) == d.sin6_port)
-        return r.dwOwningPid;
+        return owner(r.dwOwningPid);
     }
   }
   return std::nullopt;

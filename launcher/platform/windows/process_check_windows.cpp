@@ -1,11 +1,11 @@
 // Whether a process id names a copy of this program serving (`--stop` ends only such a
 // process: a recycled pid may belong to anything).
-#include <windows.h>
+#include "platform/windows/process_check_windows.hpp"
+
 #include <shellapi.h>
 #include <winternl.h>
 
-#include <optional>
-#include <string>
+#include <memory>
 
 #include "platform/platform.hpp"
 
@@ -47,32 +47,6 @@ bool readRemote(HANDLE process, const void* address, void* out, size_t size) {
   return ReadProcessMemory(process, address, out, size, &got) && got == size;
 }
 
-// The command line of another process: the system hands it out directly on Windows 8.1 and
-// later; before that (and where that query is missing) it is read from the process's
-// parameter block.
-std::optional<std::wstring> commandLine(HANDLE process) {
-  constexpr auto kProcessCommandLineInformation = static_cast<PROCESSINFOCLASS>(60);
-  std::string buf(65536 + sizeof(UNICODE_STRING), '\0');
-  ULONG size = 0;
-  if (NtQueryInformationProcess(process, kProcessCommandLineInformation, buf.data(), ULONG(buf.size()), &size) >= 0) {
-    auto* text = reinterpret_cast<const UNICODE_STRING*>(buf.data());
-    if (text->Buffer) return std::wstring(text->Buffer, text->Length / sizeof(wchar_t));
-  }
-  PROCESS_BASIC_INFORMATION basic{};
-  if (NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof basic, &size) < 0 ||
-      !basic.PebBaseAddress)
-    return std::nullopt;
-  PEB peb{};
-  RTL_USER_PROCESS_PARAMETERS params{};
-  if (!readRemote(process, basic.PebBaseAddress, &peb, sizeof peb) || !peb.ProcessParameters ||
-      !readRemote(process, peb.ProcessParameters, &params, sizeof params))
-    return std::nullopt;
-  std::wstring line(params.CommandLine.Length / sizeof(wchar_t), L'\0');
-  if (!line.empty() && !readRemote(process, params.CommandLine.Buffer, line.data(), params.CommandLine.Length))
-    return std::nullopt;
-  return line;
-}
-
 bool hasServeFlag(const std::wstring& line) {
   int argc = 0;
   LPWSTR* argv = CommandLineToArgvW(line.c_str(), &argc);
@@ -99,6 +73,34 @@ bool isServerProcess(Pid pid) {
   if (!image) return false;
   std::wstring theirs = fileName(*image), mine = ownImageName();
   if (mine.empty() || CompareStringOrdinal(theirs.c_str(), -1, mine.c_str(), -1, TRUE) != CSTR_EQUAL) return false;
-  auto line = commandLine(h);
+  auto line = processCommandLine(h);
   return line && hasServeFlag(*line);
+}
+
+std::optional<std::wstring> processCommandLine(HANDLE process) {
+  constexpr auto kProcessCommandLineInformation = static_cast<PROCESSINFOCLASS>(60);
+  std::string buf(65536 + sizeof(UNICODE_STRING), '\0');
+  ULONG size = 0;
+  if (NtQueryInformationProcess(process, kProcessCommandLineInformation, buf.data(), ULONG(buf.size()), &size) >= 0) {
+    auto* text = reinterpret_cast<const UNICODE_STRING*>(buf.data());
+    if (text->Buffer) return std::wstring(text->Buffer, text->Length / sizeof(wchar_t));
+  }
+  return processCommandLineFromPeb(process);
+}
+
+std::optional<std::wstring> processCommandLineFromPeb(HANDLE process) {
+  PROCESS_BASIC_INFORMATION basic{};
+  ULONG size = 0;
+  if (NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof basic, &size) < 0 ||
+      !basic.PebBaseAddress)
+    return std::nullopt;
+  PEB peb{};
+  RTL_USER_PROCESS_PARAMETERS params{};
+  if (!readRemote(process, basic.PebBaseAddress, &peb, sizeof peb) || !peb.ProcessParameters ||
+      !readRemote(process, peb.ProcessParameters, &params, sizeof params))
+    return std::nullopt;
+  std::wstring line(params.CommandLine.Length / sizeof(wchar_t), L'\0');
+  if (!line.empty() && !readRemote(process, params.CommandLine.Buffer, line.data(), params.CommandLine.Length))
+    return std::nullopt;
+  return line;
 }
