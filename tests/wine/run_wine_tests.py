@@ -49,6 +49,19 @@ def windows_path(p):
     return "Z:" + os.path.abspath(p).replace("/", "\\")
 
 
+def run_wine(args, env, log):
+    """Runs a Windows program under Wine with its output in the log file: the Wine server and
+    its service processes, which the first Wine program of a prefix starts and which outlive
+    it, must not hold on to the caller's output pipe (the test run would wait for them)."""
+    with open(log, "w+b") as out:
+        code = subprocess.run(["wine"] + args, env=env, stdin=subprocess.DEVNULL, stdout=out,
+                              stderr=subprocess.STDOUT).returncode
+        out.seek(0)
+        sys.stdout.buffer.write(out.read())
+        sys.stdout.flush()
+    return code
+
+
 def main():
     exe, root_ca, rest = sys.argv[1], sys.argv[2], sys.argv[3:]
     with tempfile.TemporaryDirectory(prefix="wine-tls-") as d:
@@ -67,7 +80,7 @@ def main():
                     ["/usr/bin/python3", SMTP_SERVER, "--port", str(port), "--mode", mode, "--out", out,
                      "--cert", os.path.join(d, cert + ".pem"), "--key", os.path.join(d, cert + ".key"),
                      "--auth", "shop:s3cret pass"],
-                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
                 children.append(child)
                 if child.stdout.readline().strip() != "ready":
                     print("run_wine_tests: the %s SMTP server did not start" % name, file=sys.stderr)
@@ -75,11 +88,13 @@ def main():
                 env["LAUNCHER_SMTP_%s_PORT" % name] = str(port)
                 env["LAUNCHER_SMTP_%s_OUT" % name] = windows_path(out)
             ca = os.path.join(d, "ca.pem")
-            subprocess.run(["wine", root_ca, "add", windows_path(ca)], check=True, env=env)
+            log = os.path.join(d, "wine.log")
+            if run_wine([root_ca, "add", windows_path(ca)], env, log) != 0:
+                return 1
             try:
-                return subprocess.run(["wine", exe] + rest, env=env).returncode
+                return run_wine([exe] + rest, env, log)
             finally:
-                subprocess.run(["wine", root_ca, "remove", windows_path(ca)], env=env)
+                run_wine([root_ca, "remove", windows_path(ca)], env, log)
         finally:
             for child in children:
                 child.stdin.close()
