@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/windows/process_check_windows.hpp"
 #include "platform/windows/command_line.hpp"
 #include "platform/windows/utf16.hpp"
 #include "platform/windows/win_util.hpp"
@@ -330,35 +331,11 @@ std::optional<std::vector<std::string>> processArguments(Pid pid) {
   if (!validPid(pid)) return std::nullopt;
   Handle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, DWORD(pid)));
   if (!h || WaitForSingleObject(h.h, 0) == WAIT_OBJECT_0) return std::nullopt;  // gone or ended
-  // The command line from the process's parameters block: the PEB (process information class
-  // 0), its ProcessParameters pointer (offset 0x20 on x64) and there the CommandLine text
-  // (a UNICODE_STRING at offset 0x70), read with ReadProcessMemory.
-  using QueryFn = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
-  static const auto query = reinterpret_cast<QueryFn>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
-  if (!query) return std::nullopt;
   Handle reader(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, DWORD(pid)));
   if (!reader) return std::nullopt;
-  struct Basic {
-    LONG exitStatus;
-    PVOID peb;
-    ULONG_PTR affinity, priority, pid, parent;
-  } basic{};
-  if (query(reader.h, 0, &basic, sizeof basic, nullptr) < 0 || !basic.peb) return std::nullopt;
-  auto readAt = [&](const void* at, void* into, size_t n) {
-    SIZE_T got = 0;
-    return ReadProcessMemory(reader.h, at, into, n, &got) && got == n;
-  };
-  const char* params = nullptr;
-  if (!readAt(static_cast<const char*>(basic.peb) + 0x20, &params, sizeof params) || !params) return std::nullopt;
-  struct Text {
-    USHORT length, maximum;
-    ULONG pad;
-    PWSTR buffer;
-  } text{};
-  if (!readAt(params + 0x70, &text, sizeof text) || !text.buffer) return std::nullopt;
-  std::wstring line(text.length / sizeof(wchar_t), L'\0');
-  if (!line.empty() && !readAt(text.buffer, line.data(), text.length)) return std::nullopt;
+  std::optional<std::wstring> text = processCommandLine(reader.h);
+  if (!text) return std::nullopt;
+  const std::wstring& line = *text;
   int argc = 0;
   LPWSTR* argv = CommandLineToArgvW(line.c_str(), &argc);
   if (!argv) return std::nullopt;

@@ -1,0 +1,127 @@
+// The SMTP client's TLS through Schannel against real SMTP servers (aiosmtpd, started on the
+// Linux side by run_wine_tests.py, which also makes the test CA trusted in the Wine prefix).
+// Each server is named by LAUNCHER_SMTP_<NAME>_PORT and LAUNCHER_SMTP_<NAME>_OUT (the folder
+// where it writes what it received).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "mail/smtp_client.hpp"
+#include "util/codec.hpp"
+#include "util/json.hpp"
+
+namespace {
+struct Server {
+  int port = 0;
+  std::string out;
+};
+
+std::optional<Server> server(const std::string& name) {
+  const char* port = std::getenv(("LAUNCHER_SMTP_" + name + "_PORT").c_str());
+  const char* out = std::getenv(("LAUNCHER_SMTP_" + name + "_OUT").c_str());
+  if (!port || !out) return std::nullopt;
+  return Server{std::atoi(port), out};
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Received {
+  std::string from, data;
+  std::vector<std::string> rcpt;
+};
+
+// The messages the server wrote, in order (1.json, 2.json, ...).
+std::vector<Received> received(const Server& s) {
+  std::vector<Received> all;
+  for (int i = 1;; ++i) {
+    auto v = jsonParse(readText(s.out + "\\" + std::to_string(i) + ".json"));
+    if (!v || !v->is_object()) break;
+    const auto& o = v->as_object();
+    Received r;
+    r.from = std::string(o.at("from").as_string());
+    for (const auto& x : o.at("rcpt").as_array()) r.rcpt.emplace_back(x.as_string());
+    r.data = base64Decode(std::string(o.at("data").as_string())).value_or("?");
+    all.push_back(std::move(r));
+  }
+  return all;
+}
+
+smtpCfg settings(int port, const std::string& security, const std::string& host = "localhost") {
+  smtpCfg c;
+  c.Host = host;
+  c.Port = port;
+  c.Security = security;
+  c.Username = "shop";
+  c.Password = "s3cret pass";
+  return c;
+}
+
+std::string errorOf(const Status& s) { return s ? "sent" : s.error().text; }
+
+class SchannelSmtp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!server("SSL")) GTEST_SKIP() << "no test SMTP servers named (run through run_wine_tests.py)";
+  }
+};
+}  // namespace
+
+TEST_F(SchannelSmtp, DeliversOverImplicitTlsAndStarttls) {
+  // Several TLS records each way: the body is larger than one record, with dot lines.
+  std::string body;
+  for (int i = 0; i < 2000; ++i) body += (i % 7 == 0 ? ".line " : "line ") + std::to_string(i) + " of the message\n";
+  const std::string message = "From: a@shop.example\nTo: b@x.example\nSubject: hi\n\n" + body;
+  std::string onWire = message;
+  for (size_t p = 0; (p = onWire.find('\n', p)) != std::string::npos; p += 2) onWire.replace(p, 1, "\r\n");
+  struct Case {
+    const char *name, *security, *host;
+  } cases[] = {{"SSL", "ssl", "localhost"}, {"STARTTLS", "starttls", "localhost"}, {"SSL", "ssl", "127.0.0.1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.host);
+    Server s = *server(c.name);
+    size_t had = received(s).size();
+    ASSERT_EQ(errorOf(smtpSend(settings(s.port, c.security, c.host), "a@shop.example", {"b@x.example", "c@y.example"},
+                               message)),
+              "sent");
+    auto got = received(s);
+    ASSERT_EQ(got.size(), had + 1);
+    EXPECT_EQ(got.back().from, "a@shop.example");
+    EXPECT_EQ(got.back().rcpt, (std::vector<std::string>{"b@x.example", "c@y.example"}));
+    EXPECT_EQ(got.back().data, onWire);
+    EXPECT_NE(readText(s.out + "\\auth.log").find("LOGIN ok"), std::string::npos);
+  }
+}
+
+TEST_F(SchannelSmtp, RefusesCertificatesThatDoNotHold) {
+  const std::string mismatch = "TLS handshake failed: the server's certificate was not accepted (hostname mismatch).";
+  struct Case {
+    const char *name, *security, *host;
+    std::string error;
+  } cases[] = {{"SSL_OTHER", "ssl", "localhost", mismatch},
+               {"STARTTLS_OTHER", "starttls", "localhost", mismatch},
+               {"SSL_OTHER", "ssl", "127.0.0.1",  // an address needs an IP entry of its own
+                "TLS handshake failed: the server's certificate was not accepted (IP address mismatch)."},
+               {"SSL_UNTRUSTED", "ssl", "localhost",
+                "TLS handshake failed: the server's certificate was not accepted (unable to get local issuer "
+                "certificate)."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.host);
+    Server s = *server(c.name);
+    EXPECT_EQ(errorOf(smtpSend(settings(s.port, c.security, c.host), "a@shop.example", {"b@x.example"}, "hi\n")), c.error);
+    EXPECT_TRUE(received(s).empty());
+    // The login never reached the server.
+    EXPECT_EQ(readText(s.out + "\\auth.log"), "");
+  }
+  // TLS asked of a server that speaks none: the handshake's own failure.
+  Server plain = *server("PLAIN");
+  std::string e = errorOf(smtpSend(settings(plain.port, "ssl"), "a@shop.example", {"b@x.example"}, "hi\n"));
+  EXPECT_TRUE(e.starts_with("TLS handshake failed: ")) << e;
+  EXPECT_TRUE(received(plain).empty());
+}

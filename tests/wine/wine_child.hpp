@@ -1,0 +1,44 @@
+#pragma once
+// Child processes of the Windows platform tests: a copy of the test program (or of another
+// file) started with the given arguments, ended when the object goes.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/windows/command_line.hpp"
+#include "platform/windows/utf16.hpp"
+
+inline std::string selfPath() {
+  std::wstring p(32768, L'\0');
+  p.resize(GetModuleFileNameW(nullptr, p.data(), DWORD(p.size())));
+  return narrow(p);
+}
+
+class WineChild {
+ public:
+  WineChild(const std::string& program, const std::vector<std::string>& args) {
+    std::wstring line = widen(windowsCommandLine(program, args));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    ok_ = CreateProcessW(widen(program).c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                         nullptr, &si, &pi_);
+    if (ok_) CloseHandle(pi_.hThread);
+  }
+  ~WineChild() {
+    if (!ok_) return;
+    end();
+    CloseHandle(pi_.hProcess);
+  }
+  WineChild(const WineChild&) = delete;
+  bool started() const { return ok_; }
+  DWORD pid() const { return pi_.dwProcessId; }
+  void end() {
+    TerminateProcess(pi_.hProcess, 1);
+    WaitForSingleObject(pi_.hProcess, 10000);
+  }
+
+ private:
+  PROCESS_INFORMATION pi_{};
+  bool ok_ = false;
+};
