@@ -2,6 +2,8 @@
 // large data write against writing and flushing the same bytes, and idle memory.
 //
 //   server_bench [--rounds N]
+#include "serve_process.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -40,20 +42,7 @@ struct Server {
 };
 
 Server startServer(const std::string& app, const std::string& home, int port) {
-  Server s{fork(), port};
-  if (s.pid == 0) {
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
-    setenv("VANTOREL_NO_OPEN", "1", 1);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::string p = std::to_string(port);
-    execl(LAUNCHER_EXE, LAUNCHER_EXE, "--serve", "--no-open", "--port", p.c_str(), "--idle", "0", "--root",
-          app.c_str(), (char*)nullptr);
-    _exit(127);
-  }
-  return s;
+  return Server{startServeProcess(app, home, port), port};
 }
 
 void stopServer(Server& s) {

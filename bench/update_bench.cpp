@@ -5,6 +5,8 @@
 // the wait for the old server's exit looks again remain in the figure.
 //
 //   update_bench [--rounds N]
+#include "serve_process.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -37,21 +39,7 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 pid_t startServer(const std::string& app, const std::string& home, int port) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
-    setenv("VANTOREL_NO_OPEN", "1", 1);
-    setenv("ORVELLAPLUS_TEST_WAIT_SCALE", "0.01", 1);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::string p = std::to_string(port);
-    execl(LAUNCHER_EXE, LAUNCHER_EXE, "--serve", "--no-open", "--port", p.c_str(), "--idle", "0", "--root",
-          app.c_str(), (char*)nullptr);
-    _exit(127);
-  }
-  return pid;
+  return startServeProcess(app, home, port, {{"ORVELLAPLUS_TEST_WAIT_SCALE", "0.01"}});
 }
 
 size_t countFiles(const std::string& dir) {

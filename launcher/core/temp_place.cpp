@@ -7,11 +7,7 @@
 #include "util/strings.hpp"
 
 namespace {
-#ifdef _WIN32
-constexpr char kSep = '\\';
-#else
-constexpr char kSep = '/';
-#endif
+constexpr char kSep = kNativeSep;
 
 // The separator ends every prefix, so "/tmpfiles" is not under "/tmp".
 std::string asPrefix(const std::string& path) {

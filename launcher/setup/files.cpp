@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 namespace {
 constexpr size_t kCopyChunk = 1 << 20;
 constexpr size_t kLinkTextMax = 4096;
-constexpr char kSep = kNativeStyle == PathStyle::windows ? '\\' : '/';
+constexpr char kSep = kNativeSep;
 
 std::unexpected<Error> fsError(const std::string& what, const std::error_code& ec) {
   return fail(what + ": " + ec.message());

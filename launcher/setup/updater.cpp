@@ -32,11 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-#ifdef _WIN32
-constexpr char kSep = '\\';
-#else
-constexpr char kSep = '/';
-#endif
+constexpr char kSep = kNativeSep;
 
 std::chrono::milliseconds scaled(std::chrono::milliseconds d) {
   return std::chrono::milliseconds(std::max<long long>(1, (long long)(double(d.count()) * updaterWaitScale())));

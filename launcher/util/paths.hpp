@@ -15,6 +15,8 @@ inline constexpr PathStyle kNativeStyle = PathStyle::windows;
 inline constexpr PathStyle kNativeStyle = PathStyle::posix;
 #endif
 
+inline constexpr char kNativeSep = kNativeStyle == PathStyle::windows ? '\\' : '/';
+
 std::string cleanPath(std::string_view p, PathStyle style = kNativeStyle);
 bool isAbsPath(std::string_view p, PathStyle style = kNativeStyle);
 std::string joinPath(std::string_view a, std::string_view b, PathStyle style = kNativeStyle);

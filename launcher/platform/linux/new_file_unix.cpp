@@ -12,10 +12,20 @@
 Result<NewFile> createNewFile(const std::string& path, unsigned mode) {
   // unlink removes a link itself, never what it names; O_EXCL with O_NOFOLLOW then refuses
   // anything that appeared at the path in between instead of writing through it.
-  if (unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM)
-    return std::unexpected(Error{"remove " + path + ": " + errnoError(errno).text});
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    int err = errno;
+    struct stat st {};
+    // A read-only file system refuses even to remove what is not there.
+    if (lstat(path.c_str(), &st) == 0) return std::unexpected(Error{"remove " + path + ": " + errnoError(err).text});
+  }
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
-  if (fd < 0) return std::unexpected(Error{"create " + path + ": " + errnoError(errno).text});
+  if (fd < 0) return std::unexpected(Error{"open " + path + ": " + errnoError(errno).text});
+  // The exact mode, whatever the umask.
+  if (fchmod(fd, mode & 07777) != 0) {
+    int err = errno;
+    close(fd);
+    return std::unexpected(Error{"chmod " + path + ": " + errnoError(err).text});
+  }
   return NewFile{fd};
 }
 

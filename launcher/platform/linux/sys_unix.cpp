@@ -269,24 +269,6 @@ Error fileError(const char* op, const std::string& path, int err) {
 }
 }  // namespace
 
-Status writeNewFile(const std::string& path, const std::string& bytes, unsigned mode, bool sync) {
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-    int err = errno;
-    struct stat st {};
-    // A read-only file system refuses even to remove what is not there.
-    if (lstat(path.c_str(), &st) == 0) return std::unexpected(fileError("remove", path, err));
-  }
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(fileError("open", path, errno));
-  Status s;
-  if (fchmod(fd, mode) != 0) s = std::unexpected(fileError("chmod", path, errno));
-  if (s)
-    if (Status w = writeAll(fd, bytes); !w) s = std::unexpected(Error{"write " + path + ": " + w.error().text});
-  if (s && sync && fsync(fd) != 0) s = std::unexpected(fileError("flush", path, errno));
-  if (close(fd) != 0 && s) s = std::unexpected(fileError("close", path, errno));
-  return s;
-}
-
 Result<std::string> readRegularFile(const std::string& path) {
   // O_NONBLOCK: opening a named pipe must not wait for a writer.
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

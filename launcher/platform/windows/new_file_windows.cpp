@@ -22,7 +22,7 @@ Result<NewFile> createNewFile(const std::string& path, unsigned /*mode*/) {
   }
   HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return lastErrorText("create " + path);
+  if (h == INVALID_HANDLE_VALUE) return lastErrorText("open " + path);
   return NewFile{reinterpret_cast<intptr_t>(h)};
 }
 

@@ -13,20 +13,13 @@
 
 #include "platform/platform.hpp"
 #include "platform/windows/process_check_windows.hpp"
+#include "platform/windows/win_error.hpp"
 #include "platform/windows/command_line.hpp"
 #include "platform/windows/utf16.hpp"
 #include "platform/windows/win_util.hpp"
 #include "util/paths.hpp"
 
-std::string winMessage(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text = n ? narrow(std::wstring_view(buf, n)) : std::string();
-  if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text.empty() ? "Windows error " + std::to_string(code) : text;
-}
+std::string winMessage(DWORD code) { return winErrorText(code); }
 
 std::unexpected<Error> lastError(const std::string& what) {
   DWORD code = GetLastError();
@@ -226,20 +219,6 @@ Status writeFileMode(const std::string& path, const std::string& bytes, unsigned
   if (s && sync && !FlushFileBuffers(h.h)) s = lastError("");
   if (!CloseHandle(h.release()) && s) s = lastError("");
   return s;
-}
-
-Status writeNewFile(const std::string& path, const std::string& bytes, unsigned /*mode*/, bool sync) {
-  std::wstring wide = widen(path);
-  // DeleteFileW removes a link itself, never its target.
-  if (!DeleteFileW(wide.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND)
-    return lastError("remove " + path);
-  Handle h(CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!h) return lastError("open " + path);
-  if (Status w = writeAll(h.h, bytes); !w) return std::unexpected(Error{"write " + path + ": " + w.error().text});
-  if (sync && !FlushFileBuffers(h.h)) return lastError("flush " + path);
-  if (!CloseHandle(h.release())) return lastError("close " + path);
-  return {};
 }
 
 Result<std::string> readRegularFile(const std::string& path) {
