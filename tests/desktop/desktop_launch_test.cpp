@@ -1,6 +1,6 @@
 // A menu entry made for a folder whose name holds spaces, quotes, "$", "%", a backslash and
 // non-ASCII letters, started by real desktop launchers on a private display: the app's server
-// must come up for exactly that folder. gio reads entries as the specification writes them;
+// must come up for exactly that folder. gio reads entries with the escapes the desktop-entry format defines;
 // dex does not undo the escapes of "\", '"', "$" and "`" (nor "%%"), so it gets a name
 // without those.
 #include <gtest/gtest.h>
