@@ -3,21 +3,32 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "support/fake_tools.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "util/crypto.hpp"
+#include "util/strings.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-// A home of its own, and app folders outside every temporary place (in the build folder)
-// unless asked for one under /tmp.
+// A folder outside every temporary place for the app folders: the build folder, or the home
+// folder of the user running the tests when the checkout itself lies in a temporary place.
+std::string outsideTemporaryPlaces() {
+  std::string build = fs::weakly_canonical(std::string(LAUNCHER_BIN_DIR) + "/../test-folders").string();
+  if (!startsWith(build, "/tmp/") && !startsWith(build, "/var/tmp/")) return build;
+  const char* home = std::getenv("HOME");
+  return std::string(home && *home ? home : "/root") + "/.launcher-test-folders";
+}
+
+// A home of its own, and app folders outside every temporary place unless asked for one
+// under /tmp.
 struct Cmd {
   TempDir t;
-  std::string outside = fs::weakly_canonical(std::string(LAUNCHER_BIN_DIR) + "/../test-folders/sc-" + randHex(4)).string();
+  std::string outside = outsideTemporaryPlaces() + "/sc-" + randHex(4);
   ~Cmd() { fs::remove_all(outside); }
 
   std::string app(const std::string& name, bool temporary = false) const {
