@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "platform/platform.hpp"
+#include "setup/files.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
 #include "util/paths.hpp"
@@ -45,12 +46,7 @@ std::string otherRootOf(linkSide side, const linkCfg& cfg) { return side.invoici
 
 Status writeJSONFile(const std::string& path, const json::value& v) {
   (void)makeDirMode(parentDir(path), 0755);
-  std::string tmp = path + ".tmp";
-  if (auto w = writeFileMode(tmp, jsonWriteIndented(v), 0600, false); !w) return w;
-  std::error_code ec;
-  fs::rename(fsPath(tmp), fsPath(path), ec);
-  if (ec) return fail("rename " + tmp + " " + path + ": " + ec.message());
-  return {};
+  return replaceFile(path, jsonWriteIndented(v), 0600);
 }
 
 Status removeIfPresent(const std::string& path) {

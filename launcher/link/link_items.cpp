@@ -6,6 +6,7 @@
 #include "link/raw_json.hpp"
 #include "util/codec.hpp"
 #include "util/crypto.hpp"
+#include "setup/files.hpp"
 #include "util/files.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
@@ -26,10 +27,7 @@ linkReply put(const linkContext& ctx, const linkState& st, const std::string& ke
   std::string sealed = aesGcmSeal(key, nonce, itemAAD(b.name), record);
   if (sealed.empty()) return linkRefusal(500, "the item could not be sealed");
   (void)makeDirMode(st.linkDir, 0755);
-  if (auto w = writeFileMode(file + ".tmp", nonce + sealed, 0600, true); !w) return linkRefusal(500, w.error().text);
-  std::error_code ec;
-  fs::rename(fsPath(file + ".tmp"), fsPath(file), ec);
-  if (ec) return linkRefusal(500, "rename " + file + ".tmp " + file + ": " + ec.message());
+  if (Status w = replaceFile(file, nonce + sealed, 0600); !w) return linkRefusal(500, w.error().text);
   return linkJSON(200, json::object{{"ok", true}});
 }
 

@@ -190,7 +190,9 @@ Status copyFile(const std::string& source, const std::string& target, unsigned m
 }
 
 Status replaceFile(const std::string& path, const std::string& bytes, unsigned mode) {
-  return writeAndReplace(path, mode, [&](NewFile out) { return writeNewFile(out, bytes.data(), bytes.size()); });
+  Status s = writeAndReplace(path, mode, [&](NewFile out) { return writeNewFile(out, bytes.data(), bytes.size()); });
+  if (s) (void)syncDir(parentDir(path));  // the rename reaches the disk too
+  return s;
 }
 
 Status copyTree(const std::string& source, const std::string& target) {

@@ -22,8 +22,9 @@ const std::vector<std::string>& obsoleteFiles();
 // renames it over the target (retrying for about 5 s while the target is busy). The
 // target is never removed first on Linux, so a failed copy leaves it as it was.
 Status copyFile(const std::string& source, const std::string& target, unsigned mode);
-// Writes the bytes the same way: <path>.tmp, flushed to disk, then renamed over the path
-// (for settings files such as install/install.ini, which must never be missing).
+// Writes the bytes the same way: <path>.tmp, flushed to disk, then renamed over the path and
+// the folder synced (for settings and records such as install/install.ini, which must never
+// be missing).
 Status replaceFile(const std::string& path, const std::string& bytes, unsigned mode);
 // Copies a tree, following symbolic links; files keep their permission bits, folders 0755.
 Status copyTree(const std::string& source, const std::string& target);

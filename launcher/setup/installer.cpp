@@ -187,7 +187,7 @@ Status setIniKey(const std::string& appFolder, const std::string& key, const std
   crlf = true;
 #endif
   std::string end = crlf ? "\r\n" : "\n";
-  return writeAtomic(path, joinWith(lines, end) + end);
+  return replaceFile(path, joinWith(lines, end) + end, 0644);
 }
 
 Result<installDone> doInstall(const setupSource& src, const std::string& installText, const std::string& dataText,

@@ -166,7 +166,7 @@ Result<std::string> migrateOldLayout(const std::string& appFolder, const std::st
       "; made by the launcher (migrate) from the files of the earlier version\r\n"
       "port=" + row.port + "\r\nstate=" + row.state + "\r\nname=" + name + "\r\nshortcut=" + name +
       "\r\nicon=" + iconPath(inst) + "\r\n" + carriedData;
-  if (Status s = writeAtomic(joinPath(inst, "install.ini"), ini); !s) return std::unexpected(s.error());
+  if (Status s = replaceFile(joinPath(inst, "install.ini"), ini, 0644); !s) return std::unexpected(s.error());
   return strf("migrated: flavor=%s port=%s state=%s name=%s", flavor, row.port, row.state, name);
 }
 
@@ -194,14 +194,6 @@ std::string recoverLeftover(const std::string& ini) {
 }
 }  // namespace
 
-Status writeAtomic(const std::string& path, const std::string& bytes) {
-  std::string tmp = path + ".tmp";
-  if (Status s = writeFileMode(tmp, bytes, 0644, true); !s) return s;
-  if (Status s = renameOver(tmp, path); !s) return s;
-  (void)syncDir(parentDir(path));
-  return {};
-}
-
 Result<std::string> migrate(const std::string& appFolder) {
   if (std::string_view(product().key) != "orvellaplus") return std::string();
   std::string ini = joinPath(appFolder, "install", "install.ini");
@@ -211,6 +203,6 @@ Result<std::string> migrate(const std::string& appFolder) {
   if (!text) return migrateOldLayout(appFolder, carriedData);
   std::string renamed = plusNames(*text);
   if (renamed == *text) return std::string("already migrated");
-  if (Status s = writeAtomic(ini, renamed); !s) return std::unexpected(s.error());
+  if (Status s = replaceFile(ini, renamed, 0644); !s) return std::unexpected(s.error());
   return std::string("renamed to Orvella+ already migrated");
 }

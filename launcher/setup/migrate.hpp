@@ -10,8 +10,3 @@
 // "migrated: ..."; empty in builds other than the invoicing one). Fails only when
 // install/install.ini cannot be written.
 Result<std::string> migrate(const std::string& appFolder);
-
-// Replaces the file by a rename over it: the bytes go to <path>.tmp (mode 0644), are
-// flushed to disk, and the temporary file takes the target's place in one step, so the
-// target is never missing, not even for a moment.
-Status writeAtomic(const std::string& path, const std::string& bytes);

@@ -17,6 +17,7 @@
 #include "product/product.hpp"
 #include "setup/install_page.hpp"
 #include "setup/shortcut_cmd.hpp"
+#include "util/codec.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
 #include "util/paths.hpp"
@@ -48,15 +49,8 @@ class ResultSlot {
   std::optional<int> code_;
 };
 
-std::string queryValue(std::string_view query, std::string_view key) {
-  auto parsed = boost::urls::parse_query(query);
-  if (!parsed) return "";
-  boost::urls::encoding_opts plus;
-  plus.space_as_plus = true;
-  for (auto p : boost::urls::params_view(*parsed, plus))
-    if (p.key == key) return p.has_value ? std::string(p.value) : std::string();
-  return "";
-}
+// The installer's page sends its values as browsers do: read leniently, parameter by parameter.
+std::string pageValue(std::string_view query, std::string_view key) { return queryValue(query, key, true).value_or(""); }
 
 HttpResponse reply(int status, const std::string& type, std::string body) {
   HttpResponse r;
@@ -121,12 +115,12 @@ HttpResponse Installer::route(HttpRequest& req, std::string_view rest) {
   }
   if (rest == "beat") return jsonReply({{"ok", true}});
   if (rest == "pick") {
-    PickedFolder p = pickFolder(queryValue(q, "title"), queryValue(q, "start"));
+    PickedFolder p = pickFolder(pageValue(q, "title"), pageValue(q, "start"));
     if (p.error) return jsonReply({{"ok", false}, {"error", p.error->text}});
     return jsonReply({{"ok", !p.folder.empty()}, {"path", p.folder}});
   }
   if (rest == "norm") {
-    auto dir = normInstallDir(queryValue(q, "path"));
+    auto dir = normInstallDir(pageValue(q, "path"));
     if (!dir) return jsonReply({{"ok", false}, {"error", dir.error().text}});
     json::object o{{"ok", true}, {"path", *dir}, {"data", joinPath(*dir, "Data")}};
     if (Status s = checkTarget(*dir); !s) o["warn"] = s.error().text;

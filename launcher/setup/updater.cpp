@@ -365,7 +365,7 @@ void updater::failUpdate(const Error& err) {
 void updater::status(bool ok, const std::string& message, const std::string& running) {
   json::object o{{"at", localTimeT()},  {"backup", backupName}, {"from", fromVersion}, {"id", updateID},
                  {"message", message}, {"ok", ok},             {"running", running},   {"to", toVersion}};
-  (void)writeAtomic(joinPath(backupsDir, "update-status.json"), jsonWrite(o));
+  (void)replaceFile(joinPath(backupsDir, "update-status.json"), jsonWrite(o), 0644);
 }
 
 void updater::pruneBackups() {

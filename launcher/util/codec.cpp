@@ -113,14 +113,15 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace, b
   return out;
 }
 
-std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view key) {
+std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view key, bool keepBadEscapes) {
   for (;;) {
     size_t amp = rawQuery.find('&');
     std::string_view piece = rawQuery.substr(0, amp);
-    if (!piece.empty() && piece.find(';') == std::string_view::npos) {
+    if (!piece.empty() && (keepBadEscapes || piece.find(';') == std::string_view::npos)) {
       size_t eq = piece.find('=');
-      auto k = percentDecode(piece.substr(0, eq), true);
-      auto v = percentDecode(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1), true);
+      auto k = percentDecode(piece.substr(0, eq), true, keepBadEscapes);
+      auto v = percentDecode(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1), true,
+                             keepBadEscapes);
       if (k && v && *k == key) return v;
     }
     if (amp == std::string_view::npos) return std::nullopt;

@@ -15,5 +15,7 @@ int hexDigitValue(char c);  // -1 when c is not a hex digit
 std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace, bool lenient = false);
 // The first value of `key` in a raw query (without the "?"), read the way browsers and link
 // senders write queries: parameter by parameter, so a character a strict parser refuses or a
-// bad escape spoils only its own parameter (skipped, like one holding ";"). None when absent.
-std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view key);
+// bad escape spoils only its own parameter (skipped, like one holding ";"). With keepBadEscapes
+// a "%" that begins no escape stays as it is instead, as the local server reads its pages'
+// queries. None when absent.
+std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view key, bool keepBadEscapes = false);

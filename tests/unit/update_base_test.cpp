@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "setup/files.hpp"
 #include "setup/migrate.hpp"
 #include "setup/update_zip.hpp"
 #include "support/temp_dir.hpp"
@@ -24,14 +25,14 @@ TEST(UpdateZip, VersionTextOfTheMarker) {
   }
 }
 
-TEST(WriteAtomic, ReplacesTheFileAndKeepsItWhenTheWriteFails) {
+TEST(ReplaceFile, ReplacesTheFileAndKeepsItWhenTheWriteFails) {
   TempDir t;
   std::string ini = t.write("install.ini", "port=8800\r\ndata=/srv/books\r\n");
-  ASSERT_TRUE(writeAtomic(ini, "port=9000\r\n"));
+  ASSERT_TRUE(replaceFile(ini, "port=9000\r\n", 0644));
   EXPECT_EQ(readFile(ini).value_or(""), "port=9000\r\n");
   EXPECT_FALSE(std::filesystem::exists(ini + ".tmp"));
 
   std::filesystem::create_directories(ini + ".tmp");  // the temporary file cannot be made
-  EXPECT_FALSE(writeAtomic(ini, "lost\r\n"));
+  EXPECT_FALSE(replaceFile(ini, "lost\r\n", 0644));
   EXPECT_EQ(readFile(ini).value_or(""), "port=9000\r\n");
 }

@@ -12,7 +12,8 @@
 Result<NewFile> createNewFile(const std::string& path, unsigned mode) {
   // unlink removes a link itself, never what it names; O_EXCL with O_NOFOLLOW then refuses
   // anything that appeared at the path in between instead of writing through it.
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+  // A folder in the way stays, and the create below then names it.
+  if (unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR) {
     int err = errno;
     struct stat st {};
     // A read-only file system refuses even to remove what is not there.
