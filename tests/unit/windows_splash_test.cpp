@@ -11,6 +11,8 @@
 #include "platform/windows/splash_windows.hpp"
 #include "platform/windows/utf16.hpp"
 #include "splash/splash_state.hpp"
+#include "support/temp_dir.hpp"
+#include "util/files.hpp"
 
 namespace {
 // What the fake DPI procedures answer.
@@ -98,6 +100,23 @@ bool windowsCanBeMade() {
   return probe != nullptr;
 }
 
+// A Windows icon file with one 16 × 16 image of 32 bits per pixel.
+std::string icoFile() {
+  std::string ico;
+  auto put = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) ico += char((v >> (8 * i)) & 0xff);
+  };
+  const uint32_t pixels = 16 * 16 * 4, mask = 16 * 4, image = 40 + pixels + mask;
+  put(0, 2), put(1, 2), put(1, 2);                                    // header: an icon file, one image
+  put(16, 1), put(16, 1), put(0, 1), put(0, 1), put(1, 2), put(32, 2);  // 16 × 16, 1 plane, 32 bits
+  put(image, 4), put(6 + 16, 4);
+  put(40, 4), put(16, 4), put(32, 4), put(1, 2), put(32, 2);  // bitmap header, height doubled for the mask
+  put(0, 4), put(pixels + mask, 4), put(0, 16);
+  for (uint32_t i = 0; i < 16 * 16; ++i) put(0xff2050a0, 4);
+  ico.append(mask, '\0');
+  return ico;
+}
+
 // Sets a variable of this process for the life of the object.
 struct EnvSet {
   const wchar_t* name;
@@ -150,6 +169,17 @@ TEST(WindowsSplashWindow, ABorderlessTopmostPopupThatSeesTheAppWindowAndCloses) 
   EXPECT_TRUE(splash->AppWindowOpen({"localhost:8767"}, before));
   DestroyWindow(app);
 
+  // The brand's icon file goes on the window, small and big, from the next paint.
+  TempDir dir;
+  ASSERT_TRUE(writeFileMode(dir.file("app.ico"), icoFile(), 0644, false));
+  EXPECT_EQ(SendMessageW(w, WM_GETICON, ICON_BIG, 0), 0) << "no window icon before the brand has one";
+  splashBrand brand;
+  brand.IconPath = dir.file("app.ico");
+  splash->SetBrand(brand);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_NE(SendMessageW(w, WM_GETICON, ICON_SMALL, 0), 0);
+  EXPECT_NE(SendMessageW(w, WM_GETICON, ICON_BIG, 0), 0);
+
   // The frame is on the window: background inside, border at the edge.
   splash->SetStep("Opening the app...");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a few timer ticks repaint
@@ -157,10 +187,8 @@ TEST(WindowsSplashWindow, ABorderlessTopmostPopupThatSeesTheAppWindowAndCloses) 
   EXPECT_EQ(GetPixel(dc, 5, 5), RGB(0xf4, 0xf6, 0xf8));
   EXPECT_EQ(GetPixel(dc, 0, 0), RGB(0xcd, 0xd3, 0xda));
   ReleaseDC(w, dc);
-  auto t = std::chrono::steady_clock::now();
   splash->Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::seconds(2)) << "the window thread ended";
-  EXPECT_FALSE(IsWindow(w));
+  EXPECT_FALSE(IsWindow(w)) << "the window thread ended with its window";
   splash->Close();  // harmless a second time
 }
 

@@ -41,6 +41,13 @@ def foreground():
     return Fixture.wine.run([HELPER, "foreground"])[1].strip()
 
 
+def splash_x_icons(title):
+    """The _NET_WM_ICON text of the X window that Wine made for the splash, or ""."""
+    tree = Fixture.desktop.x(["xwininfo", "-root", "-tree"])
+    found = re.search(r'(0x[0-9a-f]+) "%s": \("start orvellaplus\.exe"' % re.escape(title), tree)
+    return Fixture.desktop.x(["xprop", "-id", found.group(1), "_NET_WM_ICON"]) if found else ""
+
+
 class Fixture:
     desktop = wine = tmp = browser = None
 
@@ -131,6 +138,10 @@ class WindowsLaunchTest(unittest.TestCase):
         self.assertEqual(splash["title"], "Orvella+")
         self.assertEqual(splash["dpi"], 96)
         self.check_splash(splash, 1)
+        # The icon reaches the desktop: Wine hands the window's icons to the window manager.
+        icons = wait_until(lambda: splash_x_icons("Orvella+"), 5)
+        self.assertIn("Icon (16 x 16)", icons)
+        self.assertIn("Icon (32 x 32)", icons)
         shot = os.path.join(ARTEFACTS, "windows-splash-96dpi.png")
         Fixture.desktop.screenshot(shot)
         self.assertEqual(launcher.wait(90), 0, run.launch_log())
