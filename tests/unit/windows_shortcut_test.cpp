@@ -19,6 +19,7 @@
 #include "platform/windows/shortcut_windows.hpp"
 #include "platform/windows/utf16.hpp"
 #include "platform/windows/win_util.hpp"
+#include "setup/shortcut_cmd.hpp"
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
 #include "util/paths.hpp"
@@ -318,6 +319,30 @@ TEST_F(WindowsShortcut, RefreshRunsTheScriptOnlyForAnExistingShortcut) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(readFile(runs).value_or(""), "/quiet|" + app + "\r\n") << "one run, from the second call";
+}
+
+// --install-desktop on Windows: the shipped script makes the shortcut, and the command says
+// where it is; without the script the failure names the missing file.
+TEST_F(WindowsShortcut, InstallCommandReportsTheShortcutTheScriptMade) {
+  shippedScript();
+  std::string lnk = joinPath(desktop, "Acme Stock.lnk");
+  testing::internal::CaptureStdout();
+  int code = installShortcuts(app, true, false, false, false, cfg());
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_TRUE(contains(out, "Installed! Acme Stock is on your desktop.\n\nAdded \"Acme Stock\":\n  Desktop: " + lnk +
+                                "\n\n(Added because you ran the installer. Don't want them? Just delete them.)\n"))
+      << out;
+  EXPECT_TRUE(fileExists(lnk));
+
+  DeleteFileW(widen(joinPath(app, kScript)).c_str());
+  testing::internal::CaptureStdout();
+  code = installShortcuts(app, true, false, false, false, cfg());
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(code, 1);
+  EXPECT_TRUE(contains(out, "Some shortcuts could not be made:\n  Problem: \"Create desktop shortcut.vbs\" is missing from " +
+                                app + "\n\nFix: make sure the whole folder was extracted"))
+      << out;
 }
 
 namespace {
