@@ -1,13 +1,16 @@
 #!/usr/bin/python3
-"""The stock-keeping app's URL scheme through the real Windows programs under Wine.
+"""The stock-keeping app's URL scheme and the desktop shortcut through the real Windows
+programs and the assembled app folders under Wine.
 
-A server of "Start StavrixPlus.exe" registers the scheme (read back with `wine reg query`);
+The page's shortcut request runs the app folder's own "Create desktop shortcut.vbs" through
+Wine's Script Host and reports the shortcut it made (on a Desktop of the test's own). A server of "Start StavrixPlus.exe" registers the scheme (read back with `wine reg query`);
 a server of "Start OrvellaPlus.exe" registers none; a page link with any other option or
-argument is refused with exit code 64 before anything runs, also when it comes the way the
-registered command makes it.
+argument is refused with exit code 64 before anything runs.
 
   open_link_test.py <Start StavrixPlus.exe> <Start OrvellaPlus.exe> <stavrixplus app folder> <orvellaplus app folder>
 """
+import http.client
+import json
 import os
 import shutil
 import socket
@@ -50,6 +53,20 @@ def reg_query(key, env):
     return out if code == 0 else ""
 
 
+def page(port, method, path, headers):
+    """A request as the app page makes it; (status, decoded JSON or None)."""
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    c.request(method, path, body=b"" if method == "POST" else None,
+              headers=dict({"Host": "localhost:%d" % port, "Origin": "http://localhost:%d" % port}, **headers))
+    r = c.getresponse()
+    body = r.read()
+    c.close()
+    try:
+        return r.status, json.loads(body)
+    except ValueError:
+        return r.status, None
+
+
 def wait_port(port, seconds):
     end = time.time() + seconds
     while time.time() < end:
@@ -59,6 +76,16 @@ def wait_port(port, seconds):
         except OSError:
             time.sleep(0.2)
     return False
+
+
+def restore_desktop(folders, query, env):
+    """Puts back the Desktop value that `reg query` printed (or removes the test's)."""
+    for line in query.splitlines():
+        parts = line.strip().split(None, 2)
+        if len(parts) == 3 and parts[0] == "Desktop":
+            wine(["reg", "add", folders, "/v", "Desktop", "/t", parts[1], "/d", parts[2], "/f"], env)
+            return
+    wine(["reg", "delete", folders, "/v", "Desktop", "/f"], env)
 
 
 def serve(exe, app, env):
@@ -88,6 +115,14 @@ def main():
         env["LOCALAPPDATA"] = windows_path(os.path.join(d, "local"))  # the state folders
         env["VANTOREL_NO_OPEN"] = "1"
         os.makedirs(os.path.join(d, "local"))
+        # Shortcuts go to a Desktop of the test's own (the prefix's Desktop is the Linux home
+        # folder), and Wine's menu builder does not mirror them as Linux desktop files.
+        os.makedirs(os.path.join(d, "Desktop"))
+        env["WINEDLLOVERRIDES"] = env.get("WINEDLLOVERRIDES", "") + ";winemenubuilder.exe=d"
+        folders = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders"
+        _, old_desktop = wine(["reg", "query", folders, "/v", "Desktop"], env)
+        wine(["reg", "add", folders, "/v", "Desktop", "/t", "REG_SZ", "/d", windows_path(os.path.join(d, "Desktop")),
+              "/f"], env)
         apps = {}
         for name, src in (("stavrix", stavrix_app), ("orvella", orvella_app)):
             apps[name] = os.path.join(d, name)
@@ -123,13 +158,23 @@ def main():
             check("URL Protocol" in text, "the scheme is marked as a URL protocol")
             check(command in text, "the command starts this program with the link: " + command)
 
-            # The link the way Windows makes the command of it: the registered text with the
-            # link put in for %1, split by the standard rules.
-            hostile = 'stavrixplus:x" --stop "'
-            line = command.replace("%1", hostile)
-            code, out = wine(["cmd", "/c", line], env, cwd=apps["stavrix"])
+            # A link with a double quote, pasted into that command for %1, gives the program
+            # these arguments (the standard split; the unit tests split the real text).
+            code, out = wine([exe["stavrix"], "--open-url", "stavrixplus:x", "--stop", ""], env, cwd=apps["stavrix"])
             check(code == 64, "a link that adds an option is refused (got %d) %s" % (code, out.strip()))
             check(wait_port(port, 2), "the server still runs after the refused link")
+
+            # The page asks for the desktop shortcut: the shipped script makes it.
+            status, info = page(port, "GET", "/__update/info", {"X-App-Brand": "1"})
+            token = info.get("token", "") if status == 200 and info else ""
+            check(token != "", "the page gets its update token")
+            lnk = windows_path(os.path.join(d, "Desktop", "Stavrix+.lnk"))
+            want = {"ok": True, "platform": "windows", "items": [{"kind": "desktop", "label": "Desktop", "path": lnk}]}
+            status, made = page(port, "POST", "/__shortcut/create", {"X-Update-Token": token})
+            check(status == 200 and made == want, "the shortcut is made: %r" % (made,))
+            check(os.path.isfile(os.path.join(d, "Desktop", "Stavrix+.lnk")), "the .lnk is on the Desktop")
+            status, seen = page(port, "POST", "/__shortcut/status", {"X-Update-Token": token})
+            check(status == 200 and seen == want, "the status names it: %r" % (seen,))
         finally:
             stop()
 
@@ -141,6 +186,8 @@ def main():
             check(windows_path(exe["orvella"]) not in text, "no scheme for the invoicing build\n" + text)
         finally:
             stop()
+        wine(["reg", "delete", "HKCU\\Software\\Classes\\stavrixplus", "/f"], env)
+        restore_desktop(folders, old_desktop, env)
     print("%d failure(s)" % len(FAILURES))
     return 1 if FAILURES else 0
 
