@@ -19,7 +19,7 @@ Next
 
 folder = fso.GetParentFolderName(WScript.ScriptFullName)
 exe = FindLauncher(folder)
-If exe = "" Then Finish "There is no ""Start ....exe"" program in " & folder & "."
+If exe = "" Then Finish "The app's program (""Start <app>.exe"") is missing from " & folder & "."
 appName = DisplayName(fso.GetFileName(exe))
 name = ShortcutName(folder, appName)
 
