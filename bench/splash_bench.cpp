@@ -10,20 +10,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "demo_brand.hpp"
 #include "splash/bands.hpp"
 #include "splash/render.hpp"
 #include "util/files.hpp"
 
 namespace {
-splashBrand demoBrand() {
-  splashBrand b;
-  b.Company = "Acme Ltd";
-  b.Version = "4.2.0";
-  if (auto bytes = readFile(std::string(LAUNCHER_SOURCE_DIR) + "/demo/orvellaplus/defaults/icon-192.png"))
-    if (auto img = decodeImage(*bytes)) b.Logo = std::make_shared<const Image>(std::move(*img));
-  return b;
-}
-
 void BM_RenderFrame(benchmark::State& state) {
   double s = double(state.range(0)) / 100;
   splashBrand brand = demoBrand();

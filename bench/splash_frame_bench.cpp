@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "product/product.hpp"
+#include "demo_brand.hpp"
 #include "splash/bands.hpp"
 #include "splash/render.hpp"
 #include "util/files.hpp"
@@ -30,15 +31,6 @@
 
 namespace {
 using Clock = std::chrono::steady_clock;
-
-splashBrand demoBrand() {
-  splashBrand b;
-  b.Company = "Acme Ltd";
-  b.Version = "4.2.0";
-  if (auto bytes = readFile(std::string(LAUNCHER_SOURCE_DIR) + "/demo/orvellaplus/defaults/icon-192.png"))
-    if (auto img = decodeImage(*bytes)) b.Logo = std::make_shared<const Image>(std::move(*img));
-  return b;
-}
 
 bool frameOK(const Image& c, double s) {
   const uint8_t* p = c.rgba.data() + (size_t(5) * size_t(c.width) + 5) * 4;

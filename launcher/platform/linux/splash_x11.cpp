@@ -21,6 +21,7 @@
 #include "product/product.hpp"
 #include "splash/bands.hpp"
 #include "splash/render.hpp"
+#include "splash/signal.hpp"
 #include "splash/splash_state.hpp"
 #include "util/strings.hpp"
 
@@ -28,31 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kQueueSize = 16;
 constexpr auto kTick = std::chrono::milliseconds(40);
-
-// A signal that carries no value: closed once, waited for by any number of tasks.
-class Signal {
- public:
-  void close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool isClosed() {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
-  bool waitFor(std::chrono::milliseconds d) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return closed_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-};
 
 // What the window's task waits on: the event queue filled by the pump (16 events; the pump
 // waits while it is full), the queue's end, and the request to close.

@@ -18,6 +18,7 @@
 #include "splash/app_window.hpp"
 #include "splash/bands.hpp"
 #include "splash/render.hpp"
+#include "splash/signal.hpp"
 #include "splash/splash_state.hpp"
 #include "util/format.hpp"
 
@@ -25,27 +26,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr UINT kTimerId = 1;
 constexpr UINT kTickMs = 40;
-
-// A signal that carries no value: closed once, waited for by any number of threads.
-class Signal {
- public:
-  void close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool waitFor(std::chrono::milliseconds d) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return closed_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-};
 
 // The splash's own part, shared by the launcher's handle and the window thread, which may
 // outlive the handle (Close waits at most 2 s).
