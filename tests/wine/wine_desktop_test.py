@@ -196,6 +196,17 @@ class WindowsLaunchTest(unittest.TestCase):
         finally:
             Fixture.wine.set_dpi(96)
 
+    def test_4_arguments_arrive_through_utf16(self):
+        # A --root outside the system's code page: its settings are read, so the folder
+        # name reached the program whole.
+        port = free_port()
+        app = os.path.join(Fixture.tmp, "B\u00fcro \u20ac \u65e5\u672c", "app")
+        copy_app(os.path.join(APPS, "stavrixplus"), app, port, "LauncherTest-utf16")
+        code, out = Fixture.wine.run([os.path.join(APPS, "stavrixplus", "Start StavrixPlus.exe"), "--dry-run",
+                                      "--root", windows_path(app)], env={"DISPLAY": ""})
+        self.assertEqual(code, 0, out)
+        self.assertIn("http://localhost:%d/" % port, out)
+
     def test_3_splash_window_in_process(self):
         # The splash's own checks (styles, frame pixels, the app-window rule, Close) on this
         # desktop, which has a window manager.
