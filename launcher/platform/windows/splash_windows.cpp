@@ -5,7 +5,6 @@
 #include "platform/windows/splash_windows.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
