@@ -10,15 +10,7 @@
 #include <string>
 #include <thread>
 
-namespace {
-std::string utf8(const std::wstring& w) {
-  if (w.empty()) return "";
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(size_t(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
-}  // namespace
+#include "platform/windows/utf16.hpp"
 
 int main() {
   int argc = 0;
@@ -32,7 +24,7 @@ int main() {
   }
   wchar_t text[4096] = {};
   GetDlgItemTextW(box, 0xFFFF, text, 4096);  // the message's static text
-  std::printf("%s\n", utf8(text).c_str());
+  std::printf("%s\n", narrow(text).c_str());
   std::fflush(stdout);
   PostMessageW(box, WM_COMMAND, IDOK, 0);
   return 0;

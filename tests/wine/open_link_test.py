@@ -26,7 +26,7 @@ import time
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from wine_desktop import Desktop  # noqa: E402
+from wine_desktop import Desktop, free_port, wait_until, windows_path  # noqa: E402
 
 FAILURES = []
 STATES = []  # the state folders the programs made in the prefix, removed at the end
@@ -37,16 +37,6 @@ def check(ok, what):
     print(("ok    " if ok else "FAIL  ") + what, flush=True)
     if not ok:
         FAILURES.append(what)
-
-
-def windows_path(p):
-    return "Z:" + os.path.abspath(p).replace("/", "\\")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wine(args, env, cwd=None, timeout=120):
@@ -117,13 +107,6 @@ def serve(exe, app, env):
         log.close()
 
     return port, wait_port(port, 60), stop
-
-
-def wait_file(path, seconds):
-    end = time.time() + seconds
-    while not os.path.exists(path) and time.time() < end:
-        time.sleep(0.2)
-    return os.path.exists(path)
 
 
 def wait_wineserver(env):
@@ -248,11 +231,11 @@ def renaming_start_refreshes_the_shortcut(exe, src, env, d, local):
                 ini = f.read()
             check("name=Orvella+\r\nshortcut=Orvella+\r\n" in ini, "the settings have the + names: %r" % ini)
             if shipped:
-                made = wait_file(os.path.join(desktop, "Orvella+.lnk"), 30)
+                made = wait_until(lambda: os.path.exists(os.path.join(desktop, "Orvella+.lnk")), 30)
                 check(made, "the shipped script made the shortcut of the new name")
             else:
                 record = os.path.join(app, "refresh.txt")
-                wait_file(record, 30)
+                wait_until(lambda: os.path.exists(record), 30)
                 time.sleep(1)  # one run only: a second one would have written by now
                 runs = open(record).read().splitlines() if os.path.exists(record) else []
                 script = windows_path(os.path.join(app, "Create desktop shortcut.vbs"))
