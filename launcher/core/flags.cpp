@@ -165,6 +165,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
   if (std::find(given.begin(), given.end(), "open-url") != given.end() &&
       (given.size() != 1 || fs.parsedArgs() != args.size())) {
     r.ok = false;
+    r.linkNotAlone = true;
     r.message = "A page link (--open-url) is accepted only on its own: no other option or argument may come with it.\n";
   }
   return r;

@@ -59,6 +59,7 @@ struct Options {
 struct ParsedOptions {
   Options opts;
   bool ok = true;
+  bool linkNotAlone = false;  // refused because a page link came with something else
   std::string message;
 };
 ParsedOptions parseOptions(const std::vector<std::string>& args);

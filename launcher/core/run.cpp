@@ -42,13 +42,17 @@ int run(const std::vector<std::string>& rawArgs) {
   for (const auto& a : rawArgs)
     if (!startsWith(a, "-psn_")) args.push_back(a);
 
+  const Product& p = product();
   ParsedOptions parsed = parseOptions(args);
   if (!parsed.ok) {
     std::fwrite(parsed.message.data(), 1, parsed.message.size(), stderr);
+#ifdef _WIN32
+    // A page link starts a GUI program, whose standard error nobody sees.
+    if (parsed.linkNotAlone) messageBox(p.displayName, trimSpace(parsed.message), true);
+#endif
     return 64;
   }
   const Options& o = parsed.opts;
-  const Product& p = product();
 
   if (o.identity) {
     out(strf("name=%s id=%s key=%s env=%s state=%s port=%s bundle=%s\n", p.displayName, p.camelName, p.key,

@@ -40,8 +40,14 @@ TEST(Flags, APageLinkComesAlone) {
     std::string shown;
     for (const auto& a : c.args) shown += "[" + a + "]";
     EXPECT_EQ(p.ok, c.ok) << shown << p.message;
-    if (!c.ok) EXPECT_EQ(p.message, refused) << shown;
+    EXPECT_EQ(p.linkNotAlone, !c.ok) << shown;
+    if (!c.ok) {
+      EXPECT_EQ(p.message, refused) << shown;
+    }
   }
+  // Other parse errors are not shown as a page-link refusal.
+  EXPECT_FALSE(parseOptions({"--open-url"}).linkNotAlone);
+  EXPECT_FALSE(parseOptions({"--no-such-flag", "--open-url", "x"}).linkNotAlone);
 }
 
 TEST(Flags, Defaults) {

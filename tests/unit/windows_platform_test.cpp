@@ -3,7 +3,6 @@
 #ifdef _WIN32
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <shellapi.h>
 
 #include <chrono>
 #include <filesystem>
@@ -213,13 +212,7 @@ TEST(WindowsBrowsers, LaunchedWithEachArgumentIntact) {
   for (int i = 0; i < 200 && (line = readFile(t.file("browser.txt")).value_or("")).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_FALSE(line.empty()) << "the browser did not start";
-  int argc = 0;
-  LPWSTR* argv = CommandLineToArgvW(widen(line).c_str(), &argc);
-  ASSERT_TRUE(argv);
-  std::vector<std::string> got;
-  for (int i = 1; i < argc; ++i) got.push_back(narrow(argv[i]));
-  LocalFree(argv);
-  EXPECT_EQ(got, args) << line;
+  EXPECT_EQ(splitCommandLine(widen(line)), args) << line;
   EXPECT_FALSE(launchBrowser(t.file("missing/chrome.exe"), args));
 }
 

@@ -4,7 +4,6 @@
 #ifdef _WIN32
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <shellapi.h>
 #include <shlobj.h>
 #include <shobjidl.h>
 
@@ -16,6 +15,7 @@
 #include "core/config.hpp"
 #include "core/flags.hpp"
 #include "platform/platform.hpp"
+#include "platform/windows/command_line.hpp"
 #include "platform/windows/shortcut_windows.hpp"
 #include "platform/windows/utf16.hpp"
 #include "platform/windows/win_util.hpp"
@@ -36,9 +36,7 @@ struct WscriptStandIn {
     DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
     if (toLower(baseName(narrow(std::wstring_view(self, n)))) != "wscript.exe") return;
     std::string record;
-    int argc = 0;
-    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    for (int i = 1; i < argc; ++i) record += "arg=" + narrow(argv[i]) + "\n";
+    for (const std::string& a : commandLineArguments()) record += "arg=" + a + "\n";
     wchar_t cwd[MAX_PATH];
     record += "cwd=" + cleanPath(narrow(std::wstring_view(cwd, GetCurrentDirectoryW(MAX_PATH, cwd)))) + "\n";
     STARTUPINFOW si{};
@@ -59,7 +57,9 @@ std::string standInSystemRoot(const TempDir& t) {
   std::string root = t.file("sysroot");
   EXPECT_TRUE(makeDirMode(joinPath(root, "System32"), 0755));
   std::wstring to = widen(joinPath(root, "System32", "wscript.exe")), from = widen(selfExe());
-  if (!CreateHardLinkW(to.c_str(), from.c_str(), nullptr)) EXPECT_TRUE(CopyFileW(from.c_str(), to.c_str(), TRUE));
+  if (!CreateHardLinkW(to.c_str(), from.c_str(), nullptr)) {
+    EXPECT_TRUE(CopyFileW(from.c_str(), to.c_str(), TRUE));
+  }
   return root;
 }
 
@@ -425,12 +425,9 @@ TEST(WindowsOpenLink, ALinkCannotAddOptionsToTheStart) {
   for (const auto& c : cases) {
     std::string line = command;
     line.replace(line.find("%1"), 2, c.link);
-    int argc = 0;
-    LPWSTR* argv = CommandLineToArgvW(widen(line).c_str(), &argc);
-    ASSERT_TRUE(argv);
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) args.push_back(narrow(argv[i]));
-    LocalFree(argv);
+    auto split = splitCommandLine(widen(line));
+    ASSERT_TRUE(split) << line;
+    const std::vector<std::string>& args = *split;
     ParsedOptions p = parseOptions(args);
     EXPECT_EQ(p.ok, c.accepted) << line;
     if (p.ok) {

@@ -44,12 +44,16 @@ std::string winQuote(const std::vector<std::string>& args) {
   return line;
 }
 
-std::vector<std::string> commandLineArguments() {
+std::optional<std::vector<std::string>> splitCommandLine(const std::wstring& line) {
   int argc = 0;
-  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  LPWSTR* argv = CommandLineToArgvW(line.c_str(), &argc);
+  if (!argv) return std::nullopt;
   std::vector<std::string> args;
-  if (!argv) return args;
   for (int i = 1; i < argc; ++i) args.push_back(narrow(argv[i]));
   LocalFree(argv);
   return args;
+}
+
+std::vector<std::string> commandLineArguments() {
+  return splitCommandLine(GetCommandLineW()).value_or(std::vector<std::string>());
 }

@@ -4,7 +4,6 @@
 // POSIX modes have no Windows meaning: files and folders get the access rules inherited
 // from their folder, so the mode arguments are accepted and ignored.
 #include <windows.h>
-#include <shellapi.h>
 
 #include <algorithm>
 #include <optional>
@@ -314,14 +313,7 @@ std::optional<std::vector<std::string>> processArguments(Pid pid) {
   if (!reader) return std::nullopt;
   std::optional<std::wstring> text = processCommandLine(reader.h);
   if (!text) return std::nullopt;
-  const std::wstring& line = *text;
-  int argc = 0;
-  LPWSTR* argv = CommandLineToArgvW(line.c_str(), &argc);
-  if (!argv) return std::nullopt;
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.push_back(narrow(argv[i]));
-  LocalFree(argv);
-  return args;
+  return splitCommandLine(*text);
 }
 
 void raiseOpenFileLimit() {}  // sockets are not counted against a per-process limit here
