@@ -1,17 +1,34 @@
 #!/usr/bin/env bash
-# Assembles a release-layout app folder: the demo web files with the launcher at
-# launcher/bin/<platform>/<key>, stripped of debug information as it ships, and, given a
-# signing key, a signed release-manifest.json.
-# Usage: assemble-app.sh <demo folder> <launcher> <platform> <out folder> [<signing key.pem>]
+# Assembles a release-layout app folder: the demo web files with the launcher, stripped of
+# debug information as it ships, and, given a signing key, a signed release-manifest.json.
+# Linux: the launcher at launcher/bin/<platform>/<key>. Windows (platform windows-*): the
+# launcher at the top of the folder under its own name ("Start <CamelName>.exe"), without
+# the Linux install.sh. Each further argument <path>=<file> puts that file at that path
+# of the folder (the Windows shortcut script, the icon).
+# Usage: assemble-app.sh <demo folder> <launcher> <platform> <out folder> [<signing key.pem>] [<path>=<file>...]
 set -euo pipefail
 src=$1 exe=$2 platform=$3 out=$4 signkey=${5:-}
+shift $(($# < 5 ? $# : 5))
 key=$(basename "$src")
 here=$(cd "$(dirname "$0")" && pwd)
 rm -rf "$out.tmp"
 mkdir -p "$out.tmp"
 cp -rL "$src"/. "$out.tmp"/
-mkdir -p "$out.tmp/launcher/bin/$platform"
-strip --strip-debug -o "$out.tmp/launcher/bin/$platform/$key" "$exe"
+case $platform in
+  windows-*)
+    rm -f "$out.tmp/install.sh"
+    x86_64-w64-mingw32-strip --strip-debug -o "$out.tmp/$(basename "$exe")" "$exe"
+    ;;
+  *)
+    mkdir -p "$out.tmp/launcher/bin/$platform"
+    strip --strip-debug -o "$out.tmp/launcher/bin/$platform/$key" "$exe"
+    ;;
+esac
+for extra in "$@"; do
+  dest=${extra%%=*} file=${extra#*=}
+  mkdir -p "$(dirname "$out.tmp/$dest")"
+  cp "$file" "$out.tmp/$dest"
+done
 if [ -n "$signkey" ]; then
   python3 "$here/release.py" sign "$out.tmp" --key "$signkey" --product "$key" >/dev/null
 fi

@@ -2,8 +2,15 @@
 #include <vector>
 
 #include "core/run.hpp"
+#ifdef _WIN32
+#include "platform/windows/command_line.hpp"
+#endif
 
-int main(int argc, char** argv) {
+int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+#ifdef _WIN32
+  return run(commandLineArguments());
+#else
   std::vector<std::string> args(argv + 1, argv + argc);
   return run(args);
+#endif
 }

@@ -1,5 +1,7 @@
 #include "product/product.hpp"
 
+#include "product/product_table.h"
+
 namespace {
 #ifdef _WIN32
 constexpr const char* kPlatformTag = "windows-amd64";
@@ -7,15 +9,9 @@ constexpr const char* kPlatformTag = "windows-amd64";
 constexpr const char* kPlatformTag = "linux-amd64";
 #endif
 
-#if defined(LAUNCHER_PRODUCT_STAVRIXPLUS)
-constexpr Product kProduct{"Stavrix+", "StavrixPlus", "stavrixplus", "STAVRIXPLUS", "Stavrix", "8777",
-                           "com.kelvaro.stavrixplus", "30", kPlatformTag, "https://www.kelvaro.com", ""};
-#elif defined(LAUNCHER_PRODUCT_ORVELLAPLUS)
-constexpr Product kProduct{"Orvella+", "OrvellaPlus", "orvellaplus", "ORVELLAPLUS", "Orvella", "8767",
-                           "com.kelvaro.orvellaplus", "126", kPlatformTag, "https://www.kelvaro.com", ""};
-#else
-#error "build with LAUNCHER_PRODUCT_ORVELLAPLUS or LAUNCHER_PRODUCT_STAVRIXPLUS"
-#endif
+constexpr Product kProduct{PRODUCT_DISPLAY_NAME, PRODUCT_CAMEL_NAME,   PRODUCT_KEY,       PRODUCT_ENV_PREFIX,
+                           PRODUCT_STATE_NAME,   PRODUCT_DEFAULT_PORT, PRODUCT_BUNDLE_ID, PRODUCT_LAUNCHER_VERSION,
+                           kPlatformTag,         PRODUCT_MAKER_SITE,   ""};
 }  // namespace
 
 const Product& product() { return kProduct; }

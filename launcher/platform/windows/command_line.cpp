@@ -1,5 +1,10 @@
 #include "platform/windows/command_line.hpp"
 
+#include <windows.h>
+#include <shellapi.h>
+
+#include "platform/windows/utf16.hpp"
+
 std::string quoteArg(const std::string& arg) {
   if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
   // Inside quotes, backslashes are literal unless they precede a quote: then each one
@@ -37,4 +42,14 @@ std::string winQuote(const std::vector<std::string>& args) {
   std::string line;
   for (const std::string& a : args) line += (line.empty() ? "" : " ") + quoteArg(a);
   return line;
+}
+
+std::vector<std::string> commandLineArguments() {
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  std::vector<std::string> args;
+  if (!argv) return args;
+  for (int i = 1; i < argc; ++i) args.push_back(narrow(argv[i]));
+  LocalFree(argv);
+  return args;
 }

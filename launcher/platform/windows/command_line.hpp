@@ -10,3 +10,7 @@ std::string windowsCommandLine(const std::string& program, const std::vector<std
 
 // Each argument quoted as above, joined with single spaces.
 std::string winQuote(const std::vector<std::string>& args);
+
+// The arguments after the program name of this process, from its UTF-16 command line split
+// by CommandLineToArgvW (the C runtime's argv would lose what the code page cannot hold).
+std::vector<std::string> commandLineArguments();
