@@ -204,6 +204,20 @@ def stop(app, client):
     wait_for("the port to fall silent", lambda: not client.alive(), 30)
 
 
+def console_text(path):
+    """What a terminal shows of Wine's console output: its cursor moves stand for spaces."""
+    raw = open(path, "rb").read().decode("utf-8", "replace").replace("\x1b[K\x1b[1C", " ")
+    return re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", raw).replace("\r", "")
+
+
+def in_console(wine, inner, log):
+    """Starts Wine's cmd with the command line on a pseudo-terminal (wide enough for a log
+    line), its console rendered into the log file."""
+    with open(log, "wb") as out:
+        return subprocess.Popen(["script", "-qec", "stty cols 400; wine cmd /c '%s'" % inner, "/dev/null"],
+                                env=wine.env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+
+
 # ---- cases ----
 
 def case_console(wine, args):
@@ -221,13 +235,23 @@ def case_console(wine, args):
     shutil.copy(app.exe, plain)
     inner = "%s --dry-run --console & ping -n 2 127.0.0.1 >nul" % winpath(plain)
     log = os.path.join(wine.work, "console.log")
-    with open(log, "w+b") as out:
-        subprocess.run(["script", "-qec", "wine cmd /c '%s'" % inner, "/dev/null"], env=wine.env,
-                       stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, timeout=120)
-        out.seek(0)
-        text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", out.read().decode("utf-8", "replace")).replace("\r", "")
+    in_console(wine, inner, log).wait(timeout=120)
+    text = console_text(log)
     want = "browser=default\nexe=\nargs=http://localhost:%d/__addr/move\nsetting=auto\n" % app.port
     check(want in text, "--dry-run --console in a console printed %r, want %r" % (text, want))
+
+    # The server's log lines too, while it runs in that console.
+    inner = "%s --serve --console --no-open --port %d & ping -n 60 127.0.0.1 >nul" % (winpath(plain), app.port)
+    log = os.path.join(wine.work, "console-serve.log")
+    client = Client(app.port)
+    shell = in_console(wine, inner, log)
+    try:
+        wait_for("the server in the console", client.alive, 60)
+        started = "] started (Native launcher 126, windows-amd64) on 127.0.0.1:%d" % app.port
+        wait_for("its log line in the console", lambda: started in console_text(log), 30)
+        stop(app, client)
+    finally:
+        shell.kill()
 
 
 def case_server(wine, args):
