@@ -67,7 +67,9 @@ std::string FlagSet::setValue(Flag& f, const std::string& value) {
 }
 
 FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
-  for (size_t i = 0; i < args.size(); ++i) {
+  given_.clear();
+  parsed_ = 0;
+  for (size_t i = 0; i < args.size(); parsed_ = ++i) {
     const std::string& a = args[i];
     if (a.size() < 2 || a[0] != '-') break;  // first non-flag (also a lone "-")
     size_t dashes = a[1] == '-' ? 2 : 1;
@@ -86,6 +88,7 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
       if (name == "h" || name == "help") return {false, true, ""};
       return {false, false, "flag provided but not defined: -" + name};
     }
+    given_.push_back(name);
     if (std::holds_alternative<bool*>(f->dst) && !hasValue) {
       *std::get<bool*>(f->dst) = true;
       continue;
@@ -156,6 +159,13 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
   if (!out.ok) {
     r.ok = false;
     r.message = (out.help ? std::string() : out.error + "\n") + fs.usage();
+    return r;
+  }
+  const auto& given = fs.given();
+  if (std::find(given.begin(), given.end(), "open-url") != given.end() &&
+      (given.size() != 1 || fs.parsedArgs() != args.size())) {
+    r.ok = false;
+    r.message = "A page link (--open-url) is accepted only on its own: no other option or argument may come with it.\n";
   }
   return r;
 }

@@ -22,6 +22,10 @@ class FlagSet {
   };
   Outcome parse(const std::vector<std::string>& args);
   std::string usage() const;  // the list of flags with their help texts
+  // After parse: the flags given, in their order (a repeated flag each time), and how
+  // many arguments the flags took (the rest was left unparsed).
+  const std::vector<std::string>& given() const { return given_; }
+  size_t parsedArgs() const { return parsed_; }
 
  private:
   struct Flag {
@@ -32,6 +36,8 @@ class FlagSet {
   std::string setValue(Flag& f, const std::string& value);  // error text or empty
   std::string name_;
   std::vector<Flag> flags_;
+  std::vector<std::string> given_;
+  size_t parsed_ = 0;
 };
 
 // Every option of the program, filled by parseOptions.
@@ -47,7 +53,9 @@ struct Options {
 
 // Parses the arguments after the program name ("-psn_" arguments already dropped).
 // On a parse error or a help request the message and usage are in `message` and the
-// caller exits 64.
+// caller exits 64. A page link (--open-url) comes from the URL scheme's registered
+// command, into which the link itself is pasted: it is accepted only as the one flag of
+// the command line, given once, with nothing after it, so that a link cannot add options.
 struct ParsedOptions {
   Options opts;
   bool ok = true;

@@ -111,10 +111,12 @@ int run(const std::vector<std::string>& rawArgs) {
   if (auto m = migrate(appFolder); !m) {
     log.Printf("migrate: %v", m.error());
   } else if (contains(*m, "renamed")) {
-    // The renamed shortcut name reaches the menu entry (Windows: the desktop shortcut,
-    // once that is part of the build); cfg still holds the settings read before.
+    // The renamed shortcut name reaches the menu entry (Windows: the desktop shortcut); cfg
+    // still holds the settings read before, so the shortcut looked for has the old name.
     log.Printf("migrate: %s", *m);
-#ifndef _WIN32
+#ifdef _WIN32
+    refreshShortcut(appFolder, cfg);
+#else
     ensureDesktopEntry(appFolder, cfg);
 #endif
   }

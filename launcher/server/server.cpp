@@ -210,6 +210,15 @@ int runServe(const std::string& appFolder, int port, bool noOpen, const fileLog&
     return 0;
   }
   Server server(appFolder, port, log, idleMinutes, cfg);
+#ifdef _WIN32
+  // The stock-keeping build's links (<key>:...) start this program; the invoicing build
+  // registers nothing.
+  if (std::string_view(product().key) != "orvellaplus") {
+    if (auto exe = executablePath()) {
+      if (Status s = registerOpenLink(*exe); !s) log.Printf("open link: %v", s.error());
+    }
+  }
+#endif
   // The announcement and the app wait for this server; a start that fails ends the wait
   // at once, and then neither comes.
   std::mutex mu;

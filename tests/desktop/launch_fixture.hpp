@@ -110,6 +110,12 @@ class LaunchDesktop {
     return runProgram(exe, args, env(), "", 90);
   }
 
+  // A start through a page link: the link is the only argument, and the app folder is found
+  // from the working folder.
+  ProcResult startLink(const std::string& link) const {
+    return runProgram(launcherExe(), {"--open-url", link}, env(), app, 90);
+  }
+
   // The pid of the server serving this test's state folder (server.json), or 0.
   long long serverPid() const {
     auto v = jsonParse(file("server.json"));

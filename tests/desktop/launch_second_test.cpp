@@ -61,7 +61,7 @@ TEST(LaunchSecond, ALiveWindowIsRaisedAndGetsThePage) {
   ASSERT_EQ(d.x.xdotool({"windowactivate", "--sync", std::to_string(other->id())}).exitCode, 0);
   ASSERT_TRUE(Xvfb::waitUntil([&] { return activeWindow(d.x) == other->id(); }));
 
-  ProcResult second = d.start({"--open-url", kLink});
+  ProcResult second = d.startLink(kLink);
   EXPECT_EQ(second.exitCode, 0);
   unsigned long app = std::stoul(*window);
   EXPECT_TRUE(Xvfb::waitUntil([&] { return activeWindow(d.x) == app; })) << d.x.rootProperty("_NET_ACTIVE_WINDOW");
@@ -89,7 +89,7 @@ TEST(LaunchSecond, WithoutAHeartbeatANewWindowOpensAtThePage) {
   ServerProcess server(d.app, d.home(), d.port);
   ASSERT_TRUE(server.up());
 
-  ProcResult r = d.start({"--open-url", kLink});
+  ProcResult r = d.startLink(kLink);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_TRUE(contains(d.file("server.log"), strf("second launch: already running on port %d, no open window (last "
                                                   "check-in -1s ago) - opening one\n",

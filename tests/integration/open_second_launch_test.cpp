@@ -35,12 +35,20 @@ class SecondStart : public ::testing::Test {
   }
   // The launcher as a user starts it (the configured port is not the server's).
   ProcResult start(std::vector<std::string> extra = {}, std::map<std::string, std::optional<std::string>> env = {}) {
+    std::vector<std::string> args{"--root", dir.file("app")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return runProgram(launcherExe(), args, vars(env));
+  }
+  // A start through a page link: the link is the only argument, and the app folder is
+  // found from the working folder.
+  ProcResult startLink(const std::string& link, std::map<std::string, std::optional<std::string>> env = {}) {
+    return runProgram(launcherExe(), {"--open-url", link}, vars(env), dir.file("app"));
+  }
+  std::map<std::string, std::optional<std::string>> vars(const std::map<std::string, std::optional<std::string>>& env) {
     auto vars = server->env();
     vars["DISPLAY"] = std::nullopt;
     for (auto& [k, v] : env) vars[k] = v;
-    std::vector<std::string> args{"--root", dir.file("app")};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return runProgram(launcherExe(), args, vars);
+    return vars;
   }
   void beat() { ASSERT_EQ(http(server->port(), "GET", "/__instance/beat", {{"X-App-Brand", "1"}}).status, 200); }
   std::string log() const { return readFile(server->stateDir() + "/server.log").value_or(""); }
@@ -55,7 +63,7 @@ class SecondStart : public ::testing::Test {
 }  // namespace
 
 TEST_F(SecondStart, WithoutAHeartbeatANewWindowOpensAndTheBlockHasOneLine) {
-  ProcResult r = start({"--open-url", kLink});
+  ProcResult r = startLink(kLink);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(contains(log(), strf("second launch: already running on port %d, no open window (last check-in -1s "
                                    "ago) - opening one\n",
@@ -74,7 +82,7 @@ TEST_F(SecondStart, WithoutAHeartbeatANewWindowOpensAndTheBlockHasOneLine) {
 
 TEST_F(SecondStart, WithAFreshHeartbeatThePageIsHandedToTheWindow) {
   beat();
-  ProcResult r = start({"--open-url", kLink});
+  ProcResult r = startLink(kLink);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   std::string text = log();
   EXPECT_TRUE(contains(text, "] open #/items/12: sent to the open window (focused=false)\n")) << text;
@@ -98,7 +106,7 @@ TEST_F(SecondStart, WithAFreshHeartbeatThePageIsHandedToTheWindow) {
 TEST_F(SecondStart, TheStaleLimitComesFromTheEnvironment) {
   beat();
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  ProcResult r = start({"--open-url", kLink}, {{"ORVELLAPLUS_BEAT_STALE", "0.5"}});
+  ProcResult r = startLink(kLink, {{"ORVELLAPLUS_BEAT_STALE", "0.5"}});
   EXPECT_EQ(r.exitCode, 0);
   // The beat is older than the limit: whole seconds, at least the 1.2 s waited.
   auto age = loggedAge(log(), R"(no open window \(last check-in (\d+)s ago\) - opening one\n)");

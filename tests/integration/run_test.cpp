@@ -72,26 +72,33 @@ TEST(Run, NoAppFolderShowsTheErrorAndExits1) {
 
 TEST(Run, OpenNeverStartsTheInstaller) {
   TempDir t;
-  auto env = isolated(t);
-  struct Case {
-    std::vector<std::string> args;
-    int code;
-  } cases[] = {
-      {{"--open", "--setup"}, 0},                                   // opening is off (VANTOREL_NO_OPEN)
-      {{"--open-url", "orvellaplus:bad", "--setup", "--open"}, 0},  // an invalid link still suppresses it
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> a = c.args;
-    a.insert(a.begin(), {"--root", demoAppDir()});
-    ProcResult r = runProgram(launcherExe(), a, env);
-    EXPECT_EQ(r.exitCode, c.code) << r.err;
-    EXPECT_EQ(r.err.find("guided installer"), std::string::npos);
-  }
-  // --open-url without --open falls through to the launch, whose server is stopped again.
-  std::string port = std::to_string(freeLoopbackPort());
-  ProcResult r = runProgram(launcherExe(), {"--root", demoAppDir(), "--port", port, "--setup", "--open-url", "x"}, env);
+  ProcResult r = runProgram(launcherExe(), {"--root", demoAppDir(), "--open", "--setup"}, isolated(t));
+  EXPECT_EQ(r.exitCode, 0) << r.err;  // opening is off (VANTOREL_NO_OPEN)
   EXPECT_EQ(r.err.find("guided installer"), std::string::npos);
-  EXPECT_EQ(runProgram(launcherExe(), {"--root", demoAppDir(), "--port", port, "--stop"}, env).exitCode, 0);
+}
+
+// The URL scheme's registered command is "<program>" --open-url "%1" with the link pasted in
+// for %1: a link holding a double quote could otherwise add options of its own.
+TEST(Run, APageLinkWithAnythingElseIsRefusedBeforeAnythingRuns) {
+  TempDir t;
+  auto env = isolated(t);
+  const std::vector<std::string> cases[] = {
+      {"--open-url", "orvellaplus:open?h=%23%2F", "--update", "--zip", "/tmp/x.zip", "--server-pid", "1"},
+      {"--open-url", "orvellaplus:x", "--root", t.file("other")},
+      {"--open-url", "orvellaplus:bad", "--setup", "--open"},
+      {"--root", demoAppDir(), "--open-url", "orvellaplus:x"},
+      {"--open-url", "orvellaplus:x", "--install-desktop"},
+      {"--open-url", "orvellaplus:x", "--", "--stop"},
+  };
+  for (const auto& args : cases) {
+    ProcResult r = runProgram(launcherExe(), args, env, demoAppDir());
+    EXPECT_EQ(r.exitCode, 64) << args[2];
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "A page link (--open-url) is accepted only on its own: no other option or argument may come "
+                     "with it.\n");
+  }
+  EXPECT_FALSE(dirExists(t.file("state"))) << "nothing ran: no state folder, no log";
+  EXPECT_FALSE(fileExists(t.file("dialogs.log")));
 }
 
 TEST(Run, StateFolderAndLogAreMadeForModesPastTheSettings) {

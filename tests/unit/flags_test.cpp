@@ -3,14 +3,45 @@
 #include "core/flags.hpp"
 
 TEST(Flags, Forms) {
-  auto p = parseOptions({"--serve", "-no-open", "--port", "9000", "-idle=0.5", "--root=/a b", "--open-url", "x"});
+  auto p = parseOptions({"--serve", "-no-open", "--port", "9000", "-idle=0.5", "--root=/a b", "--zip", "x"});
   ASSERT_TRUE(p.ok) << p.message;
   EXPECT_TRUE(p.opts.serve);
   EXPECT_TRUE(p.opts.noOpen);
   EXPECT_EQ(p.opts.port, 9000);
   EXPECT_DOUBLE_EQ(p.opts.idle, 0.5);
   EXPECT_EQ(p.opts.root, "/a b");
-  EXPECT_EQ(p.opts.openURL, "x");
+  EXPECT_EQ(p.opts.zip, "x");
+}
+
+// The URL scheme's command pastes the link into the command line: whatever the link holds,
+// it can add no option to the start.
+TEST(Flags, APageLinkComesAlone) {
+  const std::string refused = "A page link (--open-url) is accepted only on its own: no other option or argument may "
+                              "come with it.\n";
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+  } cases[] = {
+      {{"--open-url", "stavrixplus:open?h=%23%2F"}, true},
+      {{"-open-url=stavrixplus:x"}, true},
+      {{"--open-url", "--update"}, true},  // the link is the flag's value, not a flag
+      {{"--open-url", ""}, true},
+      {{"--open-url", "stavrixplus:x", "--update", "--zip", "C:\\evil.zip"}, false},
+      {{"--open-url", "stavrixplus:x", "--root=C:\\other"}, false},
+      {{"--root", "C:\\other", "--open-url", "x"}, false},
+      {{"--console", "--open-url", "x"}, false},
+      {{"--open-url", "x", "--open-url", "y"}, false},
+      {{"--open-url", "x", "tail"}, false},  // what a link with a double quote leaves behind
+      {{"--open-url", "x", "--"}, false},
+      {{"--root", "--open-url"}, true},  // no link: "--open-url" is the folder's name here
+  };
+  for (const auto& c : cases) {
+    auto p = parseOptions(c.args);
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "]";
+    EXPECT_EQ(p.ok, c.ok) << shown << p.message;
+    if (!c.ok) EXPECT_EQ(p.message, refused) << shown;
+  }
 }
 
 TEST(Flags, Defaults) {

@@ -1,0 +1,247 @@
+' Creates or replaces the desktop shortcut of this app folder. The shortcut starts the
+' "Start <App>.exe" at the top of the folder, with the folder as working folder and that
+' program's icon. Its name is the one the app's launcher looks for: the custom name saved in
+' the app (install\assets\custom-name.txt) followed by the app's name, else the Shortcut
+' setting of install\install.ini (or its Name), else the app's name.
+'
+' Double-click it to make the shortcut. With "/quiet" (how the app itself runs it) it shows
+' no message. The exit code is 0 when the shortcut was saved, 1 otherwise.
+Option Explicit
+
+Dim fso, shell, quiet, folder, exe, appName, name, desktop, lnk, problem, i
+Set fso = CreateObject("Scripting.FileSystemObject")
+Set shell = CreateObject("WScript.Shell")
+
+quiet = False
+For i = 0 To WScript.Arguments.Count - 1
+  If LCase(WScript.Arguments(i)) = "/quiet" Then quiet = True
+Next
+
+folder = fso.GetParentFolderName(WScript.ScriptFullName)
+exe = FindLauncher(folder)
+If exe = "" Then Finish "The app's program (""Start <app>.exe"") is missing from " & folder & "."
+appName = DisplayName(fso.GetFileName(exe))
+name = ShortcutName(folder, appName)
+
+desktop = shell.SpecialFolders("Desktop")
+If desktop = "" Then desktop = fso.BuildPath(shell.ExpandEnvironmentStrings("%USERPROFILE%"), "Desktop")
+lnk = fso.BuildPath(desktop, name & ".lnk")
+problem = SaveShortcut(lnk, exe, folder, name)
+If problem <> "" Then Finish "The shortcut " & lnk & " couldn't be saved: " & problem
+If Not quiet Then MsgBox "The shortcut """ & name & """ is on your Desktop now.", vbInformation, appName
+WScript.Quit 0
+
+' Ends the script with a problem: a message unless quiet, exit code 1.
+Sub Finish(text)
+  If Not quiet Then MsgBox text, vbExclamation, "Create desktop shortcut"
+  WScript.Quit 1
+End Sub
+
+' The path of "Start <App>.exe" at the top of the folder, or "".
+Function FindLauncher(dir)
+  Dim f
+  FindLauncher = ""
+  For Each f In fso.GetFolder(dir).Files
+    If LCase(Left(f.Name, 6)) = "start " And LCase(Right(f.Name, 4)) = ".exe" And Len(f.Name) > 10 Then
+      FindLauncher = f.Path
+      Exit Function
+    End If
+  Next
+End Function
+
+' "Start OrvellaPlus.exe" -> "Orvella+": the program's camel name with "Plus" written "+".
+Function DisplayName(exeName)
+  Dim camel
+  camel = Mid(exeName, 7, Len(exeName) - 10)
+  If Len(camel) > 4 And Right(camel, 4) = "Plus" Then camel = Left(camel, Len(camel) - 4) & "+"
+  DisplayName = camel
+End Function
+
+Function ShortcutName(dir, app)
+  Dim custom, kept, ch, k, setName, setShortcut
+  ShortcutName = ""
+  custom = fso.BuildPath(dir, "install\assets\custom-name.txt")
+  If fso.FileExists(custom) Then
+    custom = TrimSpace(DropBom(ReadText(custom, True)))
+    kept = ""
+    For k = 1 To Len(custom)
+      ch = Mid(custom, k, 1)
+      If InStr(ControlChars() & "\/:*?""<>|", ch) = 0 Then kept = kept & ch
+    Next
+    If kept <> "" Then
+      ShortcutName = kept & " " & app
+      Exit Function
+    End If
+  End If
+  setName = app
+  setShortcut = app
+  ReadSettings fso.BuildPath(dir, "install\install.ini"), setName, setShortcut
+  If setShortcut <> "" Then ShortcutName = setShortcut Else ShortcutName = setName
+End Function
+
+' The Name and Shortcut values of install.ini (key=value lines; ";" and "#" begin comments;
+' an empty value keeps the default; the last line of a key wins).
+Sub ReadSettings(path, ByRef setName, ByRef setShortcut)
+  Dim lines, line, eq, key, value
+  If Not fso.FileExists(path) Then Exit Sub
+  lines = Split(DropBom(ReadText(path, False)), vbLf)
+  For Each line In lines
+    line = TrimSpace(line)
+    eq = InStr(line, "=")
+    If line <> "" And Left(line, 1) <> ";" And Left(line, 1) <> "#" And eq > 1 Then
+      key = LCase(TrimSpace(Left(line, eq - 1)))
+      value = TrimSpace(Mid(line, eq + 1))
+      If value <> "" Then
+        If key = "name" Then setName = value
+        If key = "shortcut" Then setShortcut = value
+      End If
+    End If
+  Next
+End Sub
+
+Function ControlChars()
+  Dim c
+  ControlChars = ""
+  For c = 0 To 31
+    ControlChars = ControlChars & Chr(c)
+  Next
+End Function
+
+Function TrimSpace(ByVal s)
+  Dim spaces
+  spaces = " " & vbTab & vbLf & Chr(11) & Chr(12) & vbCr
+  Do While Len(s) > 0
+    If InStr(spaces, Left(s, 1)) = 0 Then Exit Do
+    s = Mid(s, 2)
+  Loop
+  Do While Len(s) > 0
+    If InStr(spaces, Right(s, 1)) = 0 Then Exit Do
+    s = Left(s, Len(s) - 1)
+  Loop
+  TrimSpace = s
+End Function
+
+' A text file as UTF-8, or with utf16 also as UTF-16LE when it starts with that byte-order
+' mark or its second byte is zero.
+Function ReadText(path, utf16)
+  Dim raw, f, ok
+  ReadText = ""
+  If fso.GetFile(path).Size = 0 Then Exit Function
+  Set f = fso.OpenTextFile(path, 1, False, 0)
+  raw = f.ReadAll
+  f.Close
+  If utf16 And Len(raw) >= 2 Then
+    If (Asc(Mid(raw, 1, 1)) = 255 And Asc(Mid(raw, 2, 1)) = 254) Or (Len(raw) Mod 2 = 0 And Asc(Mid(raw, 2, 1)) = 0) Then
+      Set f = fso.OpenTextFile(path, 1, False, -1)
+      ReadText = f.ReadAll
+      f.Close
+      Exit Function
+    End If
+  End If
+  ReadText = ReadUtf8Stream(path, ok)
+  If Not ok Then ReadText = DecodeUtf8(raw)
+End Function
+
+' UTF-8 through ADODB.Stream, which every Windows has; ok False when it is not available.
+Function ReadUtf8Stream(path, ByRef ok)
+  Dim st
+  On Error Resume Next
+  ReadUtf8Stream = ""
+  Set st = CreateObject("ADODB.Stream")
+  st.Type = 2
+  st.Charset = "utf-8"
+  st.Open
+  st.LoadFromFile path
+  ReadUtf8Stream = st.ReadText(-1)
+  ok = (Err.Number = 0)
+  st.Close
+  Err.Clear
+End Function
+
+' UTF-8 decoded by hand from the bytes of an ANSI read (each character one byte), without
+' a leading byte-order mark.
+Function DecodeUtf8(raw)
+  Dim k, b, n, code, out
+  out = ""
+  k = 1
+  If Len(raw) >= 3 Then
+    If Asc(Mid(raw, 1, 1)) = 239 And Asc(Mid(raw, 2, 1)) = 187 And Asc(Mid(raw, 3, 1)) = 191 Then k = 4
+  End If
+  Do While k <= Len(raw)
+    b = Asc(Mid(raw, k, 1))
+    If b < 128 Then
+      out = out & Chr(b)
+      k = k + 1
+    Else
+      If b >= 240 Then
+        n = 3 : code = b And 7
+      ElseIf b >= 224 Then
+        n = 2 : code = b And 15
+      ElseIf b >= 192 Then
+        n = 1 : code = b And 31
+      Else
+        n = 0 : code = 65533
+      End If
+      k = k + 1
+      Do While n > 0 And k <= Len(raw)
+        code = code * 64 + (Asc(Mid(raw, k, 1)) And 63)
+        k = k + 1
+        n = n - 1
+      Loop
+      out = out & WideChar(code)
+    End If
+  Loop
+  DecodeUtf8 = out
+End Function
+
+Function WideChar(ByVal code)
+  On Error Resume Next
+  If code > 65535 Then
+    code = code - 65536
+    WideChar = ChrW(55296 + code \ 1024) & ChrW(56320 + code Mod 1024)
+  Else
+    WideChar = ChrW(code)
+  End If
+  If Err.Number <> 0 Then
+    ' A script host without ChrW: Latin-1 letters through the Western code page, others as "_".
+    Err.Clear
+    WideChar = "_"
+    If code >= 160 And code <= 255 Then WideChar = Chr(code)
+  End If
+  Err.Clear
+End Function
+
+' Without a leading byte-order mark (left by some readers).
+Function DropBom(s)
+  DropBom = s
+  If Len(s) = 0 Then Exit Function
+  Dim first
+  first = -1
+  On Error Resume Next
+  first = AscW(Left(s, 1))
+  Err.Clear
+  On Error GoTo 0
+  If first = 65279 Then DropBom = Mid(s, 2)
+End Function
+
+' Saves the shortcut (replacing one of the same name); the problem's text, or "".
+Function SaveShortcut(path, target, workDir, description)
+  Dim s
+  On Error Resume Next
+  If Not fso.FolderExists(fso.GetParentFolderName(path)) Then fso.CreateFolder fso.GetParentFolderName(path)
+  Set s = shell.CreateShortcut(path)
+  If Err.Number = 0 Then
+    s.TargetPath = target
+    s.Arguments = ""
+    s.WorkingDirectory = workDir
+    s.IconLocation = target & ",0"
+    s.Description = description
+    s.WindowStyle = 1
+    s.Save
+  End If
+  SaveShortcut = ""
+  If Err.Number <> 0 Then SaveShortcut = Err.Description
+  If Err.Number <> 0 And SaveShortcut = "" Then SaveShortcut = "error " & Err.Number
+  If SaveShortcut = "" And Not fso.FileExists(path) Then SaveShortcut = "it is missing after saving"
+  Err.Clear
+End Function
