@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "product/product.hpp"
 #include "setup/files.hpp"
+#include "setup/installer.hpp"
 #include "setup/update_zip.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
@@ -149,34 +151,45 @@ TEST(WindowsNames, UpdateCheck) {
   }
 }
 
-TEST(WindowsNames, InstallerRules) {
-  // The installer's words for a refused name and its modes (the entry's bits plus owner
-  // read and write; 0644 without bits).
-  TempDir src, box;
-  std::string zip = src.write("s.zip", zipBytes({{"index.html", "x"}, {"bin/tool", "t", 0100500}, {"doc.txt", "d"}}));
-  auto zr = ZipReader::open(zip);
-  ASSERT_TRUE(zr) << zr.error().text;
-  const UnpackRules installer{"bad file name in the installer: ", true};
-  ASSERT_TRUE(extractZip(*zr, box.file("out"), installer));
-  EXPECT_EQ(readFile(box.file("out/bin/tool")).value_or(""), "t");
-  if (!kWindows) {
-    EXPECT_EQ(unsigned(fs::status(box.file("out/bin/tool")).permissions()) & 0777, 0700u);
-    EXPECT_EQ(unsigned(fs::status(box.file("out/doc.txt")).permissions()) & 0777, 0644u);
-  }
-  TempDir src2, box2;
-  zip = src2.write("s.zip", zipBytes({{"index.html", "x"}, {"../up.txt", "u"}, {"aux.js", "a"}}));
-  zr = ZipReader::open(zip);
-  ASSERT_TRUE(zr);
-  Status s = extractZip(*zr, box2.file("out"), installer);
+TEST(WindowsNames, InstallerUnpack) {
+  // The installer's own rule and words (".." anywhere, absolute names), then the unpacker's
+  // checks in those words; its modes are the entry's bits plus owner read and write, 0644
+  // without bits.
+  auto source = [](const TempDir& t, const std::vector<ZipItem>& items) {
+    auto zr = ZipReader::open(t.write("setup.zip", zipBytes(items)));
+    setupSource src;
+    if (zr) src.zr = std::make_shared<ZipReader>(std::move(*zr));
+    return src;
+  };
+  TempDir t, box;
+  setupSource good = source(t, {{"index.html", "x"}, {"bin/tool", "t", 0100500}, {"doc.txt", "d"}, {"a..b/", ""}});
+  ASSERT_TRUE(good.zr);
+  Status s = extract(good, box.file("out"));
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text, "bad file name in the installer: ../up.txt");
-  EXPECT_TRUE(onlyOut(box2));
-  if (kWindows) {
-    TempDir src3, box3;
-    zr = ZipReader::open(src3.write("s.zip", zipBytes({{"index.html", "x"}, {"js/Aux.js", "a"}})));
-    ASSERT_TRUE(zr);
-    s = extractZip(*zr, box3.file("out"), installer);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().text, "bad file name in the installer: js/Aux.js");
+  EXPECT_EQ(s.error().text, "bad file name in the installer: a..b/");
+  TempDir t2, box2;
+  good = source(t2, {{"index.html", "x"}, {"bin/tool", "t", 0100500}, {"doc.txt", "d"}});
+  s = extract(good, box2.file("out"));
+  ASSERT_TRUE(s) << s.error().text;
+  EXPECT_EQ(readFile(box2.file("out/bin/tool")).value_or(""), "t");
+  if (!kWindows) {
+    EXPECT_EQ(unsigned(fs::status(box2.file("out/bin/tool")).permissions()) & 0777, 0700u);
+    EXPECT_EQ(unsigned(fs::status(box2.file("out/doc.txt")).permissions()) & 0777, 0644u);
+  }
+  struct Case {
+    const char* name;
+    bool refused;  // on this system
+  } cases[] = {{"../up.txt", true},     {"/abs.txt", true},       {"js/Aux.js", kWindows},
+               {"C:x.txt", kWindows},   {"notes.txt.", kWindows}, {"\\\\srv\\share\\x", kWindows}};
+  for (const Case& c : cases) {
+    TempDir t3, box3;
+    s = extract(source(t3, {{"index.html", "x"}, {c.name, "a"}}), box3.file("out"));
+    if (c.refused) {
+      ASSERT_FALSE(s) << c.name;
+      EXPECT_EQ(s.error().text, std::string("bad file name in the installer: ") + c.name);
+    } else {
+      EXPECT_TRUE(s) << c.name << ": " << s.error().text;
+    }
+    EXPECT_TRUE(onlyOut(box3)) << c.name;
   }
 }
