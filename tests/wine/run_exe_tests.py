@@ -211,8 +211,9 @@ def console_text(path):
 
 
 def in_console(wine, inner, log):
-    """Starts Wine's cmd with the command line on a pseudo-terminal (wide enough for a log
-    line), its console rendered into the log file."""
+    """Starts Wine's cmd with the command on a pseudo-terminal (wide enough for a log line),
+    its console rendered into the log file. cmd starts the program with "start /wait /b": in
+    its own console, and waiting for it to end."""
     with open(log, "wb") as out:
         return subprocess.Popen(["script", "-qec", "stty cols 400; wine cmd /c '%s'" % inner, "/dev/null"],
                                 env=wine.env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
@@ -233,7 +234,7 @@ def case_console(wine, args):
     # (A copy of the program under a name without a space, for cmd's command line.)
     plain = os.path.join(app.root, "console.exe")
     shutil.copy(app.exe, plain)
-    inner = "%s --dry-run --console & ping -n 2 127.0.0.1 >nul" % winpath(plain)
+    inner = 'start "" /wait /b %s --dry-run --console' % winpath(plain)
     log = os.path.join(wine.work, "console.log")
     in_console(wine, inner, log).wait(timeout=120)
     text = console_text(log)
@@ -241,7 +242,7 @@ def case_console(wine, args):
     check(want in text, "--dry-run --console in a console printed %r, want %r" % (text, want))
 
     # The server's log lines too, while it runs in that console.
-    inner = "%s --serve --console --no-open --port %d & ping -n 60 127.0.0.1 >nul" % (winpath(plain), app.port)
+    inner = 'start "" /wait /b %s --serve --console --no-open --port %d' % (winpath(plain), app.port)
     log = os.path.join(wine.work, "console-serve.log")
     client = Client(app.port)
     shell = in_console(wine, inner, log)
@@ -250,8 +251,10 @@ def case_console(wine, args):
         started = "] started (Native launcher 126, windows-amd64) on 127.0.0.1:%d" % app.port
         wait_for("its log line in the console", lambda: started in console_text(log), 30)
         stop(app, client)
+        shell.wait(timeout=30)  # cmd waited for the server to end
     finally:
-        shell.kill()
+        if shell.poll() is None:
+            shell.kill()
 
 
 def case_server(wine, args):
