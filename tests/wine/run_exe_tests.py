@@ -83,6 +83,7 @@ class Wine:
         self.env.update({"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=", "DISPLAY": "",
                          "ORVELLAPLUS_NO_SPLASH": "1", "VANTOREL_NO_OPEN": "1"})
         self.count = 0
+        self.state_dirs = []  # removed at the end of the run
 
     def boot(self):
         prefix = self.env["WINEPREFIX"]
@@ -106,12 +107,9 @@ class Wine:
             return code, out.read().decode("utf-8", "replace")
 
     def start(self, args, env=None):
-        log = self._log()
-        out = open(log, "wb")
-        p = subprocess.Popen(["wine"] + args, env=env or self.env, stdin=subprocess.DEVNULL, stdout=out,
-                             stderr=subprocess.STDOUT)
-        p.log = log
-        return p
+        with open(self._log(), "wb") as out:
+            return subprocess.Popen(["wine"] + args, env=env or self.env, stdin=subprocess.DEVNULL, stdout=out,
+                                    stderr=subprocess.STDOUT)
 
     def reg_add(self, key, value):
         code, out = self.run(["reg", "add", key, "/ve", "/d", value, "/f"])
@@ -135,14 +133,12 @@ class App:
         shutil.copytree(source, self.root, symlinks=True)
         self.port = free_port()
         self.state_name = "OrvT-%s-%d" % (name, os.getpid())
+        wine.state_dirs.append(self.state())
         self.data = os.path.join(wine.work, name + "-data")
-        self.write_ini()
-        self.exe = os.path.join(self.root, EXE)
-
-    def write_ini(self, extra=""):
         os.makedirs(os.path.join(self.root, "install"), exist_ok=True)
         with open(os.path.join(self.root, "install", "install.ini"), "w", newline="\r\n") as f:
-            f.write("port=%d\nstate=%s\ndata=%s\n%s" % (self.port, self.state_name, winpath(self.data), extra))
+            f.write("port=%d\nstate=%s\ndata=%s\n" % (self.port, self.state_name, winpath(self.data)))
+        self.exe = os.path.join(self.root, EXE)
 
     def state(self, *rel):
         return os.path.join(self.wine.user_dir(), self.state_name, *rel)
@@ -413,6 +409,7 @@ def case_installer(wine, args):
     os.remove(os.path.join(src.root, "install", "install.ini"))
     port = free_port()
     state = "OrvT-installed-%d" % os.getpid()
+    wine.state_dirs.append(os.path.join(wine.user_dir(), state))
     setup = os.path.join(wine.work, "setup", "OrvellaPlus-setup.exe")
     os.makedirs(os.path.dirname(setup))
     payload = os.path.join(wine.work, "payload.zip")
@@ -506,6 +503,8 @@ def main():
                     log = os.path.join(work, "wine-%d.log" % n)
                     print("--- %s\n%s" % (log, open(log, errors="replace").read()[-3000:]))
         subprocess.run(["wineserver", "-k"], env=wine.env, timeout=60)
+        for d in wine.state_dirs:
+            shutil.rmtree(d, ignore_errors=True)
     print("failed: %s" % ", ".join(failed) if failed else "all passed")
     return 1 if failed else 0
 
