@@ -113,19 +113,21 @@ TEST(WindowsNames, Unpack) {
 }
 
 TEST(WindowsNames, LinkTargets) {
-  // A drive-relative or device target leaves the folder on Windows; on Linux it is a plain
-  // relative name inside it (not created here: Wine's links need rights tests do not have).
-  for (const char* text : {"C:x", "nul", "sub/x.", "\\\\server\\share"}) {
+  // On Windows a drive-relative, device or trimmed target leaves the folder; on Linux these are
+  // plain names inside it. A UNC target is rooted on both.
+  struct Case {
+    const char* text;
+    bool linuxMakes;
+  } cases[] = {{"C:x", true}, {"nul", true}, {"sub/x.", true}, {"\\\\server\\share", false}};
+  for (const Case& c : cases) {
     TempDir box, src;
-    std::string zip = src.write("l.zip", zipBytes({{"l", text, 0120777}}));
-    Status s = extractZip(zip, box.file("out"));
-    if (kWindows) {
-      ASSERT_FALSE(s) << text;
-      EXPECT_EQ(s.error().text, std::string("unsafe link in zip: l -> ") + text);
-    } else if (s) {
-      EXPECT_EQ(fs::read_symlink(box.file("out/l")).string(), text);
+    Status s = extractZip(src.write("l.zip", zipBytes({{"l", c.text, 0120777}})), box.file("out"));
+    if (!kWindows && c.linuxMakes) {
+      ASSERT_TRUE(s) << c.text << ": " << s.error().text;
+      EXPECT_EQ(fs::read_symlink(box.file("out/l")).string(), c.text);
     } else {
-      EXPECT_EQ(s.error().text, std::string("unsafe link in zip: l -> ") + text);  // the UNC name: rooted
+      ASSERT_FALSE(s) << c.text;
+      EXPECT_EQ(s.error().text, std::string("unsafe link in zip: l -> ") + c.text);
     }
   }
 }
