@@ -225,6 +225,9 @@ def case_console(wine, args):
                                      "port=8767 bundle=com.kelvaro.orvellaplus\n", "--identity")
     code, out = app.run("--version", "--console")
     equal(out.replace("\r\n", "\n"), "Orvella+ launcher 126 (windows-amd64)\n", "--version --console")
+    if not os.path.exists("/dev/ptmx"):
+        print("console: no pseudo-terminals here, so the start from a console is not tried", flush=True)
+        return
     # From a console: Wine's cmd on a pseudo-terminal renders its console there; the program
     # attaches to it and prints the browser choice into it, not to its own output handle.
     # (A copy of the program under a name without a space, for cmd's command line.)
