@@ -76,21 +76,6 @@ F procAddress(HMODULE module, const char* name) {
   return module ? reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name))) : nullptr;
 }
 
-// Copies a rendered frame to the window: rows from the top down, 32 bits per pixel.
-void blit(HDC dc, const Image& canvas) {
-  thread_local std::vector<uint8_t> pixels;  // the frame's size stays the same from tick to tick
-  packBGRX(canvas, 0, canvas.height, pixels);
-  BITMAPINFO bi{};
-  bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  bi.bmiHeader.biWidth = canvas.width;
-  bi.bmiHeader.biHeight = -canvas.height;
-  bi.bmiHeader.biPlanes = 1;
-  bi.bmiHeader.biBitCount = 32;
-  bi.bmiHeader.biCompression = BI_RGB;
-  SetDIBitsToDevice(dc, 0, 0, DWORD(canvas.width), DWORD(canvas.height), 0, 0, 0, UINT(canvas.height), pixels.data(),
-                    &bi, DIB_RGB_COLORS);
-}
-
 // The brand's icon file on the window and in the taskbar; a size that does not load keeps
 // the class icon.
 void setIconsFromFile(HWND w, const std::string& path) {
@@ -206,6 +191,20 @@ class winSplash final : public splashUI, public splashScaled {
   bool closeCalled_ = false;
 };
 }  // namespace
+
+void blit(HDC dc, const Image& canvas) {
+  thread_local std::vector<uint8_t> pixels;  // the frame's size stays the same from tick to tick
+  packBGRX(canvas, 0, canvas.height, pixels);
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  bi.bmiHeader.biWidth = canvas.width;
+  bi.bmiHeader.biHeight = -canvas.height;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  bi.bmiHeader.biCompression = BI_RGB;
+  SetDIBitsToDevice(dc, 0, 0, DWORD(canvas.width), DWORD(canvas.height), 0, 0, 0, UINT(canvas.height), pixels.data(),
+                    &bi, DIB_RGB_COLORS);
+}
 
 const DpiProcs& systemDpiProcs() {
   static const DpiProcs procs = [] {

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "splash/image.hpp"
+
 // The DPI procedures, each null when the system lacks it (they are looked up by name).
 struct DpiProcs {
   BOOL(WINAPI* setProcessDpiAwarenessContext)(HANDLE) = nullptr;  // DPI_AWARENESS_CONTEXT
@@ -27,3 +29,6 @@ std::pair<double, std::string> winScale();
 // The splash's rectangle for scale s, centred in the work area (left, top, right, bottom):
 // int(420 × s) × int(330 × s), not limited to the work area.
 RECT splashRect(double s, const RECT& workArea);
+
+// Copies a rendered frame to the device context at (0, 0), rows from the top down.
+void blit(HDC dc, const Image& canvas);

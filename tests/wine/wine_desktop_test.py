@@ -1,0 +1,197 @@
+#!/usr/bin/python3
+"""The Windows launcher on a desktop: the assembled Windows demo app started under Wine on
+Xvfb with openbox, a stand-in browser registered under App Paths, and the splash window
+read back at 96 and 144 dpi.
+
+  wine_desktop_test.py <app folders> <wine_desktop_helper.exe> <unit_tests.exe> <prefix> <artefacts>
+
+<app folders> is build/windows/app (one release folder per product key); the prefix is this
+test's own Wine prefix (booted on first use); screenshots go to <artefacts>.
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from wine_desktop import (Desktop, Wine, copy_app, free_port, probe_up, request, stop_server, wait_until,  # noqa: E402
+                          windows_path)
+
+APPS, HELPER, UNIT, PREFIX, ARTEFACTS = (os.path.abspath(a) for a in sys.argv[1:6])
+APP_PATHS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\App Paths\chrome.exe"
+WS_POPUP, WS_CAPTION, WS_THICKFRAME = 0x80000000, 0x00C00000, 0x00040000
+WS_EX_TOPMOST, WS_EX_APPWINDOW = 0x8, 0x40000
+
+
+def read(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def foreground():
+    """The title of Windows' foreground window (Wine does not hand a focus change made by
+    another process on to the X window manager, so the X active window is no witness)."""
+    return Fixture.wine.run([HELPER, "foreground"])[1].strip()
+
+
+class Fixture:
+    desktop = wine = tmp = browser = None
+
+
+def setUpModule():
+    Fixture.tmp = tempfile.mkdtemp(prefix="wine-desktop-")
+    Fixture.desktop = Desktop()
+    Fixture.wine = Wine(PREFIX, Fixture.desktop.env)
+    Fixture.wine.end_all()  # a wineserver left from another display would keep it
+    # The stand-in browser, found through App Paths like an installed Chrome.
+    Fixture.browser = os.path.join(Fixture.tmp, "Stand-in Browser", "chrome.exe")
+    os.makedirs(os.path.dirname(Fixture.browser))
+    shutil.copy(HELPER, Fixture.browser)
+    Fixture.wine.reg("add", APP_PATHS, "/ve", "/d", windows_path(Fixture.browser), "/f")
+    Fixture.wine.set_dpi(96)
+
+
+def tearDownModule():
+    try:
+        Fixture.wine.set_dpi(96)
+        Fixture.wine.end_all()
+    finally:
+        Fixture.desktop.close()
+        shutil.rmtree(Fixture.tmp, ignore_errors=True)
+
+
+class Launch:
+    """One assembled app folder in a temporary place with its own port and state folder."""
+
+    def __init__(self, name, key="orvellaplus", camel="OrvellaPlus"):
+        self.port = free_port()
+        self.state = "LauncherTest-%s-%d" % (name, self.port)
+        self.app = os.path.join(Fixture.tmp, name)
+        copy_app(os.path.join(APPS, key), self.app, self.port, self.state)
+        self.exe = os.path.join(self.app, "Start %s.exe" % camel)
+        self.record = os.path.join(Fixture.tmp, name + "-browser.txt")
+        self.env = {"LT_BROWSER_RECORD": windows_path(self.record)}
+
+    def start(self):
+        return Fixture.wine.start([self.exe], env=self.env, log=os.path.join(Fixture.tmp, "wine.log"))
+
+    def state_dir(self):
+        return Fixture.wine.local_app_data(self.state)
+
+    def launch_log(self):
+        return read(os.path.join(self.state_dir(), "launch.log"))
+
+    def browser_lines(self):
+        return [line for line in read(self.record).splitlines() if line]
+
+    def probe_splash(self, seconds):
+        code, out = Fixture.wine.run([HELPER, "probe", "OrvellaPlusSplash", str(seconds)], timeout=seconds + 60)
+        if code != 0:
+            return None
+        info = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+        info["rect"] = [int(v) for v in info["rect"].split()]
+        info["work"] = [int(v) for v in info["work"].split()]
+        for k in ("style", "exstyle", "dpi"):
+            info[k] = int(info[k])
+        return info
+
+    def stop(self):
+        stop_server(self.port, self.state_dir())
+        wait_until(lambda: not probe_up(self.port), 10)
+
+
+class WindowsLaunchTest(unittest.TestCase):
+    def tearDown(self):
+        Fixture.wine.end_all()  # the stand-in browsers and anything a failed test left
+
+    def check_splash(self, info, scale):
+        left, top, right, bottom = info["rect"]
+        wl, wt, wr, wb = info["work"]
+        width, height = int(420 * scale), int(330 * scale)
+        self.assertEqual((right - left, bottom - top), (width, height))
+        self.assertEqual(left, (wr - wl - width) // 2 + wl, "centred across the work area")
+        self.assertEqual(top, (wb - wt - height) // 2 + wt, "centred down the work area")
+        self.assertTrue(info["style"] & WS_POPUP)
+        self.assertFalse(info["style"] & (WS_CAPTION | WS_THICKFRAME), "borderless")
+        self.assertTrue(info["exstyle"] & WS_EX_TOPMOST)
+        self.assertTrue(info["exstyle"] & WS_EX_APPWINDOW)
+
+    def test_1_default_launch_then_second_launch(self):
+        run = Launch("default")
+        launcher = run.start()
+        splash = run.probe_splash(30)
+        self.assertIsNotNone(splash, "the splash did not appear")
+        self.assertEqual(splash["title"], "Orvella+")
+        self.assertEqual(splash["dpi"], 96)
+        self.check_splash(splash, 1)
+        shot = os.path.join(ARTEFACTS, "windows-splash-96dpi.png")
+        Fixture.desktop.screenshot(shot)
+        self.assertEqual(launcher.wait(90), 0, run.launch_log())
+
+        # The server runs on, detached from the launcher that has ended, and answers.
+        self.assertTrue(probe_up(run.port), "the server does not answer")
+        log = run.launch_log()
+        self.assertIn("splash scale 1.00 (monitor 96 dpi)", log)
+        self.assertIn("app window appeared", log)
+        self.assertIsNone(run.probe_splash(0), "the splash is still open")
+        # The browser got the app URL in an app window, and nothing else.
+        lines = run.browser_lines()
+        self.assertEqual(len(lines), 1, lines)
+        args = lines[0].split("\t")
+        self.assertEqual(len(args), 1, lines[0])
+        # A first start opens the address-mode move page, which leads to the app.
+        self.assertEqual(args[0], "--app=http://localhost:%d/__addr/move" % run.port)
+        app_title = "localhost:%d - Stand-in browser" % run.port
+        self.assertTrue(wait_until(lambda: foreground() == app_title, 10), foreground())
+
+        # A second launch while the page beats brings the app window to the front and starts
+        # no browser.
+        beat = request(run.port, "GET", "/__instance/beat", {"X-App-Brand": "1"})
+        self.assertEqual(beat and beat[0], 200)
+        other = Fixture.wine.start([HELPER], env={"LT_BROWSER_TITLE": "Other program"})
+        try:
+            other_title = "Other program - Stand-in browser"
+            self.assertTrue(wait_until(lambda: foreground() == other_title, 20), foreground())
+            second = run.start()
+            self.assertEqual(second.wait(60), 0)
+            self.assertTrue(wait_until(lambda: foreground() == app_title, 10), foreground())
+            self.assertEqual(len(run.browser_lines()), 1, "the second launch started a browser")
+            self.assertIn("already running", run.launch_log())
+        finally:
+            other.kill()
+            run.stop()
+
+    def test_2_splash_at_144_dpi(self):
+        Fixture.wine.set_dpi(144)
+        try:
+            run = Launch("dpi144")
+            launcher = run.start()
+            splash = run.probe_splash(30)
+            self.assertIsNotNone(splash, "the splash did not appear")
+            self.assertEqual(splash["dpi"], 144)
+            self.check_splash(splash, 1.5)
+            self.assertEqual(splash["rect"][2] - splash["rect"][0], 630)
+            Fixture.desktop.screenshot(os.path.join(ARTEFACTS, "windows-splash-144dpi.png"))
+            self.assertEqual(launcher.wait(90), 0)
+            self.assertIn("splash scale 1.50 (monitor 144 dpi)", run.launch_log())
+            run.stop()
+        finally:
+            Fixture.wine.set_dpi(96)
+
+    def test_3_splash_window_in_process(self):
+        # The splash's own checks (styles, frame pixels, the app-window rule, Close) on this
+        # desktop, which has a window manager.
+        code, out = Fixture.wine.run([UNIT, "--gtest_color=no", "--gtest_filter=WindowsSplashWindow*"], timeout=120)
+        self.assertEqual(code, 0, out)
+        self.assertIn("[  PASSED  ] 1 test", out)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])
