@@ -459,8 +459,7 @@ def case_installer(wine, args):
         # The installer started the installed app: its server answers on its own port.
         client = Client(port)
         wait_for("the installed app", client.alive, 90)
-        opened = open(record).read()
-        check("--app=http://localhost:%d/" % port in opened, "the installed app's window: %r" % opened)
+        wait_for("the installed app's window", lambda: "--app=http://localhost:%d/" % port in open(record).read(), 30)
         code, out = wine.run([os.path.join(installed, EXE), "--stop"])
         equal(code, 0, "--stop of the installed app (%s)" % out)
         wait_for("the installed app to stop", lambda: not client.alive(), 30)
