@@ -28,7 +28,6 @@ import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -36,20 +35,12 @@ import time
 import traceback
 import zipfile
 
+from wine_support import free_port, winpath
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 RELEASE = os.path.join(HERE, "..", "..", "scripts", "release.py")
-KEY, CAMEL, DISPLAY = "orvellaplus", "OrvellaPlus", "Orvella+"
+KEY, CAMEL = "orvellaplus", "OrvellaPlus"
 EXE = "Start %s.exe" % CAMEL
-
-
-def winpath(p):
-    return "Z:" + os.path.abspath(p).replace("/", "\\")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_for(what, test, timeout, step=0.25):
