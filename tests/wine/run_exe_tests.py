@@ -35,7 +35,8 @@ import time
 import traceback
 import zipfile
 
-from wine_support import free_port, winpath
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+from wine_support import free_port, winpath  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RELEASE = os.path.join(HERE, "..", "..", "scripts", "release.py")
