@@ -70,9 +70,20 @@ bool isLink(const std::string& path) {
   return fs::is_symlink(fs::symlink_status(fsPath(path), ec));
 }
 
+// Windows refuses to rename over a read-only file, where Linux needs only a writable folder:
+// the attribute goes first, since the file is being replaced anyway.
+void allowReplace(const std::string& target) {
+  if (kNativeStyle != PathStyle::windows) return;
+  std::error_code ec;
+  fs::file_status st = fs::status(fsPath(target), ec);
+  if (!ec && fs::is_regular_file(st) && (st.permissions() & fs::perms::owner_write) == fs::perms::none)
+    fs::permissions(fsPath(target), fs::perms::owner_write, fs::perm_options::add, ec);
+}
+
 // A rename over the target: the target is never missing, only busy (Windows) for a while,
 // so up to 21 attempts 250 ms apart.
 Status moveIntoPlace(const std::string& tmp, const std::string& target) {
+  allowReplace(target);
   Status moved;
   for (int attempt = 0; attempt < 21; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(250ms);
@@ -172,6 +183,32 @@ std::string slashName(const std::string& zipName) {
   return s;
 }
 
+namespace {
+// CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-9 and LPT1-9 (also with the superscript digits
+// Windows counts), compared on the part before the first dot with trailing spaces dropped:
+// "nul.txt" and "Com1 .log" open the device, not a file.
+bool isDeviceName(std::string_view element) {
+  std::string base = toLower(element.substr(0, element.find('.')));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  static const std::set<std::string> fixed{"con", "prn", "aux", "nul", "conin$", "conout$"};
+  if (fixed.count(base)) return true;
+  if (base.size() < 4 || (base.compare(0, 3, "com") != 0 && base.compare(0, 3, "lpt") != 0)) return false;
+  std::string n = base.substr(3);
+  return (n.size() == 1 && n[0] >= '1' && n[0] <= '9') || n == "\xc2\xb9" || n == "\xc2\xb2" || n == "\xc2\xb3";
+}
+}  // namespace
+
+bool unsafeOnWindows(std::string_view name) {
+  // ":" covers drive letters ("C:x") and streams ("a.txt:s"); a leading "/" covers "\\server"
+  // and "\x" once "\" became "/".
+  if (name.find(':') != std::string_view::npos || startsWith(name, "/")) return true;
+  for (const std::string& element : splitOn(name, '/')) {
+    if (element.empty() || element == "." || element == "..") continue;
+    if (element.back() == '.' || element.back() == ' ' || isDeviceName(element)) return true;
+  }
+  return false;
+}
+
 std::string entryKey(const std::string& zipName) { return toLower(cleanPath(slashName(zipName), PathStyle::posix)); }
 
 Status copyFile(const std::string& source, const std::string& target, unsigned mode) {
@@ -256,17 +293,21 @@ Status installBundle(const std::string& source, const std::string& target, const
 Status extractZip(const std::string& zipPath, const std::string& target) {
   auto zip = ZipReader::open(zipPath);
   if (!zip) return std::unexpected(zip.error());
+  return extractZip(*zip, target);
+}
+
+Status extractZip(const ZipReader& zip, const std::string& target, const UnpackRules& rules) {
   const std::string root = cleanPath(target);
   const std::string prefix = root + kSep;
   std::set<std::string> seen;
-  const auto& entries = zip->entries();
+  const auto& entries = zip.entries();
   for (size_t i = 0; i < entries.size(); ++i) {
     const ZipEntry& e = entries[i];
     std::string name = slashName(e.name);
     std::string path = joinPath(root, name);
     bool unsafe = !startsWith(path, prefix) || name.find('\0') != std::string::npos;
-    if (kNativeStyle == PathStyle::windows) unsafe = unsafe || contains(name, ":");
-    if (unsafe) return fail("unsafe name in zip: " + e.name);
+    if (kNativeStyle == PathStyle::windows) unsafe = unsafe || unsafeOnWindows(name);
+    if (unsafe) return fail(rules.refusedName + e.name);
     std::string rel = path.substr(prefix.size());
     std::vector<std::string> parts = splitOn(kNativeStyle == PathStyle::windows ? slashName(rel) : rel, '/');
     // No element on the way may be a symbolic link: one made earlier in this unpack (or
@@ -275,7 +316,7 @@ Status extractZip(const std::string& zipPath, const std::string& target) {
     size_t through = e.isDir() ? parts.size() : parts.size() - 1;
     for (size_t k = 0; k < through; ++k) {
       walk = joinPath(walk, parts[k]);
-      if (isLink(walk)) return fail("unsafe name in zip: " + e.name);
+      if (isLink(walk)) return fail(rules.refusedName + e.name);
       if (!dirExists(walk)) break;
     }
     if (e.isDir()) {
@@ -285,11 +326,12 @@ Status extractZip(const std::string& zipPath, const std::string& target) {
     if (!seen.insert(toLower(rel)).second) return fail("duplicate name in zip: " + e.name);
     (void)makeDirMode(parentDir(path), 0755);
     if (e.isSymlink()) {
-      auto text = zip->readEntry(i, kLinkTextMax);
+      auto text = zip.readEntry(i, kLinkTextMax);
       if (!text) return std::unexpected(text.error());
       parts.pop_back();
-      if (isAbsPath(*text) || startsWith(*text, "/") || startsWith(*text, "\\") ||
-          resolveLink(root, parts, slashName(*text)).empty())
+      bool unsafeText = isAbsPath(*text) || startsWith(*text, "/") || startsWith(*text, "\\");
+      if (kNativeStyle == PathStyle::windows) unsafeText = unsafeText || unsafeOnWindows(slashName(*text));
+      if (unsafeText || resolveLink(root, parts, slashName(*text)).empty())
         return fail("unsafe link in zip: " + e.name + " -> " + *text);
       std::error_code ec;
       fs::remove(fsPath(path), ec);
@@ -298,7 +340,8 @@ Status extractZip(const std::string& zipPath, const std::string& target) {
       continue;
     }
     unsigned mode = (e.unixMode() & 0111) || isLauncherFile(name) ? 0755 : 0644;
-    if (Status s = unpackFile(*zip, i, path, mode); !s) return s;
+    if (rules.entryModes) mode = e.unixMode() ? (e.unixMode() | 0600) : 0644;
+    if (Status s = unpackFile(zip, i, path, mode); !s) return s;
   }
   return {};
 }

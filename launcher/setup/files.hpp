@@ -4,12 +4,14 @@
 // zip unpacker, the launcher-program rule and its execute bits. No state, no locks; each
 // returns the first error it meets.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/regex.hpp>
 
 #include "core/file_log.hpp"
 #include "util/error.hpp"
+#include "util/zip_reader.hpp"
 
 // Top folders of an app folder that updates never replace (compared in lower case).
 const std::vector<std::string>& keptDirs();
@@ -32,10 +34,19 @@ Status copyTree(const std::string& source, const std::string& target);
 Status copyBundle(const std::string& source, const std::string& target);
 // Replaces the target folder as a whole with a copy of the source (never a mix of both).
 Status installBundle(const std::string& source, const std::string& target, const fileLog* log);
+// What differs between the unpack of an update and the installer's: the words of a refused
+// name, and the file modes (0755 for programs and entries with an execute bit, else 0644; or
+// the entry's own bits plus owner read and write, 0644 when it records none).
+struct UnpackRules {
+  std::string refusedName = "unsafe name in zip: ";
+  bool entryModes = false;
+};
 // Unpacks every entry under the target folder. Refuses ("unsafe name in zip: %s", "unsafe
 // link in zip: %s -> %s") names and links that leave the target, paths that pass through
-// a symbolic link, and duplicate names; never writes through an existing link.
+// a symbolic link, names Windows would misread (there), and duplicate names; never writes
+// through an existing link.
 Status extractZip(const std::string& zipPath, const std::string& target);
+Status extractZip(const ZipReader& zip, const std::string& target, const UnpackRules& rules = {});
 bool isLauncherFile(const std::string& relPath);
 // Gives the launcher programs of an app folder their execute bits (not on Windows).
 void fixExecBits(const std::string& appFolder);
@@ -43,6 +54,13 @@ void fixExecBits(const std::string& appFolder);
 bool sameFile(const std::string& a, const std::string& b);
 // Deletes the retired launcher scripts that exist.
 void removeObsolete(const std::string& appFolder, const fileLog* log);
+
+// Whether Windows would take a "/"-separated entry name for something else than a file
+// below the target: a drive letter or any ":" (also a data stream), a rooted or UNC name, a
+// device name (CON, NUL, COM1, ... with or without an extension) as any element, or an
+// element that Windows trims (trailing dots or spaces). A test of the text alone; the
+// unpacker and the update check apply it on Windows.
+bool unsafeOnWindows(std::string_view slashName);
 
 // Zip entry names as the checks compare them: "\" made "/".
 std::string slashName(const std::string& zipName);

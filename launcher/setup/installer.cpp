@@ -1,5 +1,6 @@
 #include "setup/installer.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/config.hpp"
@@ -48,44 +49,16 @@ bool emptyFolder(const std::string& folder) {
   return fs::is_empty(fsPath(folder), ec) && !ec;
 }
 
+// The installer's own rule comes first (no ".." anywhere, nothing absolute), then the
+// unpacker's checks, all refused in the installer's words.
 Status unpackSetupZip(const ZipReader& zr, const std::string& installFolder) {
-  const auto& entries = zr.entries();
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const ZipEntry& e = entries[i];
-    std::string name = e.name;
-#ifdef _WIN32
-    for (char& c : name)
-      if (c == '/') c = '\\';
-#endif
-    if (contains(name, "..") || startsWith(name, "/") || isAbsPath(name))
-      return fail("bad file name in the installer: " + e.name);
-    std::string target = joinPath(installFolder, name);
-    if (e.isDir() || endsWith(e.name, "/")) {
-      if (Status s = makeDirMode(target, 0755); !s) return s;
-      continue;
-    }
-    if (Status s = makeDirMode(parentDir(target), 0755); !s) return s;
-    unsigned mode = e.unixMode() ? (e.unixMode() | 0600) : 0644;
-    auto in = zr.openEntry(i);
-    if (!in) return std::unexpected(in.error());
-    auto out = createNewFile(target, mode);
-    if (!out) return std::unexpected(out.error());
-    char buf[65536];
-    Status copied;
-    for (;;) {
-      auto n = in->read(buf, sizeof buf);
-      if (!n) {
-        copied = std::unexpected(n.error());
-        break;
-      }
-      if (*n == 0) break;
-      if (copied = writeNewFile(*out, buf, *n); !copied) break;
-    }
-    Status closed = closeNewFile(*out, false);
-    if (!copied) return copied;
-    if (!closed) return closed;
+  const std::string refused = "bad file name in the installer: ";
+  for (const ZipEntry& e : zr.entries()) {
+    std::string native = e.name;
+    if (kNativeStyle == PathStyle::windows) std::replace(native.begin(), native.end(), '/', '\\');
+    if (contains(e.name, "..") || startsWith(e.name, "/") || isAbsPath(native)) return fail(refused + e.name);
   }
-  return {};
+  return extractZip(zr, installFolder, UnpackRules{refused, true});
 }
 }  // namespace
 

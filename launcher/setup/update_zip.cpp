@@ -13,6 +13,7 @@
 #include "setup/manifest.hpp"
 #include "util/crypto.hpp"
 #include "util/format.hpp"
+#include "util/paths.hpp"
 #include "util/strings.hpp"
 #include "util/zip_reader.hpp"
 
@@ -26,8 +27,10 @@ bool isInstallOnlyDir(const std::string& lower) {
   return dirs.count(lower) > 0;
 }
 
+// On Windows also a name that Windows would read as a device, a drive or a trimmed name.
 bool unsafeRest(const std::string& rest) {
   if (startsWith(rest, "/") || contains(rest, ":")) return true;
+  if (kNativeStyle == PathStyle::windows && unsafeOnWindows(rest)) return true;
   for (const std::string& part : splitOn(rest, '/'))
     if (part == "..") return true;
   return false;

@@ -1,8 +1,8 @@
-// The file copy routines, the launcher-program rule and its execute bits.
+// The file copy routines with permission bits and symbolic links, and the launcher
+// programs' execute bits (the rows both systems share are unit tests).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
 
 #include "setup/files.hpp"
@@ -32,13 +32,6 @@ TEST(CopyFile, ReplacesTheTargetWithTheExactMode) {
   EXPECT_FALSE(fs::exists(dst + ".tmp"));
 }
 
-TEST(CopyFile, MissingSourceCreatesNothing) {
-  TempDir t;
-  EXPECT_FALSE(copyFile(t.file("nope"), t.file("dst"), 0644));
-  EXPECT_FALSE(fs::exists(t.file("dst")));
-  EXPECT_FALSE(fs::exists(t.file("dst.tmp")));
-}
-
 TEST(CopyFile, NeverWritesThroughALinkAtTheTemporaryName) {
   TempDir t, outside;
   std::string victim = outside.write("victim", "untouched");
@@ -47,19 +40,6 @@ TEST(CopyFile, NeverWritesThroughALinkAtTheTemporaryName) {
   ASSERT_TRUE(copyFile(src, t.file("dst"), 0644));
   EXPECT_EQ(*readFile(victim), "untouched");
   EXPECT_EQ(*readFile(t.file("dst")), "data");
-}
-
-TEST(CopyFile, AnIrreplaceableTargetStaysAndTheCopyRemains) {
-  // A folder with content at the target's path: every rename fails.
-  TempDir t;
-  std::string src = t.write("src", "data");
-  t.write("dst/inside", "keep");
-  auto start = std::chrono::steady_clock::now();
-  Status s = copyFile(src, t.file("dst"), 0644);
-  EXPECT_FALSE(s);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
-  EXPECT_EQ(*readFile(t.file("dst/inside")), "keep");
-  EXPECT_EQ(*readFile(t.file("dst.tmp")), "data");
 }
 
 TEST(CopyTrees, FollowOrReproduceLinks) {
@@ -79,39 +59,7 @@ TEST(CopyTrees, FollowOrReproduceLinks) {
   ::chmod(t.file("src/a").c_str(), 0755);
 }
 
-TEST(InstallBundle, ReplacesWholeOrNotAtAll) {
-  TempDir t;
-  t.write("new/Contents/MacOS/app", "v2");
-  // No target yet: the copy is simply moved into place.
-  ASSERT_TRUE(installBundle(t.file("new"), t.file("App.app"), nullptr));
-  EXPECT_EQ(*readFile(t.file("App.app/Contents/MacOS/app")), "v2");
-  t.write("App.app/old-only", "x");
-  t.write("new/Contents/MacOS/app", "v3");
-  ASSERT_TRUE(installBundle(t.file("new"), t.file("App.app"), nullptr));
-  EXPECT_EQ(*readFile(t.file("App.app/Contents/MacOS/app")), "v3");
-  EXPECT_FALSE(fs::exists(t.file("App.app/old-only")));
-  // A source that cannot be copied leaves the target as it was and no leftovers.
-  EXPECT_FALSE(installBundle(t.file("missing"), t.file("App.app"), nullptr));
-  EXPECT_EQ(*readFile(t.file("App.app/Contents/MacOS/app")), "v3");
-  int entries = 0;
-  for (auto& e : fs::directory_iterator(t.path())) entries += e.path().filename() != "new";
-  EXPECT_EQ(entries, 1);
-}
-
-TEST(LauncherFiles, PatternAndExecBits) {
-  for (auto [path, want] : std::vector<std::pair<const char*, bool>>{
-           {"launcher/bin/linux-amd64/orvellaplus", true},
-           {"OrvellaPlus-update/launcher/bin/windows-amd64/orvellaplus.exe", true},
-           {"LAUNCHER/BIN/x/ORVELLAPLUS", true},
-           {"OrvellaPlus.app/Contents/MacOS/OrvellaPlus", true},
-           {"OrvellaPlus.app/Contents/MacOS/sub/x", false},
-           {"tools/run.sh", true},
-           {"a.command", true},
-           {"launcher/bin/linux-amd64/stavrixplus", false},
-           {"launcher/bin/orvellaplus", false},
-           {"index.html", false}})
-    EXPECT_EQ(isLauncherFile(path), want) << path;
-
+TEST(LauncherFiles, ExecBits) {
   TempDir t;
   auto mk = [&](const char* rel, unsigned mode) {
     std::string p = t.write(rel, "x");
@@ -126,34 +74,6 @@ TEST(LauncherFiles, PatternAndExecBits) {
   EXPECT_EQ(modeOf(b), 0755u);
   EXPECT_EQ(modeOf(c), 0711u);
   for (const auto& p : {d, e, f, g, h}) EXPECT_EQ(modeOf(p), 0644u) << p;
-}
-
-TEST(SameFile, ComparesBytes) {
-  TempDir t;
-  std::string a = t.write("a", "abcd"), b = t.write("b", "abce"), c = t.write("c", "abcd");
-  EXPECT_TRUE(sameFile(a, a));
-  EXPECT_TRUE(sameFile(a, c));
-  EXPECT_FALSE(sameFile(a, b));
-  EXPECT_FALSE(sameFile(a, t.file("missing")));
-}
-
-TEST(RemoveObsolete, DeletesOnlyTheRetiredScripts) {
-  TempDir t;
-  t.write("launcher/serve.ps1", "x");
-  t.write("launcher/migrate.ps1", "x");
-  t.write("launcher/keep.ps1", "x");
-  fileLog log(t.file("u.log"), "update", false);
-  removeObsolete(t.path(), &log);
-  EXPECT_FALSE(fs::exists(t.file("launcher/serve.ps1")));
-  EXPECT_FALSE(fs::exists(t.file("launcher/migrate.ps1")));
-  EXPECT_TRUE(fs::exists(t.file("launcher/keep.ps1")));
-  std::string text = *readFile(t.file("u.log"));
-  EXPECT_NE(text.find("removed launcher/serve.ps1 (no longer used)"), std::string::npos);
-  // Nothing left to remove: nothing logged.
-  TempDir empty;
-  fileLog quiet(empty.file("u.log"), "update", false);
-  removeObsolete(empty.path(), &quiet);
-  EXPECT_FALSE(fs::exists(empty.file("u.log")));
 }
 
 TEST(ReplaceFile, WritesThroughATemporaryAndRenamesOver) {
