@@ -74,6 +74,12 @@ class MemoryBody : public HttpBodySource {
     if (bytes_.size() > limit) return std::unexpected(BodyError::tooLarge);
     return std::move(bytes_);
   }
+  std::expected<uint64_t, BodyError> streamBody(uint64_t limit, const HttpBodySink& sink) override {
+    if (bytes_.size() > limit) return std::unexpected(BodyError::tooLarge);
+    constexpr size_t piece = 256 * 1024;
+    for (size_t at = 0; at < bytes_.size(); at += piece) sink(std::string_view(bytes_).substr(at, piece));
+    return bytes_.size();
+  }
 
  private:
   std::string bytes_;
@@ -87,6 +93,15 @@ std::expected<std::string, BodyError> HttpRequest::readBody(uint64_t limit) {
   if (contentLength && *contentLength > limit) return std::unexpected(BodyError::tooLarge);
   if (!source_) return std::unexpected(BodyError::readFailed);
   return source_->readBody(limit);
+}
+
+std::expected<uint64_t, BodyError> HttpRequest::streamBody(uint64_t limit, const HttpBodySink& sink) {
+  if (bodyTaken_) return std::unexpected(BodyError::readFailed);
+  bodyTaken_ = true;
+  if (!hasBody()) return 0;
+  if (contentLength && *contentLength > limit) return std::unexpected(BodyError::tooLarge);
+  if (!source_) return std::unexpected(BodyError::readFailed);
+  return source_->streamBody(limit, sink);
 }
 
 void HttpRequest::setBody(std::string bytes) {

@@ -57,7 +57,8 @@ struct HttpServerOptions {
   std::function<std::optional<uint64_t>(const HttpRequest&)> bodyLimit;
   // Called like bodyLimit: true when this request's handler never blocks (no waiting on
   // locks, children, pipes or slow files, no body to wait for). It then runs on the I/O
-  // thread, sparing the hand-off to the pool and back.
+  // thread, sparing the hand-off to the pool and back; a body it asks for there and that was
+  // not read ahead is refused (readFailed) rather than waited for.
   std::function<bool(const HttpRequest&)> runsInline;
   // Network errors worth a line in the log; normal closes are not reported.
   std::function<void(const std::string& line)> log;

@@ -13,6 +13,7 @@
 #include "core/config.hpp"
 #include "platform/platform.hpp"
 #include "server/server.hpp"
+#include "util/crypto.hpp"
 #include "util/codec.hpp"
 #include "util/format.hpp"
 #include "util/paths.hpp"
@@ -84,27 +85,98 @@ bool jsonEq(std::string_view a, std::string_view b) {
   return *ca == *cb;
 }
 
+std::string transientName(const std::string& target) { return target + "." + randHex(6) + ".part"; }
+
 Status writeAtomicData(const std::string& path, const std::string& bytes) {
-  std::string part = path + ".part";
-  std::error_code ec;
+  std::string part = transientName(path);
   if (Status w = writeNewFile(part, bytes, 0600, true); !w) {
+    std::error_code ec;
     fs::remove(fsPath(part), ec);
     return w;
   }
-  std::error_code last;
+  return commitAtomicData(part, path);
+}
+
+Status commitAtomicData(const std::string& part, const std::string& path) {
+  Status last;
   for (int attempt = 0; attempt < 20; ++attempt) {
-#ifdef _WIN32
-    fs::remove(fsPath(path), ec);
-#endif
-    fs::rename(fsPath(part), fsPath(path), last);
-    if (!last) {
+    // Replaces the target in one step on both systems, so the old content stays until the new
+    // is in place (on Windows a file held open without sharing makes an attempt fail).
+    last = renameOver(part, path);
+    if (last) {
       (void)syncDir(parentDir(path));
       return {};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
   }
+  std::string why = "rename " + part + ": " + last.error().text;
+#ifdef _WIN32
+  // The transient file holds the only copy of the new data: kept under a name that the
+  // start-up sweep leaves alone.
+  std::string kept = path + ".unsaved";
+  if (renameOver(part, kept)) return fail(why + "; the new data is kept in " + kept);
+  return fail(why + "; the new data is kept in " + part);
+#else
+  std::error_code ec;
   fs::remove(fsPath(part), ec);
-  return fail(errText("rename", part, last));
+  return fail(why);
+#endif
+}
+
+ReceivedFile::ReceivedFile(Request& req, size_t limit, const std::string& target, unsigned mode,
+                           const std::function<Status()>& prepare) {
+  std::optional<NewFile> file;
+  bool begun = false;
+  auto begin = [&] {
+    begun = true;
+    if (Status made = prepare(); !made) {
+      folderError = made.error();
+      return;
+    }
+    std::string part = transientName(target);
+    auto made = createNewFile(part, mode);
+    if (!made) {
+      error = made.error();
+      return;
+    }
+    part_ = part;
+    file = *made;
+  };
+  auto failed = [&](const std::string& op, const Error& e) {
+    error = Error{op + " " + part_ + ": " + e.text};
+    (void)closeNewFile(*file, false);
+    file.reset();
+  };
+  // After a failure the rest of the body is still read (and dropped): the reply waits for it,
+  // so that an oversized body and a revision conflict are told as they would be otherwise.
+  auto n = req.readBodyTo(limit, [&](std::string_view piece) {
+    if (!begun) begin();
+    if (file)
+      if (Status w = writeNewFile(*file, piece.data(), piece.size()); !w) failed("write", w.error());
+  });
+  if (!n) {
+    if (file) (void)closeNewFile(*file, false);
+    return;
+  }
+  bodyOk = true;
+  size = *n;
+  if (!begun) begin();  // an empty body
+  if (file) {
+    Status c = closeNewFile(*file, true);
+    file.reset();
+    if (!c) error = Error{"flush " + part_ + ": " + c.error().text};
+  }
+  if (error && !part_.empty()) {
+    std::error_code ec;
+    fs::remove(fsPath(part_), ec);
+    part_.clear();
+  }
+}
+
+ReceivedFile::~ReceivedFile() {
+  if (part_.empty()) return;
+  std::error_code ec;
+  fs::remove(fsPath(part_), ec);
 }
 
 void Server::removeStaleTemps() const {
@@ -154,11 +226,16 @@ Reply Server::handleData(Request& req, const std::string& escapedPath) {
   static const std::set<std::string> named{"read", "stat", "write", "blob-get", "blob-put", "blob-delete"};
   if (named.count(op) && !nameOk) return badName();
 
-  // Bodies are read before the lock, so that a slow client cannot hold up the store.
-  std::optional<std::string> body;
+  // Bodies are received before the lock, so that a slow client cannot hold up the store,
+  // straight into the transient file beside the target. Its folder is made when the first
+  // bytes arrive; what goes wrong there is told only after the body, in the order below.
+  std::optional<ReceivedFile> got;
+  const std::string& target = op == "write" ? file : blob;
   if (op == "write" || op == "blob-put") {
-    body = req.readBody(bodyLimits::data);
-    if (!body) return json(req, 413, failure("Too large"));
+    std::string folder = op == "write" ? dir : joinPath(dir, "blobs");
+    got.emplace(req, bodyLimits::data, target, 0600, [&] { return makeDirMode(folder, 0700); });
+    if (!got->bodyOk) return json(req, 413, failure("Too large"));
+    if (got->folderError) return json(req, 500, failure(got->folderError->text));
   }
 
   std::lock_guard lock(dataLock);
@@ -189,8 +266,6 @@ Reply Server::handleData(Request& req, const std::string& escapedPath) {
     return json(req, 200, json::object{{"exists", true}, {"mtime", facts->mtime}, {"ok", true}, {"size", facts->size}});
   }
   if (op == "write" || op == "blob-put") {
-    std::string folder = op == "write" ? dir : joinPath(dir, "blobs");
-    if (Status made = makeDirMode(folder, 0700); !made) return json(req, 500, failure(made.error().text));
     std::string base = req.headerOr("X-Base-Revision");
     bool keepPrev = req.query("prev") == "1";
     // The stored document matters only for a revision check or a copy of it.
@@ -211,8 +286,10 @@ Reply Server::handleData(Request& req, const std::string& escapedPath) {
         if (keepPrev) (void)writeAtomicData(joinPath(dir, "vault.prev.json"), *current);
       }
     }
-    const std::string& target = op == "write" ? file : blob;
-    if (Status w = writeAtomicData(target, *body); !w) return json(req, 500, failure(w.error().text));
+    if (got->error) return json(req, 500, failure(got->error->text));
+    std::string part = got->part();
+    got->keep();  // moved into place, or dealt with, by the commit
+    if (Status w = commitAtomicData(part, target); !w) return json(req, 500, failure(w.error().text));
     return json(req, 200, okWithFacts(examine(target)));
   }
   if (op == "blob-delete") {

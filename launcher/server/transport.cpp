@@ -23,6 +23,11 @@ class NetRequest : public Request {
     auto body = body_->readBody(limit);
     return body ? std::optional<std::string>(std::move(*body)) : std::nullopt;
   }
+  std::optional<uint64_t> readBodyTo(size_t limit, const std::function<void(std::string_view)>& sink) override {
+    if (!body_) return std::nullopt;
+    auto n = body_->streamBody(limit, sink);
+    return n ? std::optional<uint64_t>(*n) : std::nullopt;
+  }
 
  private:
   const HttpRequest& r_;
