@@ -141,6 +141,7 @@ Result<size_t> HttpFile::read(char* buf, size_t n) const {
 }
 
 intptr_t HttpFile::nativeHandle() const { return -1; }
+std::optional<std::string> HttpFile::realPath() const { return std::nullopt; }
 #else
 struct HttpFile::Impl {
   int fd = -1;
@@ -170,6 +171,16 @@ Result<size_t> HttpFile::read(char* buf, size_t n) const {
 }
 
 intptr_t HttpFile::nativeHandle() const { return impl_->fd; }
+
+std::optional<std::string> HttpFile::realPath() const {
+#ifdef __linux__
+  char buf[4096];
+  std::string link = "/proc/self/fd/" + std::to_string(impl_->fd);
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n > 0 && size_t(n) < sizeof buf && buf[0] == '/') return std::string(buf, size_t(n));
+#endif
+  return std::nullopt;
+}
 #endif
 
 bool responseCarriesBody(std::string_view method, int status) {

@@ -114,6 +114,9 @@ class HttpFile {
   // Reads the next bytes into buf: up to n, 0 at the end of the file.
   Result<size_t> read(char* buf, size_t n) const;
   intptr_t nativeHandle() const;  // the descriptor (POSIX), for sending the file by the kernel
+  // The path of the file that is open, links resolved, when the system tells it in one step
+  // (Linux); none elsewhere.
+  std::optional<std::string> realPath() const;
 
  private:
   struct Impl;

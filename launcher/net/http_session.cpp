@@ -181,32 +181,40 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
 
   // A deadline that passes closes the socket, which ends the operation in progress; timedOut_
   // tells its handler why. A sliding deadline moves with every bit of progress (lastProgress_).
+  // The timer is moved only when a deadline comes earlier than its expiry; one that comes later,
+  // or none, is found when it fires, and it then waits on. So a kept-alive connection's
+  // requests seldom touch it.
   void arm(std::chrono::milliseconds d, bool sliding = false) {
-    uint64_t g = ++deadlineGen_;
     slide_ = sliding ? d : std::chrono::milliseconds(0);
     lastProgress_ = Clock::now();
-    timer_.expires_after(d);
-    waitDeadline(g);
+    deadline_ = lastProgress_ + d;
+    if (timerWaiting_ && timerAt_ <= deadline_) return;
+    waitUntil(deadline_);
   }
 
-  void waitDeadline(uint64_t g) {
+  void waitUntil(Clock::time_point at) {
+    timerAt_ = at;
+    timerWaiting_ = true;
+    uint64_t g = ++timerGen_;
+    timer_.expires_at(at);  // a wait still pending ends with operation_aborted
     timer_.async_wait([self = shared_from_this(), g](error_code ec) {
-      if (!ec && self->deadlineGen_ == g) self->onDeadline(g);
+      if (self->timerGen_ != g) return;
+      self->timerWaiting_ = false;
+      if (!ec) self->onTimer();
     });
   }
 
-  void onDeadline(uint64_t g) {
-    if (slide_.count() > 0 && lastProgress_ + slide_ > Clock::now()) {
-      timer_.expires_at(lastProgress_ + slide_);
-      return waitDeadline(g);
-    }
+  void onTimer() {
+    if (deadline_ == Clock::time_point::max()) return;  // disarmed
+    Clock::time_point due = slide_.count() > 0 ? lastProgress_ + slide_ : deadline_;
+    if (due > Clock::now()) return waitUntil(due);
     timedOut_ = true;
     close();
   }
 
   void disarm() {
-    ++deadlineGen_;
-    timer_.cancel();
+    deadline_ = Clock::time_point::max();
+    slide_ = std::chrono::milliseconds(0);
   }
 
   error_code timeoutOr(const error_code& ec) const { return timedOut_ ? error_code(beast::error::timeout) : ec; }
@@ -740,6 +748,8 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
     if (closed_) return;
     closed_ = true;
     disarm();
+    ++timerGen_;
+    timer_.cancel();  // lets go of the connection now
     error_code ignored;
     socket_.close(ignored);
   }
@@ -785,8 +795,10 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
   HttpRequest req_;
 
   // The deadline.
-  uint64_t deadlineGen_ = 0;
   std::chrono::milliseconds slide_{0};
+  Clock::time_point deadline_ = Clock::time_point::max(), timerAt_;
+  uint64_t timerGen_ = 0;
+  bool timerWaiting_ = false;
   Clock::time_point lastProgress_, lingerUntil_;
   bool timedOut_ = false;
 

@@ -133,6 +133,11 @@ class Server {
 
   std::mutex dataLock;
   mutable std::mutex brandMu;
+  // The app folder with its links resolved, taken at the first static request (the folder
+  // stays where it is while the server runs).
+  mutable std::mutex realRootMu;
+  mutable std::string realRoot;
+  std::string resolvedRoot() const;
   std::mutex backupMu;
   // The page waiting for the app window to collect it, and the count of all hand-offs.
   struct PendingOpen {

@@ -83,20 +83,32 @@ Reply Server::serveFile(const Request& req, const std::string& escapedPath) cons
     if (c == '\\') c = '/';
   if (cleanRel != rel) return notFound;
   if (boost::regex_search(cleanRel, deniedPaths()) || rel.find('\0') != std::string::npos) return notFound;
-  // The same rules hold for the file that is actually read, once links are resolved.
+  // The same rules hold for the file that is actually read, once links are resolved: the one
+  // that is open, where the system names it, so nothing can change between check and read.
+  auto file = HttpFile::open(full);
+  if (!file) return notFound;
+  std::string realRoot = resolvedRoot();
   std::error_code ec;
-  std::string realRoot = u8(std::filesystem::canonical(fsPath(root), ec));
-  std::string real = ec ? "" : u8(std::filesystem::canonical(fsPath(full), ec));
-  if (ec || !startsWith(toLower(real), toLower(realRoot + sep))) return notFound;
+  std::string real = file->realPath().value_or("");
+  if (real.empty()) real = u8(std::filesystem::canonical(fsPath(full), ec));
+  if (ec || realRoot.empty() || !startsWith(toLower(real), toLower(realRoot + sep))) return notFound;
   std::string realRel = real.substr(realRoot.size() + 1);
   for (char& c : realRel)
     if (c == '\\') c = '/';
   if (boost::regex_search(realRel, deniedPaths())) return notFound;
   // Sent from the open file, piece by piece; its length is the open file's.
-  auto file = HttpFile::open(real);
-  if (!file) return notFound;
   auto ct = contentTypes().find(extensionOf(full));
   return sendFile(req, ct == contentTypes().end() ? "application/octet-stream" : ct->second, std::move(*file));
+}
+
+std::string Server::resolvedRoot() const {
+  std::lock_guard lock(realRootMu);
+  if (realRoot.empty()) {
+    std::error_code ec;
+    std::string r = u8(std::filesystem::canonical(fsPath(root), ec));
+    if (!ec) realRoot = r;
+  }
+  return realRoot;
 }
 
 std::pair<bool, std::optional<Error>> Server::saveBrand(const std::string& name, const std::string& body) const {
