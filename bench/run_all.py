@@ -220,16 +220,18 @@ http {{
         bps = json.loads(out.stdout)["end"]["sum_received"]["bits_per_second"]
         self.sample("floor loopback", bps / 8 / 1e6)
 
-    def big_gets(self, ours, ng):
+    def big_gets(self, ours, ng1, ngN):
+        """One 100 MB GET (nginx with one worker), then eight at once (nginx with one per core)."""
         req = lambda port: b"GET /big.bin HTTP/1.1\r\nHost: localhost:%d\r\n\r\n" % port
         want = 100 * MB
         for r in range(self.rounds):
-            for who, (p, port) in (("ours", ours), ("nginx", ng)) if r % 2 == 0 else (("nginx", ng), ("ours", ours)):
+            for who, (p, port) in (("ours", ours), ("nginx", ng1)) if r % 2 == 0 else (("nginx", ng1), ("ours", ours)):
                 t0 = time.perf_counter()
                 rep = exchange(port, req(port))
                 took = time.perf_counter() - t0
                 self.check(rep, 200, want, "100 MB GET", who)
                 self.sample("get1 " + who, want / MB / took)
+            for who, (p, port) in (("ours", ours), ("nginx", ngN)) if r % 2 == 0 else (("nginx", ngN), ("ours", ours)):
                 pids = [p.pid] + children(p.pid)
                 reset_peak(pids)
                 replies = [None] * 8
@@ -350,7 +352,7 @@ end
         ng1_p, ng1_port, _ = self.start_nginx("one", 1)
         ngN_p, ngN_port, _ = self.start_nginx("many", os.cpu_count())
         ours = (ours_p, ours_port)
-        self.big_gets(ours, (ng1_p, ng1_port))
+        self.big_gets(ours, (ng1_p, ng1_port), (ngN_p, ngN_port))
         self.iperf_floor()
         self.data_writes(ours, token)
         self.small_requests(ours, (ng1_p, ng1_port), (ngN_p, ngN_port))
@@ -365,9 +367,12 @@ end
         print(f"load average at start {' '.join(load0)}, at end {' '.join(load1)} ({os.cpu_count()} cores)")
         self.line("start to first passing probe", "ms", "start ours", "start nginx", "nginx", "(lower is better)")
         self.line("idle resident memory", "MB", "idle ours", "idle nginx", "nginx")
-        self.line("100 MB static GET", "MB/s", "get1 ours", "get1 nginx", "nginx", "(target >= 0.8)", "floor loopback")
-        self.line("100 MB static GET, 8 at once (total)", "MB/s", "get8 ours", "get8 nginx", "nginx", "", "floor loopback")
-        self.line("  peak resident memory during them", "MB", "get8rss ours", "get8rss nginx", "nginx", "(target: ours < 50 MB)")
+        n = os.cpu_count()
+        self.line("100 MB static GET", "MB/s", "get1 ours", "get1 nginx", "nginx x1", "(target >= 0.8)", "floor loopback")
+        self.line("100 MB static GET, 8 at once (total)", "MB/s", "get8 ours", "get8 nginx", f"nginx x{n}", "",
+                  "floor loopback")
+        self.line("  peak resident memory during them", "MB", "get8rss ours", "get8rss nginx", f"nginx x{n}",
+                  "(target: ours < 50 MB)")
         for mb in (50, 200):
             self.line(f"/__data/write {mb} MB", "ms", f"write{mb} ours", f"write{mb} dd", "dd fsync", "(target <= 1.5)")
             self.line("  peak resident memory during the write", "MB", f"write{mb}rss ours",

@@ -2,6 +2,7 @@
 #include "server/transport.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include "net/http_server.hpp"
 #include "platform/platform.hpp"
@@ -41,6 +42,8 @@ class NetTransport : public Transport {
     o.headerTimeout = opts.headerTimeout;
     o.idleTimeout = opts.idleTimeout;
     o.headerLimit = opts.headerLimit;
+    // One I/O thread per core (within reason): static files and the gate's answers run there.
+    o.ioThreads = int(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
     o.log = opts.log;
     if (opts.runsInline)
       o.runsInline = [inl = std::move(opts.runsInline)](const HttpRequest& raw) { return inl(NetRequest(raw, nullptr)); };
