@@ -183,3 +183,40 @@ TEST_F(Stream, ABlobOfTheFullLimitIsStoredAndReadBackInLittleMemory) {
   RecordProperty("serverPeakKiB", int(peak));
   EXPECT_LT(peak, 50 * 1024) << "peak resident memory of the server, KiB";
 }
+
+// A stored body framed in chunks, or sent after "100 Continue", arrives whole.
+TEST_F(Stream, ChunkedAndContinuedBodiesAreStoredWhole) {
+  std::string body(3 << 20, '\0');
+  fillBody(body, 0);
+  std::string page = "Host: localhost:" + std::to_string(server->port()) + "\r\nOrigin: " + server->origin() +
+                     "\r\nX-Update-Token: " + token + "\r\n";
+  std::string chunked;
+  for (size_t at = 0; at < body.size(); at += 70000) {
+    std::string piece = body.substr(at, 70000);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked += size + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  struct Case {
+    std::string name, request;
+  } cases[] = {
+      {"chunked", "POST /__data/blob-put?name=chunked HTTP/1.1\r\n" + page + "Transfer-Encoding: chunked\r\n\r\n" + chunked},
+      {"continued", "POST /__data/blob-put?name=continued HTTP/1.1\r\n" + page + "Expect: 100-continue\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body},
+  };
+  for (const auto& c : cases) {
+    Socket s(server->port());
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.send(c.request));
+    std::string reply;
+    while (reply.find("\r\n\r\n") == std::string::npos || !endsWith(reply, "}")) {
+      std::string more = s.recv(4096);
+      if (more.empty()) break;
+      reply += more;
+    }
+    EXPECT_NE(reply.find("HTTP/1.1 200 "), std::string::npos) << c.name << ": " << reply;
+    EXPECT_TRUE(readFile(dir.file("store/blobs/" + c.name + ".bin")).value_or("") == body) << c.name;
+  }
+  EXPECT_TRUE(partFiles(dir.file("store/blobs")).empty());
+}
