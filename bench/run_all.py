@@ -100,19 +100,26 @@ def exchange(port, request, body_file=None, body_len=0, keep=None):
             s.close()
 
 
-def probe(port):
+def ask(port, request, timeout=None):
+    """One request on a connection of its own, read to the server's close."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(request)
+        reply = b""
+        while True:
+            b = s.recv(65536)
+            if not b:
+                return reply
+            reply += b
+
+
+def probe(port, brand=True):
+    """The launcher's readiness probe (the brand header only from our server)."""
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.3) as s:
-            s.sendall(b"GET /defaults/alive.txt?probe HTTP/1.0\r\nHost: localhost:%d\r\n\r\n" % port)
-            reply = b""
-            while True:
-                b = s.recv(2048)
-                if not b:
-                    break
-                reply += b
-            return reply.startswith(b"HTTP/1.") and b" 200" in reply[:13] and b"OrvellaPlus" in reply
+        reply = ask(port, b"GET /defaults/alive.txt?probe HTTP/1.0\r\nHost: localhost:%d\r\n\r\n" % port, 0.3)
     except OSError:
         return False
+    return (reply.startswith(b"HTTP/1.") and reply[9:12] == b"200" and b"OrvellaPlus" in reply
+            and (not brand or re.search(rb"(?im)^x-app-brand:\s*1\s*$", reply) is not None))
 
 
 class Bench:
@@ -183,7 +190,7 @@ http {{
 """)
         t0 = time.perf_counter()
         p = subprocess.Popen(["nginx", "-p", d, "-c", os.path.join(d, "nginx.conf")], stderr=subprocess.DEVNULL)
-        while not probe(port):
+        while not probe(port, brand=False):
             if p.poll() is not None:
                 raise SystemExit("nginx ended at start")
             time.sleep(0.0002)
@@ -279,23 +286,7 @@ http {{
                     self.sample(f"write{mb} {who}", took * 1000)
 
     def small_requests(self, ours, ng1, ngN):
-        script = os.path.join(self.dir, "check.lua")
-        with open(script, "w") as f:
-            f.write("""local threads = {}
-function setup(thread) table.insert(threads, thread) end
-function init(args) want = tonumber(args[1]); seen = 0; bad = 0 end
-function response(status, headers, body)
-  seen = seen + 1
-  if status ~= 200 or #body ~= want then bad = bad + 1 end
-end
-function done(summary, latency, requests)
-  local seen, bad = 0, 0
-  for _, t in ipairs(threads) do seen = seen + t:get("seen"); bad = bad + t:get("bad") end
-  local e = summary.errors
-  io.write(string.format("CHECK seen=%d bad=%d requests=%d errors=%d\\n", seen, bad, summary.requests,
-                         e.connect + e.read + e.write + e.status + e.timeout))
-end
-""")
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_replies.lua")
 
         def wrk(who, proc, port, conns, threads):
             pids = [proc.pid] + children(proc.pid)
@@ -384,16 +375,9 @@ end
         self.line("loopback floor (iperf3, 3 runs in between)", "MB/s", "floor loopback")
 
     def get_info(self, port):
-        s = socket.create_connection(("127.0.0.1", port))
-        s.sendall(b"GET /__update/info HTTP/1.1\r\nHost: localhost:%d\r\nX-App-Brand: 1\r\nConnection: close\r\n\r\n" % port)
-        data = b""
-        while True:
-            b = s.recv(65536)
-            if not b:
-                break
-            data += b
-        s.close()
-        return data.split(b"\r\n\r\n", 1)[1]
+        reply = ask(port, b"GET /__update/info HTTP/1.1\r\nHost: localhost:%d\r\nX-App-Brand: 1\r\n"
+                          b"Connection: close\r\n\r\n" % port)
+        return reply.split(b"\r\n\r\n", 1)[1]
 
     def cleanup(self):
         for p in self.procs:
