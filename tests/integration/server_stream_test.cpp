@@ -50,6 +50,16 @@ class Socket {
     }
     return true;
   }
+  // A reply with a JSON body, read until its closing brace (or the end of the stream).
+  std::string jsonReply() {
+    std::string reply;
+    while (reply.find("\r\n\r\n") == std::string::npos || !endsWith(reply, "}")) {
+      std::string more = recv(4096);
+      if (more.empty()) break;
+      reply += more;
+    }
+    return reply;
+  }
   // Up to n bytes; empty at the end of the stream.
   std::string recv(size_t n) {
     std::string out(n, '\0');
@@ -144,12 +154,7 @@ TEST_F(Stream, ABlobOfTheFullLimitIsStoredAndReadBackInLittleMemory) {
     Socket s(server->port());
     ASSERT_TRUE(s.ok());
     ASSERT_TRUE(sendBody(s, "/__data/blob-put?name=full", limit, limit));
-    std::string reply;
-    while (reply.find("\r\n\r\n") == std::string::npos || !endsWith(reply, "}")) {
-      std::string more = s.recv(4096);
-      if (more.empty()) break;
-      reply += more;
-    }
+    std::string reply = s.jsonReply();
     EXPECT_TRUE(startsWith(reply, "HTTP/1.1 200 ")) << reply;
     EXPECT_NE(reply.find("\"size\":524288000"), std::string::npos) << reply;
   }
@@ -209,12 +214,7 @@ TEST_F(Stream, ChunkedAndContinuedBodiesAreStoredWhole) {
     Socket s(server->port());
     ASSERT_TRUE(s.ok());
     ASSERT_TRUE(s.send(c.request));
-    std::string reply;
-    while (reply.find("\r\n\r\n") == std::string::npos || !endsWith(reply, "}")) {
-      std::string more = s.recv(4096);
-      if (more.empty()) break;
-      reply += more;
-    }
+    std::string reply = s.jsonReply();
     EXPECT_NE(reply.find("HTTP/1.1 200 "), std::string::npos) << c.name << ": " << reply;
     EXPECT_TRUE(readFile(dir.file("store/blobs/" + c.name + ".bin")).value_or("") == body) << c.name;
   }
