@@ -63,10 +63,16 @@ std::string noteText(std::string_view body) {
 }
 
 // A top-level member of a stored document as raw JSON text, when it is one JSON value.
-std::optional<std::string_view> storedMember(std::string_view doc, std::string_view key) {
-  auto raw = jsonRawMember(doc, key);
+std::optional<std::string> storedMember(std::optional<std::string> raw) {
   if (raw && !jsonCanonicalText(*raw)) return std::nullopt;
   return raw;
+}
+
+std::function<long long(char*, size_t)> readerOf(const HttpFile& f) {
+  return [&f](char* buf, size_t n) -> long long {
+    auto got = f.read(buf, n);
+    return got ? (long long)*got : -1;
+  };
 }
 
 std::string errText(const char* op, const std::string& path, const std::error_code& ec) {
@@ -87,12 +93,26 @@ bool jsonEq(std::string_view a, std::string_view b) {
 
 std::string transientName(const std::string& target) { return target + "." + randHex(6) + ".part"; }
 
-Status writeAtomicData(const std::string& path, const std::string& bytes) {
+Status copyAtomicData(const std::string& from, const std::string& path) {
+  auto in = HttpFile::open(from);
+  if (!in) return fail("open " + from + ": " + in.error().text);
   std::string part = transientName(path);
-  if (Status w = writeNewFile(part, bytes, 0600, true); !w) {
+  auto out = createNewFile(part, 0600);
+  if (!out) return std::unexpected(out.error());
+  auto read = readerOf(*in);
+  std::string buf(256 * 1024, '\0');
+  Status s;
+  for (long long n; s && (n = read(buf.data(), buf.size())) != 0;) {
+    if (n < 0)
+      s = fail("read " + from);
+    else if (Status w = writeNewFile(*out, buf.data(), size_t(n)); !w)
+      s = fail("write " + part + ": " + w.error().text);
+  }
+  if (Status c = closeNewFile(*out, true); s && !c) s = fail("flush " + part + ": " + c.error().text);
+  if (!s) {
     std::error_code ec;
     fs::remove(fsPath(part), ec);
-    return w;
+    return s;
   }
   return commitAtomicData(part, path);
 }
@@ -270,20 +290,26 @@ Reply Server::handleData(Request& req, const std::string& escapedPath) {
     bool keepPrev = req.query("prev") == "1";
     // The stored document matters only for a revision check or a copy of it.
     if (op == "write" && name == "vault.json" && (!base.empty() || keepPrev)) {
-      auto current = readRegularFile(file);
-      if (current && !current->empty()) {
+      // Read piece by piece, never held whole: only the two members are kept.
+      auto current = HttpFile::open(file);
+      std::optional<JsonRawMembers> members;
+      if (current && current->size() > 0 && !base.empty()) {
+        members = jsonRawMembersFrom(readerOf(*current), {"revision", "savedAt"});
+        if (members->readFailed) current = std::unexpected(Error{"read " + file});  // unreadable: as if missing
+      }
+      if (current && current->size() > 0) {
         if (!base.empty()) {
           std::string decoded = percentDecode(base, true).value_or("");
           // Only the two top-level members are looked at, on the text itself: whatever the
           // document holds below them must not make its revision unreadable.
-          auto rev = storedMember(*current, "revision"), savedAt = storedMember(*current, "savedAt");
+          auto rev = storedMember(members->values[0]), savedAt = storedMember(members->values[1]);
           if (!jsonEq(rev.value_or(""), decoded)) {
             std::string reply = strf(R"({"error":"conflict","ok":false,"revision":%s,"savedAt":%s})",
                                      rev ? jsonSafeText(*rev) : "null", savedAt ? jsonSafeText(*savedAt) : "null");
             return send(req, 409, "application/json", std::move(reply));
           }
         }
-        if (keepPrev) (void)writeAtomicData(joinPath(dir, "vault.prev.json"), *current);
+        if (keepPrev) (void)copyAtomicData(file, joinPath(dir, "vault.prev.json"));
       }
     }
     if (got->error) return json(req, 500, failure(got->error->text));

@@ -12,9 +12,9 @@ bool validDataName(std::string_view name);
 // True when both texts hold equal JSON values (member order, spacing and number notation
 // do not matter; integers compare exactly); texts that are not JSON compare trimmed.
 bool jsonEq(std::string_view a, std::string_view b);
-// Writes through a transient file beside the path (mode 0600, flushed) and moves it into
-// place with commitAtomicData.
-Status writeAtomicData(const std::string& path, const std::string& bytes);
+// Copies a file through a transient file beside the path (mode 0600, flushed), piece by
+// piece, and moves it into place with commitAtomicData.
+Status copyAtomicData(const std::string& from, const std::string& path);
 // Moves a finished transient file over the path (up to 20 attempts 150 ms apart) and flushes
 // the folder. When every attempt fails: on Linux the transient file is removed and the path
 // keeps its old content; on Windows the new bytes are kept as "<path>.unsaved" (or, when even

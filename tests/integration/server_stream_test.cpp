@@ -220,3 +220,44 @@ TEST_F(Stream, ChunkedAndContinuedBodiesAreStoredWhole) {
   }
   EXPECT_TRUE(partFiles(dir.file("store/blobs")).empty());
 }
+
+// The revision check and the copy of the stored document read it piece by piece: a large
+// document is checked, copied and replaced while the server holds little of it.
+TEST_F(Stream, ALargeDocumentIsCheckedAndCopiedInLittleMemory) {
+  const uint64_t size = 100ull << 20;
+  fs::create_directories(dir.file("store"));
+  {
+    std::ofstream out(dir.file("store/vault.json"), std::ios::binary);
+    std::string filler(1 << 20, 'd');
+    out << "{\"items\":\"";
+    for (uint64_t at = 0; at < size; at += filler.size()) out << filler;
+    out << "\",\"revision\":{\"n\":41},\"savedAt\":\"t41\"}";
+  }
+  uint64_t stored = fs::file_size(dir.file("store/vault.json"));
+  auto write = [&](const std::string& base) {
+    Socket s(server->port());
+    std::string h = head("/__data/write?name=vault.json&prev=1", size);
+    h.insert(h.size() - 2, "X-Base-Revision: " + base + "\r\n");
+    if (!s.send(h)) return std::string();
+    std::string piece(1 << 20, '\0');
+    for (uint64_t at = 0; at < size; at += piece.size()) {
+      fillBody(piece, at);
+      if (!s.send(piece)) return std::string();
+    }
+    return s.jsonReply();
+  };
+  std::string conflict = write("%7B%22n%22%3A40%7D");
+  EXPECT_NE(conflict.find("HTTP/1.1 409 "), std::string::npos) << conflict.substr(0, 200);
+  EXPECT_TRUE(endsWith(conflict, R"({"error":"conflict","ok":false,"revision":{"n":41},"savedAt":"t41"})")) << conflict;
+  EXPECT_EQ(fs::file_size(dir.file("store/vault.json")), stored);
+  EXPECT_FALSE(fs::exists(dir.file("store/vault.prev.json")));
+
+  std::string saved = write("%7B%22n%22%3A41%7D");
+  EXPECT_NE(saved.find("HTTP/1.1 200 "), std::string::npos) << saved.substr(0, 200);
+  EXPECT_EQ(fs::file_size(dir.file("store/vault.json")), size);
+  EXPECT_EQ(fs::file_size(dir.file("store/vault.prev.json")), stored);
+  EXPECT_TRUE(partFiles(dir.file("store")).empty());
+  long long peak = peakKiB(server->pid());
+  RecordProperty("serverPeakKiB", int(peak));
+  EXPECT_LT(peak, 50 * 1024) << "peak resident memory of the server, KiB";
+}
