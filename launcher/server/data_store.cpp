@@ -144,7 +144,7 @@ Status commitAtomicData(const std::string& part, const std::string& path) {
 }
 
 ReceivedFile::ReceivedFile(Request& req, size_t limit, const std::string& target, unsigned mode,
-                           const std::function<Status()>& prepare) {
+                           const std::function<Status()>& prepare, bool sync) {
   std::optional<NewFile> file;
   bool begun = false;
   auto begin = [&] {
@@ -171,6 +171,7 @@ ReceivedFile::ReceivedFile(Request& req, size_t limit, const std::string& target
   // so that an oversized body and a revision conflict are told as they would be otherwise.
   auto n = req.readBodyTo(limit, [&](std::string_view piece) {
     if (!begun) begin();
+    if (head.size() < 256) head.append(piece.substr(0, 256 - head.size()));
     if (file)
       if (Status w = writeNewFile(*file, piece.data(), piece.size()); !w) failed("write", w.error());
   });
@@ -182,9 +183,9 @@ ReceivedFile::ReceivedFile(Request& req, size_t limit, const std::string& target
   size = *n;
   if (!begun) begin();  // an empty body
   if (file) {
-    Status c = closeNewFile(*file, true);
+    Status c = closeNewFile(*file, sync);
     file.reset();
-    if (!c) error = Error{"flush " + part_ + ": " + c.error().text};
+    if (!c) error = Error{std::string(sync ? "flush " : "close ") + part_ + ": " + c.error().text};
   }
   if (error && !part_.empty()) {
     std::error_code ec;
@@ -214,6 +215,7 @@ void Server::removeStaleTemps() const {
   }
   sweep(bkDir, ".part");
   sweep(assetDir, ".tmp");
+  sweep(assetDir, ".part");
 }
 
 Server::dataFolder Server::dataDir() const {

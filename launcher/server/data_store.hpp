@@ -32,7 +32,8 @@ class Request;
 // keep() was called.
 class ReceivedFile {
  public:
-  ReceivedFile(Request& req, size_t limit, const std::string& target, unsigned mode, const std::function<Status()>& prepare);
+  ReceivedFile(Request& req, size_t limit, const std::string& target, unsigned mode, const std::function<Status()>& prepare,
+               bool sync = true);
   ~ReceivedFile();
   ReceivedFile(const ReceivedFile&) = delete;
   ReceivedFile& operator=(const ReceivedFile&) = delete;
@@ -41,6 +42,7 @@ class ReceivedFile {
   std::optional<Error> folderError;  // from prepare
   std::optional<Error> error;        // making, writing or flushing the file failed
   uint64_t size = 0;
+  std::string head;  // the body's first bytes (up to 256), for checks of its kind
   const std::string& part() const { return part_; }
   void keep() { part_.clear(); }  // the file is moved or left on purpose: not removed
 

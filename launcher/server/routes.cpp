@@ -131,9 +131,7 @@ Reply Server::ServeHTTP(Request& req) {
   }
   if (startsWith(p, "/__brand/")) {
     if (m != "POST" || !f.originAllowed || !f.brand) return forbidden();
-    auto body = req.readBody(bodyLimits::brand);
-    if (!body) return send(req, 400, "text/plain", "Not saved");
-    auto [saved, err] = saveBrand(p.substr(9), *body);
+    auto [saved, err] = saveBrand(p.substr(9), req);  // reads the body
     if (err) log.Printf("app icon: %v", *err);
     return saved ? send(req, 200, "text/plain", "saved") : send(req, 400, "text/plain", "Not saved");
   }
@@ -187,14 +185,13 @@ Reply Server::ServeHTTP(Request& req) {
 // Mirrors the gate and the body-reading routes above (and the handlers' own checks, where a
 // refusal needs no file or lock); a route that reads without a limit here still works, its
 // handler then waits for the body itself. The routes that store their body in a file
-// (write, blob-put, backups save) are left out on purpose: their handlers receive it
-// piece by piece into that file.
+// (brand files, write, blob-put, backups save) are left out on purpose: their handlers
+// receive it piece by piece into that file.
 std::optional<size_t> Server::bodyLimit(const Request& req) const {
   if (req.method() != "POST" || !okHosts.count(req.headerOr("Host"))) return std::nullopt;
   Facts f = factsOf(*this, req);
   const std::string& p = f.path;
   bool pageWrite = f.originAllowed && f.token && !f.crossSite;
-  if (startsWith(p, "/__brand/")) return f.originAllowed && f.brand ? std::optional(bodyLimits::brand) : std::nullopt;
   if (p == "/__open/item") return f.origin.empty() ? std::nullopt : std::optional(bodyLimits::openItem);
   if (startsWith(p, "/__addr/")) {
     if (!f.brand || !f.originAllowed || f.crossSite) return std::nullopt;

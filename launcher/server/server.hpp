@@ -78,7 +78,7 @@ class Server {
 
   // Route handlers (server/*.cpp).
   Reply serveFile(const Request& req, const std::string& escapedPath) const;
-  std::pair<bool, std::optional<Error>> saveBrand(const std::string& name, const std::string& body) const;
+  std::pair<bool, std::optional<Error>> saveBrand(const std::string& name, Request& req) const;
   Reply handleData(Request& req, const std::string& escapedPath);
   // The data folder (empty when none), and whether it was found through data/vault.json
   // rather than the install settings.

@@ -163,7 +163,8 @@ TEST(FilesAtStart, StaleTemporaryFilesAreRemoved) {
   makeAppFolder(t);
   t.write("app/install/install.ini", "data=" + t.file("store") + "\n");
   const char* stale[] = {"store/vault.json.part", "store/vault.json.0123456789ab.part", "store/blobs/a.bin.part",
-                         "app/backups/data/x.kvbackup.4a5b6c7d8e9f.part", "app/install/assets/custom-32.png.tmp"};
+                         "app/backups/data/x.kvbackup.4a5b6c7d8e9f.part", "app/install/assets/custom-32.png.tmp",
+                         "app/install/assets/custom-32.png.4a5b6c7d8e9f.part"};
   const char* kept[] = {"store/vault.json", "store/blobs/a.bin", "app/backups/data/x.kvbackup",
                         "app/install/assets/custom-32.png"};
   for (const char* f : stale) t.write(f, std::string(100000, 'p'));
