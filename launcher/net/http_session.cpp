@@ -32,7 +32,7 @@ namespace {
 constexpr size_t kFilePiece = 256 * 1024;                     // bytes of a file sent per write
 constexpr uint64_t kSendfileFrom = 64 * 1024;                 // larger files go by sendfile, where there is one
 constexpr size_t kReadPiece = 16 * 1024;                      // bytes asked of the socket per read
-constexpr size_t kStreamPiece = 256 * 1024;                   // bytes of a streamed body handed over at once
+constexpr size_t kStreamPiece = 1024 * 1024;                  // bytes of a streamed body handed over at once
 constexpr auto kLingerTotal = std::chrono::seconds(5);        // draining a closing connection
 constexpr auto kLingerQuiet = std::chrono::seconds(1);        // ... ends after this without bytes
 constexpr auto kErrorWriteTimeout = std::chrono::seconds(5);  // writing a 400/431 reply
