@@ -64,29 +64,12 @@ for port in "$ours" "$nginx_one" "$nginx_many"; do
   [ "$got" = "200 $size" ] || { echo "port $port answers \"$got\" instead of \"200 $size\": no figures"; exit 1; }
 done
 
-# Counts, in every wrk thread, the replies and those that are not 200 with the expected length.
-cat > "$dir/check.lua" <<'LUA'
-local threads = {}
-function setup(thread) table.insert(threads, thread) end
-function init(args) want = tonumber(args[1]); seen = 0; bad = 0 end
-function response(status, headers, body)
-  seen = seen + 1
-  if status ~= 200 or #body ~= want then bad = bad + 1 end
-end
-function done(summary, latency, requests)
-  local seen, bad = 0, 0
-  for _, t in ipairs(threads) do seen = seen + t:get("seen"); bad = bad + t:get("bad") end
-  local e = summary.errors
-  io.write(string.format("CHECK seen=%d bad=%d requests=%d errors=%d\n", seen, bad, summary.requests,
-                         e.connect + e.read + e.write + e.status + e.timeout))
-end
-LUA
 
 results="$dir/results"
 : > "$results"
 run() {  # case, peer, port, connections, threads
   local out rps check
-  out=$(wrk -t"$5" -c"$4" -d"${secs}s" -s "$dir/check.lua" "http://localhost:$3/small.txt" -- $size)
+  out=$(wrk -t"$5" -c"$4" -d"${secs}s" -s "$(dirname "$0")/check_replies.lua" "http://localhost:$3/small.txt" -- $size)
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   check=$(grep '^CHECK ' <<<"$out" || true)
   echo "$1 $2 ${rps:-0} $check" >> "$results"

@@ -123,7 +123,8 @@ std::string appVersionIn(std::string_view html) {
 }
 
 std::string appVersion(const std::string& appFolder) {
-  auto html = readFile(joinPath(appFolder, "index.html"));
+  // A named pipe there must not hold up the caller (the server asks on its I/O threads).
+  auto html = readRegularFile(joinPath(appFolder, "index.html"));
   return html ? appVersionIn(*html) : "";
 }
 

@@ -29,12 +29,17 @@ class HttpSession {
 };
 
 struct HttpCore : std::enable_shared_from_this<HttpCore> {
+  static std::vector<std::unique_ptr<boost::asio::io_context>> makeContexts(int n) {
+    std::vector<std::unique_ptr<boost::asio::io_context>> v;
+    for (int i = 0; i < n; ++i) v.push_back(std::make_unique<boost::asio::io_context>(1));
+    return v;
+  }
   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
   HttpCore(HttpHandler h, HttpServerOptions o)
       : handler(std::move(h)),
         opt(std::move(o)),
-        ioc(std::max(1, opt.ioThreads)),
-        acceptStrand(boost::asio::make_strand(ioc)),
+        iocs(makeContexts(std::max(1, opt.ioThreads))),
+        acceptStrand(boost::asio::make_strand(*iocs[0])),
         drainTimer(acceptStrand),
         pool(WorkerPool::Limits{.maxThreads = opt.maxWorkers}) {}
 
@@ -51,15 +56,29 @@ struct HttpCore : std::enable_shared_from_this<HttpCore> {
                 boost::asio::ip::tcp::socket socket);
   void beginDrain();
   void finish() {
-    if (!joined.load()) ioc.stop();  // after wait() has joined, stopping would only cut its clean-up short
+    if (joined.load()) return;  // after wait() has joined, stopping would only cut its clean-up short
+    for (auto& c : iocs) c->stop();
   }
+  // After the threads have ended: runs what was left queued (cancelled operations, replies of
+  // late handlers) so that their connections are released.
+  void pollAll() {
+    for (auto& c : iocs) {
+      c->restart();
+      c->poll();
+    }
+  }
+  // The context of the next connection: connections are spread over the I/O threads, and each
+  // stays on its own, so that its work never has to wake another thread.
+  boost::asio::io_context& nextContext() { return *iocs[nextIoc.fetch_add(1, std::memory_order_relaxed) % iocs.size()]; }
   void add(const std::shared_ptr<HttpSession>& c);
   void removed(HttpSession* c);
   std::vector<std::shared_ptr<HttpSession>> sessions();
 
   HttpHandler handler;
   HttpServerOptions opt;
-  boost::asio::io_context ioc;
+  // One context per I/O thread (the first also accepts).
+  std::vector<std::unique_ptr<boost::asio::io_context>> iocs;
+  std::atomic<size_t> nextIoc{0};
   Strand acceptStrand;
   boost::asio::steady_timer drainTimer;  // on acceptStrand
   WorkerPool pool;
@@ -69,7 +88,7 @@ struct HttpCore : std::enable_shared_from_this<HttpCore> {
   std::mutex lifeMu;  // guards the members below
   std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> acceptors;
   std::vector<std::thread> ioThreads;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   bool started = false;
 
   std::mutex waitMu;  // one waiter joins, later ones find it done

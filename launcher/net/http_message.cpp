@@ -74,6 +74,12 @@ class MemoryBody : public HttpBodySource {
     if (bytes_.size() > limit) return std::unexpected(BodyError::tooLarge);
     return std::move(bytes_);
   }
+  std::expected<uint64_t, BodyError> streamBody(uint64_t limit, const HttpBodySink& sink) override {
+    if (bytes_.size() > limit) return std::unexpected(BodyError::tooLarge);
+    constexpr size_t piece = 256 * 1024;
+    for (size_t at = 0; at < bytes_.size(); at += piece) sink(std::string_view(bytes_).substr(at, piece));
+    return bytes_.size();
+  }
 
  private:
   std::string bytes_;
@@ -87,6 +93,15 @@ std::expected<std::string, BodyError> HttpRequest::readBody(uint64_t limit) {
   if (contentLength && *contentLength > limit) return std::unexpected(BodyError::tooLarge);
   if (!source_) return std::unexpected(BodyError::readFailed);
   return source_->readBody(limit);
+}
+
+std::expected<uint64_t, BodyError> HttpRequest::streamBody(uint64_t limit, const HttpBodySink& sink) {
+  if (bodyTaken_) return std::unexpected(BodyError::readFailed);
+  bodyTaken_ = true;
+  if (!hasBody()) return 0;
+  if (contentLength && *contentLength > limit) return std::unexpected(BodyError::tooLarge);
+  if (!source_) return std::unexpected(BodyError::readFailed);
+  return source_->streamBody(limit, sink);
 }
 
 void HttpRequest::setBody(std::string bytes) {
@@ -126,6 +141,7 @@ Result<size_t> HttpFile::read(char* buf, size_t n) const {
 }
 
 intptr_t HttpFile::nativeHandle() const { return -1; }
+std::optional<std::string> HttpFile::realPath() const { return std::nullopt; }
 #else
 struct HttpFile::Impl {
   int fd = -1;
@@ -155,6 +171,16 @@ Result<size_t> HttpFile::read(char* buf, size_t n) const {
 }
 
 intptr_t HttpFile::nativeHandle() const { return impl_->fd; }
+
+std::optional<std::string> HttpFile::realPath() const {
+#ifdef __linux__
+  char buf[4096];
+  std::string link = "/proc/self/fd/" + std::to_string(impl_->fd);
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n > 0 && size_t(n) < sizeof buf && buf[0] == '/') return std::string(buf, size_t(n));
+#endif
+  return std::nullopt;
+}
 #endif
 
 bool responseCarriesBody(std::string_view method, int status) {

@@ -50,13 +50,17 @@ enum class BodyError {
 };
 std::string_view bodyErrorText(BodyError e);  // a short phrase for logs
 
+// Takes a body piece by piece as it arrives; the view is valid during the call only.
+using HttpBodySink = std::function<void(std::string_view piece)>;
+
 // Where HttpRequest::readBody gets its bytes: the connection, or memory in tests.
 class HttpBodySource {
  public:
   virtual ~HttpBodySource() = default;
-  // Called at most once per request, only when the request carries a body whose declared
-  // length (if any) is within the limit.
+  // Called at most once per request (one or the other), only when the request carries a body
+  // whose declared length (if any) is within the limit.
   virtual std::expected<std::string, BodyError> readBody(uint64_t limit) = 0;
+  virtual std::expected<uint64_t, BodyError> streamBody(uint64_t limit, const HttpBodySink& sink) = 0;
 };
 
 class HttpRequest {
@@ -83,6 +87,10 @@ class HttpRequest {
   // of exactly the limit is fine. No body gives "". A body that is not read completely makes the
   // server close the connection after the response.
   std::expected<std::string, BodyError> readBody(uint64_t limit);
+  // The same, handed to sink in pieces as it arrives, so that it is never held whole; gives
+  // its length. Pieces given before a failure (a chunked body over the limit, a connection
+  // that stops half-way) are the caller's to throw away.
+  std::expected<uint64_t, BodyError> streamBody(uint64_t limit, const HttpBodySink& sink);
 
   // An in-memory body (also sets contentLength) for handlers run without a server.
   void setBody(std::string bytes);
@@ -106,6 +114,9 @@ class HttpFile {
   // Reads the next bytes into buf: up to n, 0 at the end of the file.
   Result<size_t> read(char* buf, size_t n) const;
   intptr_t nativeHandle() const;  // the descriptor (POSIX), for sending the file by the kernel
+  // The path of the file that is open, links resolved, when the system tells it in one step
+  // (Linux); none elsewhere.
+  std::optional<std::string> realPath() const;
 
  private:
   struct Impl;

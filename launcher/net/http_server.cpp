@@ -46,7 +46,7 @@ bool HttpCore::waitTasks(std::chrono::milliseconds timeout) {
 }
 
 void HttpCore::accept(const std::shared_ptr<tcp::acceptor>& acc) {
-  acc->async_accept(asio::make_strand(ioc),
+  acc->async_accept(asio::make_strand(nextContext()),
                     [this, acc](error_code ec, tcp::socket socket) { onAccept(acc, ec, std::move(socket)); });
 }
 
@@ -134,8 +134,7 @@ HttpServer::~HttpServer() {
   // Handlers that ended after wait() posted their replies to the stopped context; running
   // those here lets their connections go. A handler still running past the grace keeps its
   // connection, and with it the core, until it returns.
-  core_->ioc.restart();
-  core_->ioc.poll();
+  core_->pollAll();
 }
 
 Result<NetEndpoint> HttpServer::listen(const std::string& address, int port) {
@@ -176,14 +175,14 @@ void HttpServer::start() {
   std::lock_guard lk(core_->lifeMu);
   if (core_->started || core_->stopping.load()) return;
   core_->started = true;
-  core_->work.emplace(asio::make_work_guard(core_->ioc));
+  for (auto& c : core_->iocs) core_->work.push_back(asio::make_work_guard(*c));
   for (auto& acc : core_->acceptors) asio::post(core_->acceptStrand, [core = core_.get(), acc] { core->accept(acc); });
   // The threads see the core by plain pointer: wait() joins them before the server lets go of it.
-  for (int i = 0; i < std::max(1, core_->opt.ioThreads); ++i) {
-    core_->ioThreads.emplace_back([core = core_.get()] {
+  for (auto& c : core_->iocs) {
+    core_->ioThreads.emplace_back([core = core_.get(), ioc = c.get()] {
       for (;;) {
         try {
-          core->ioc.run();
+          ioc->run();
           return;
         } catch (const std::exception& e) {
           core->log(strf("http: %s", e.what()));
@@ -223,9 +222,8 @@ void HttpServer::wait() {
   // Nothing runs on the strands now: close what is left and wake handlers waiting on their
   // connection, then let the cancelled operations complete so that connections are released.
   for (auto& c : core.sessions()) c->abandon();
-  core.work.reset();
-  core.ioc.restart();
-  core.ioc.poll();
+  core.work.clear();
+  core.pollAll();
 }
 
 int HttpServer::inFlight() const { return core_->inFlight.load(); }

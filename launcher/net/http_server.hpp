@@ -3,8 +3,9 @@
 // header limits, and a handler that runs on a worker thread per request, so a handler may block
 // (files, child programs, dialogs, mail) without stalling other connections.
 //
-// Threads: ioThreads (2) run the sockets; handlers run on a pool that starts a thread whenever
-// every one it has is busy and ends threads that have been idle for 20 s, keeping two. The
+// Threads: ioThreads (2) run the sockets, each connection on one of them throughout; handlers
+// run on a pool that starts a thread whenever every one it has is busy and ends threads that
+// have been idle for 20 s, keeping two. The
 // handler writes nothing itself: it returns the reply, and the transport frames it
 // (Content-Length, keep-alive or close, no body for HEAD, 1xx, 204 and 304). A request the
 // transport cannot read (malformed, over a limit) gets 400, 413, 431 or 505 and a closed
@@ -57,7 +58,8 @@ struct HttpServerOptions {
   std::function<std::optional<uint64_t>(const HttpRequest&)> bodyLimit;
   // Called like bodyLimit: true when this request's handler never blocks (no waiting on
   // locks, children, pipes or slow files, no body to wait for). It then runs on the I/O
-  // thread, sparing the hand-off to the pool and back.
+  // thread, sparing the hand-off to the pool and back; a body it asks for there and that was
+  // not read ahead is refused (readFailed) rather than waited for.
   std::function<bool(const HttpRequest&)> runsInline;
   // Network errors worth a line in the log; normal closes are not reported.
   std::function<void(const std::string& line)> log;

@@ -32,6 +32,7 @@ namespace {
 constexpr size_t kFilePiece = 256 * 1024;                     // bytes of a file sent per write
 constexpr uint64_t kSendfileFrom = 64 * 1024;                 // larger files go by sendfile, where there is one
 constexpr size_t kReadPiece = 16 * 1024;                      // bytes asked of the socket per read
+constexpr size_t kStreamPiece = 1024 * 1024;                  // bytes of a streamed body handed over at once
 constexpr auto kLingerTotal = std::chrono::seconds(5);        // draining a closing connection
 constexpr auto kLingerQuiet = std::chrono::seconds(1);        // ... ends after this without bytes
 constexpr auto kErrorWriteTimeout = std::chrono::seconds(5);  // writing a 400/431 reply
@@ -90,6 +91,7 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
 
   // The handler's thread, from HttpRequest::readBody.
   std::expected<std::string, BodyError> readBody(uint64_t limit) override {
+    if (body_ == Body::unread && onStrand()) return std::unexpected(BodyError::readFailed);  // run inline: never waits
     if (body_ == Body::unread) {
       bool ran = runOnStrand([this, limit] { receiveBody(limit, [this] { signalWorker(); }); });
       if (!ran) return std::unexpected(BodyError::readFailed);
@@ -99,6 +101,59 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
     if (bodyIn_.size() > limit) return std::unexpected(BodyError::tooLarge);
     body_ = Body::taken;
     return std::move(bodyIn_);
+  }
+
+  // The handler's thread, from HttpRequest::streamBody. The strand reads the next piece while
+  // this thread hands the last one to the sink; neither waits for the other unless both of
+  // the pieces in between are full.
+  std::expected<uint64_t, BodyError> streamBody(uint64_t limit, const HttpBodySink& sink) override {
+    if (body_ != Body::unread) {  // read ahead: hand over what is there
+      auto whole = readBody(limit);
+      if (!whole) return std::unexpected(whole.error());
+      sink(*whole);
+      return whole->size();
+    }
+    if (onStrand()) return std::unexpected(BodyError::readFailed);
+    {
+      std::lock_guard lk(syncMu_);
+      if (aborted_) return std::unexpected(BodyError::readFailed);
+      slotFull_ = streamDone_ = paused_ = false;
+    }
+    asio::post(socket_.get_executor(), [self = shared_from_this(), limit] {
+      if (self->abandoned()) return;
+      self->guardBody([&] {
+        self->streaming_ = true;
+        self->receiveBody(limit, [s = self.get()] {
+          s->streamEnded_ = true;
+          s->flushStream();
+        });
+      });
+    });
+    uint64_t total = 0;
+    std::string piece;
+    for (;;) {
+      std::unique_lock lk(syncMu_);
+      syncCv_.wait(lk, [&] { return slotFull_ || streamDone_ || aborted_; });
+      if (!slotFull_) {
+        if (!streamDone_) return std::unexpected(BodyError::readFailed);
+        break;
+      }
+      piece.swap(slot_);
+      slotFull_ = false;
+      bool resume = std::exchange(paused_, false);
+      lk.unlock();
+      if (resume)
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+          if (!self->abandoned()) self->guardBody([&] { self->resumeStream(); });
+        });
+      total += piece.size();
+      sink(piece);
+      piece.clear();
+    }
+    if (body_ == Body::failed) return std::unexpected(bodyError_);
+    if (body_ != Body::ready) return std::unexpected(BodyError::readFailed);
+    body_ = Body::taken;
+    return total;
   }
 
  private:
@@ -126,32 +181,40 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
 
   // A deadline that passes closes the socket, which ends the operation in progress; timedOut_
   // tells its handler why. A sliding deadline moves with every bit of progress (lastProgress_).
+  // The timer is moved only when a deadline comes earlier than its expiry; one that comes later,
+  // or none, is found when it fires, and it then waits on. So a kept-alive connection's
+  // requests seldom touch it.
   void arm(std::chrono::milliseconds d, bool sliding = false) {
-    uint64_t g = ++deadlineGen_;
     slide_ = sliding ? d : std::chrono::milliseconds(0);
     lastProgress_ = Clock::now();
-    timer_.expires_after(d);
-    waitDeadline(g);
+    deadline_ = lastProgress_ + d;
+    if (timerWaiting_ && timerAt_ <= deadline_) return;
+    waitUntil(deadline_);
   }
 
-  void waitDeadline(uint64_t g) {
+  void waitUntil(Clock::time_point at) {
+    timerAt_ = at;
+    timerWaiting_ = true;
+    uint64_t g = ++timerGen_;
+    timer_.expires_at(at);  // a wait still pending ends with operation_aborted
     timer_.async_wait([self = shared_from_this(), g](error_code ec) {
-      if (!ec && self->deadlineGen_ == g) self->onDeadline(g);
+      if (self->timerGen_ != g) return;
+      self->timerWaiting_ = false;
+      if (!ec) self->onTimer();
     });
   }
 
-  void onDeadline(uint64_t g) {
-    if (slide_.count() > 0 && lastProgress_ + slide_ > Clock::now()) {
-      timer_.expires_at(lastProgress_ + slide_);
-      return waitDeadline(g);
-    }
+  void onTimer() {
+    if (deadline_ == Clock::time_point::max()) return;  // disarmed
+    Clock::time_point due = slide_.count() > 0 ? lastProgress_ + slide_ : deadline_;
+    if (due > Clock::now()) return waitUntil(due);
     timedOut_ = true;
     close();
   }
 
   void disarm() {
-    ++deadlineGen_;
-    timer_.cancel();
+    deadline_ = Clock::time_point::max();
+    slide_ = std::chrono::milliseconds(0);
   }
 
   error_code timeoutOr(const error_code& ec) const { return timedOut_ ? error_code(beast::error::timeout) : ec; }
@@ -204,6 +267,7 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
     bodyStatus_ = 0;
     body_ = req_.hasBody() ? Body::unread : Body::none;
     bodyIn_.clear();
+    streaming_ = streamEnded_ = false;
     disarm();
     beginRequest();
     if (body_ == Body::unread && core_->opt.bodyLimit) {
@@ -274,6 +338,14 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
       decoder_.emplace(bodyLimit_, headerLimit - std::min(headerLimit, headBytes_));
       return readChunked();
     }
+    if (streaming_) {
+      streamLeft_ = *req_.contentLength;
+      size_t have = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), streamLeft_));
+      filling_.assign(buffered().substr(0, have));
+      buffer_.consume(have);
+      streamLeft_ -= have;
+      return readStream();
+    }
     // A declared length within the limit: read straight into the result, no parser copies.
     size_t length = static_cast<size_t>(*req_.contentLength);
     // No zero-fill: every byte is overwritten by the reads below before anyone sees it. The
@@ -299,11 +371,71 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
                             });
   }
 
+  // A declared length, streamed: into filling_, handed over piece by piece.
+  void readStream() {
+    if (streamLeft_ == 0) return bodyFinished({});
+    if (!offerPiece()) return;
+    size_t at = filling_.size();  // below kStreamPiece: offerPiece let reading go on
+    size_t room = static_cast<size_t>(std::min<uint64_t>(kStreamPiece - at, streamLeft_));
+    filling_.resize_and_overwrite(at + room, [n = at + room](char*, size_t) { return n; });  // no zero-fill
+    socket_.async_read_some(asio::buffer(filling_.data() + at, room), [self = shared_from_this(), at](error_code ec, size_t n) {
+      self->guardBody([&] {
+        self->filling_.resize(at + n);
+        self->streamLeft_ -= n;
+        self->lastProgress_ = Clock::now();
+        if (ec) return self->bodyFinished(self->timeoutOr(ec));
+        self->readStream();
+      });
+    });
+  }
+
+  // Hands filling_ to the handler when its slot is free. False when both are full: reading
+  // pauses until the handler takes the slot (resumeStream).
+  bool offerPiece() {
+    if (filling_.empty()) return true;
+    std::lock_guard lk(syncMu_);
+    if (!slotFull_) {
+      slot_.swap(filling_);
+      filling_.clear();
+      slotFull_ = true;
+      syncCv_.notify_all();
+      return true;
+    }
+    if (filling_.size() < kStreamPiece) return true;
+    paused_ = true;
+    return false;
+  }
+
+  void resumeStream() {
+    lastProgress_ = Clock::now();  // the handler's progress counts too: a slow disk is not a stalled client
+    if (streamEnded_) return flushStream();
+    if (req_.chunked) return readChunked();
+    readStream();
+  }
+
+  // The body is in (or failed): the last piece goes to the handler, then the end.
+  void flushStream() {
+    if (body_ == Body::failed) filling_.clear();
+    std::lock_guard lk(syncMu_);
+    if (!filling_.empty()) {
+      if (slotFull_) {
+        paused_ = true;
+        return;
+      }
+      slot_.swap(filling_);
+      filling_.clear();
+      slotFull_ = true;
+    }
+    streamDone_ = true;
+    syncCv_.notify_all();
+  }
+
   void readChunked() {
-    size_t used = decoder_->feed(buffered(), bodyIn_);
+    size_t used = decoder_->feed(buffered(), streaming_ ? filling_ : bodyIn_);
     buffer_.consume(used);
     if (decoder_->state() == ChunkedDecoder::State::done) return bodyFinished({});
     if (decoder_->state() == ChunkedDecoder::State::failed) return bodyFinished({}, decoder_->status());
+    if (streaming_ && !offerPiece()) return;
     socket_.async_read_some(buffer_.prepare(kReadPiece), [self = shared_from_this()](error_code ec, size_t n) {
       self->guardBody([&] {
         self->buffer_.commit(n);
@@ -366,7 +498,12 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
   }
 
   void runHandler() {
-    if (body_ != Body::unread && core_->opt.runsInline && askRunsInline()) return respond(callHandler());
+    if (core_->opt.runsInline && askRunsInline()) {
+      inlineRun_ = true;
+      HttpResponse resp = callHandler();
+      inlineRun_ = false;
+      return respond(std::move(resp));
+    }
     core_->submit([self = shared_from_this()] {
       HttpResponse resp = self->callHandler();
       asio::post(self->socket_.get_executor(), [self, resp = std::move(resp)]() mutable {
@@ -565,6 +702,11 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
     else
       out_.clear();
     if (bodyIn_.capacity() > 65536) std::string().swap(bodyIn_);
+    if (streaming_) {  // the pieces are large: an idle connection keeps none
+      std::string().swap(filling_);
+      std::lock_guard lk(syncMu_);
+      std::string().swap(slot_);
+    }
     if (afterSent_) {
       core_->submit(std::move(afterSent_));
       afterSent_ = nullptr;
@@ -606,6 +748,8 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
     if (closed_) return;
     closed_ = true;
     disarm();
+    ++timerGen_;
+    timer_.cancel();  // lets go of the connection now
     error_code ignored;
     socket_.close(ignored);
   }
@@ -629,6 +773,8 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
     return syncDone_;
   }
 
+  bool onStrand() const { return inlineRun_.load(std::memory_order_relaxed); }
+
   // Set once the handler no longer waits for the strand; results must then not be written.
   bool abandoned() {
     std::lock_guard lk(syncMu_);
@@ -649,8 +795,10 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
   HttpRequest req_;
 
   // The deadline.
-  uint64_t deadlineGen_ = 0;
   std::chrono::milliseconds slide_{0};
+  Clock::time_point deadline_ = Clock::time_point::max(), timerAt_;
+  uint64_t timerGen_ = 0;
+  bool timerWaiting_ = false;
   Clock::time_point lastProgress_, lingerUntil_;
   bool timedOut_ = false;
 
@@ -670,6 +818,12 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
   std::string bodyIn_;
   std::optional<ChunkedDecoder> decoder_;
   std::function<void()> bodyThen_;
+  // A streamed body: the strand fills filling_, the handler takes slot_ (under syncMu_).
+  bool streaming_ = false, streamEnded_ = false;
+  uint64_t streamLeft_ = 0;
+  std::string filling_, slot_;
+  bool slotFull_ = false, streamDone_ = false, paused_ = false;  // under syncMu_
+  std::atomic<bool> inlineRun_{false};  // the handler runs here, on the strand
 
   // The reply.
   std::string head_, out_;

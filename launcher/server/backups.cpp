@@ -5,6 +5,7 @@
 #include <boost/regex.hpp>
 
 #include "platform/platform.hpp"
+#include "server/data_store.hpp"
 #include "server/server.hpp"
 #include "util/files.hpp"
 #include "util/paths.hpp"
@@ -67,21 +68,27 @@ Reply Server::handleBackup(Request& req, const std::string& escapedPath) {
   if (!validBackupName(name)) return json(req, 400, failure("Bad backup name"));
   std::string file = joinPath(bkDir, name);
   if (escapedPath == "/__backup/save") {
-    auto body = req.readBody(bodyLimits::backup);
-    if (!body) return json(req, 400, failure("The backup is too large."));
-    // The backups hold the whole business data: only this user may read them.
-    (void)makeDirMode(parentDir(bkDir), 0755);
-    (void)makeDirMode(bkDir, 0700);
+    // Received straight into a transient file of its own; the folder is made as the first
+    // bytes arrive (a failure there shows when the file is made). The backups hold the whole
+    // business data: only this user may read them.
+    ReceivedFile got(req, bodyLimits::backup, file, 0600, [&]() -> Status {
+      (void)makeDirMode(parentDir(bkDir), 0755);
+      (void)makeDirMode(bkDir, 0700);
+      return {};
+    });
+    if (!got.bodyOk) return json(req, 400, failure("The backup is too large."));
+    if (got.error) return json(req, 400, failure(got.error->text));
     std::lock_guard lock(backupMu);
-    if (Status w = writeNewFile(file + ".part", *body, 0600, true); !w) {
-      fs::remove(fsPath(file + ".part"), ec);
-      return json(req, 400, failure(w.error().text));
+    // Moved over the older backup in one step, so that a failed save never loses it; a failed
+    // move leaves the transient file where it is.
+    if (Status moved = renameOver(got.part(), file); !moved) {
+      std::string part = got.part();
+      got.keep();
+      return json(req, 400, failure("rename " + part + " " + file + ": " + moved.error().text));
     }
-    // Rename over the older backup, so that a failed save never loses it.
-    fs::rename(fsPath(file + ".part"), fsPath(file), ec);
-    if (ec) return json(req, 400, failure("rename " + file + ".part " + file + ": " + ec.message()));
+    got.keep();
     (void)syncDir(bkDir);
-    log.Printf("data backup saved: %s (%d bytes)", name, body->size());
+    log.Printf("data backup saved: %s (%d bytes)", name, got.size);
     return json(req, 200, json::object{{"ok", true}});
   }
   if (escapedPath == "/__backup/get") {

@@ -13,6 +13,7 @@
 #include "core/config.hpp"
 #include "platform/platform.hpp"
 #include "server/server.hpp"
+#include "util/crypto.hpp"
 #include "util/codec.hpp"
 #include "util/format.hpp"
 #include "util/paths.hpp"
@@ -62,10 +63,16 @@ std::string noteText(std::string_view body) {
 }
 
 // A top-level member of a stored document as raw JSON text, when it is one JSON value.
-std::optional<std::string_view> storedMember(std::string_view doc, std::string_view key) {
-  auto raw = jsonRawMember(doc, key);
+std::optional<std::string> storedMember(std::optional<std::string> raw) {
   if (raw && !jsonCanonicalText(*raw)) return std::nullopt;
   return raw;
+}
+
+std::function<long long(char*, size_t)> readerOf(const HttpFile& f) {
+  return [&f](char* buf, size_t n) -> long long {
+    auto got = f.read(buf, n);
+    return got ? (long long)*got : -1;
+  };
 }
 
 std::string errText(const char* op, const std::string& path, const std::error_code& ec) {
@@ -84,27 +91,113 @@ bool jsonEq(std::string_view a, std::string_view b) {
   return *ca == *cb;
 }
 
-Status writeAtomicData(const std::string& path, const std::string& bytes) {
-  std::string part = path + ".part";
-  std::error_code ec;
-  if (Status w = writeNewFile(part, bytes, 0600, true); !w) {
-    fs::remove(fsPath(part), ec);
-    return w;
+std::string transientName(const std::string& target) { return target + "." + randHex(6) + ".part"; }
+
+Status copyAtomicData(const std::string& from, const std::string& path) {
+  auto in = HttpFile::open(from);
+  if (!in) return fail("open " + from + ": " + in.error().text);
+  std::string part = transientName(path);
+  auto out = createNewFile(part, 0600);
+  if (!out) return std::unexpected(out.error());
+  auto read = readerOf(*in);
+  std::string buf(256 * 1024, '\0');
+  Status s;
+  for (long long n; s && (n = read(buf.data(), buf.size())) != 0;) {
+    if (n < 0)
+      s = fail("read " + from);
+    else if (Status w = writeNewFile(*out, buf.data(), size_t(n)); !w)
+      s = fail("write " + part + ": " + w.error().text);
   }
-  std::error_code last;
+  if (Status c = closeNewFile(*out, true); s && !c) s = fail("flush " + part + ": " + c.error().text);
+  if (!s) {
+    std::error_code ec;
+    fs::remove(fsPath(part), ec);
+    return s;
+  }
+  return commitAtomicData(part, path);
+}
+
+Status commitAtomicData(const std::string& part, const std::string& path) {
+  Status last;
   for (int attempt = 0; attempt < 20; ++attempt) {
-#ifdef _WIN32
-    fs::remove(fsPath(path), ec);
-#endif
-    fs::rename(fsPath(part), fsPath(path), last);
-    if (!last) {
+    // Replaces the target in one step on both systems, so the old content stays until the new
+    // is in place (on Windows a file held open without sharing makes an attempt fail).
+    last = renameOver(part, path);
+    if (last) {
       (void)syncDir(parentDir(path));
       return {};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
   }
+  std::string why = "rename " + part + ": " + last.error().text;
+#ifdef _WIN32
+  // The transient file holds the only copy of the new data: kept under a name that the
+  // start-up sweep leaves alone.
+  std::string kept = path + ".unsaved";
+  if (renameOver(part, kept)) return fail(why + "; the new data is kept in " + kept);
+  return fail(why + "; the new data is kept in " + part);
+#else
+  std::error_code ec;
   fs::remove(fsPath(part), ec);
-  return fail(errText("rename", part, last));
+  return fail(why);
+#endif
+}
+
+ReceivedFile::ReceivedFile(Request& req, size_t limit, const std::string& target, unsigned mode,
+                           const std::function<Status()>& prepare, bool sync) {
+  std::optional<NewFile> file;
+  bool begun = false;
+  auto begin = [&] {
+    begun = true;
+    if (Status made = prepare(); !made) {
+      folderError = made.error();
+      return;
+    }
+    std::string part = transientName(target);
+    auto made = createNewFile(part, mode);
+    if (!made) {
+      error = made.error();
+      return;
+    }
+    part_ = part;
+    file = *made;
+  };
+  auto failed = [&](const std::string& op, const Error& e) {
+    error = Error{op + " " + part_ + ": " + e.text};
+    (void)closeNewFile(*file, false);
+    file.reset();
+  };
+  // After a failure the rest of the body is still read (and dropped): the reply waits for it,
+  // so that an oversized body and a revision conflict are told as they would be otherwise.
+  auto n = req.readBodyTo(limit, [&](std::string_view piece) {
+    if (!begun) begin();
+    if (head.size() < 256) head.append(piece.substr(0, 256 - head.size()));
+    if (file)
+      if (Status w = writeNewFile(*file, piece.data(), piece.size()); !w) failed("write", w.error());
+  });
+  if (!n) {
+    if (file) (void)closeNewFile(*file, false);
+    return;
+  }
+  bodyOk = true;
+  size = *n;
+  if (!begun) begin();  // an empty body
+  if (file) {
+    Status c = closeNewFile(*file, sync);
+    file.reset();
+    if (!c) error = Error{std::string(sync ? "flush " : "close ") + part_ + ": " + c.error().text};
+  }
+  if (error && !part_.empty()) {
+    std::error_code ec;
+    fs::remove(fsPath(part_), ec);
+    part_.clear();
+  }
+}
+
+ReceivedFile::~ReceivedFile() {
+  if (part_.empty()) return;
+  std::error_code ec;
+  fs::remove(fsPath(part_), ec);
 }
 
 void Server::removeStaleTemps() const {
@@ -122,6 +215,7 @@ void Server::removeStaleTemps() const {
   }
   sweep(bkDir, ".part");
   sweep(assetDir, ".tmp");
+  sweep(assetDir, ".part");
 }
 
 Server::dataFolder Server::dataDir() const {
@@ -154,11 +248,16 @@ Reply Server::handleData(Request& req, const std::string& escapedPath) {
   static const std::set<std::string> named{"read", "stat", "write", "blob-get", "blob-put", "blob-delete"};
   if (named.count(op) && !nameOk) return badName();
 
-  // Bodies are read before the lock, so that a slow client cannot hold up the store.
-  std::optional<std::string> body;
+  // Bodies are received before the lock, so that a slow client cannot hold up the store,
+  // straight into the transient file beside the target. Its folder is made when the first
+  // bytes arrive; what goes wrong there is told only after the body, in the order below.
+  std::optional<ReceivedFile> got;
+  const std::string& target = op == "write" ? file : blob;
   if (op == "write" || op == "blob-put") {
-    body = req.readBody(bodyLimits::data);
-    if (!body) return json(req, 413, failure("Too large"));
+    std::string folder = op == "write" ? dir : joinPath(dir, "blobs");
+    got.emplace(req, bodyLimits::data, target, 0600, [&] { return makeDirMode(folder, 0700); });
+    if (!got->bodyOk) return json(req, 413, failure("Too large"));
+    if (got->folderError) return json(req, 500, failure(got->folderError->text));
   }
 
   std::lock_guard lock(dataLock);
@@ -189,30 +288,36 @@ Reply Server::handleData(Request& req, const std::string& escapedPath) {
     return json(req, 200, json::object{{"exists", true}, {"mtime", facts->mtime}, {"ok", true}, {"size", facts->size}});
   }
   if (op == "write" || op == "blob-put") {
-    std::string folder = op == "write" ? dir : joinPath(dir, "blobs");
-    if (Status made = makeDirMode(folder, 0700); !made) return json(req, 500, failure(made.error().text));
     std::string base = req.headerOr("X-Base-Revision");
     bool keepPrev = req.query("prev") == "1";
     // The stored document matters only for a revision check or a copy of it.
     if (op == "write" && name == "vault.json" && (!base.empty() || keepPrev)) {
-      auto current = readRegularFile(file);
-      if (current && !current->empty()) {
+      // Read piece by piece, never held whole: only the two members are kept.
+      auto current = HttpFile::open(file);
+      std::optional<JsonRawMembers> members;
+      if (current && current->size() > 0 && !base.empty()) {
+        members = jsonRawMembersFrom(readerOf(*current), {"revision", "savedAt"});
+        if (members->readFailed) current = std::unexpected(Error{"read " + file});  // unreadable: as if missing
+      }
+      if (current && current->size() > 0) {
         if (!base.empty()) {
           std::string decoded = percentDecode(base, true).value_or("");
           // Only the two top-level members are looked at, on the text itself: whatever the
           // document holds below them must not make its revision unreadable.
-          auto rev = storedMember(*current, "revision"), savedAt = storedMember(*current, "savedAt");
+          auto rev = storedMember(members->values[0]), savedAt = storedMember(members->values[1]);
           if (!jsonEq(rev.value_or(""), decoded)) {
             std::string reply = strf(R"({"error":"conflict","ok":false,"revision":%s,"savedAt":%s})",
                                      rev ? jsonSafeText(*rev) : "null", savedAt ? jsonSafeText(*savedAt) : "null");
             return send(req, 409, "application/json", std::move(reply));
           }
         }
-        if (keepPrev) (void)writeAtomicData(joinPath(dir, "vault.prev.json"), *current);
+        if (keepPrev) (void)copyAtomicData(file, joinPath(dir, "vault.prev.json"));
       }
     }
-    const std::string& target = op == "write" ? file : blob;
-    if (Status w = writeAtomicData(target, *body); !w) return json(req, 500, failure(w.error().text));
+    if (got->error) return json(req, 500, failure(got->error->text));
+    std::string part = got->part();
+    got->keep();  // moved into place, or dealt with, by the commit
+    if (Status w = commitAtomicData(part, target); !w) return json(req, 500, failure(w.error().text));
     return json(req, 200, okWithFacts(examine(target)));
   }
   if (op == "blob-delete") {

@@ -1,5 +1,8 @@
 #pragma once
 // Pieces of the data store that are useful on their own.
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +12,40 @@ bool validDataName(std::string_view name);
 // True when both texts hold equal JSON values (member order, spacing and number notation
 // do not matter; integers compare exactly); texts that are not JSON compare trimmed.
 bool jsonEq(std::string_view a, std::string_view b);
-// Writes through "<path>.part" (mode 0600, flushed), renames it into place (up to 20
-// attempts 150 ms apart) and flushes the folder.
-Status writeAtomicData(const std::string& path, const std::string& bytes);
+// Copies a file through a transient file beside the path (mode 0600, flushed), piece by
+// piece, and moves it into place with commitAtomicData.
+Status copyAtomicData(const std::string& from, const std::string& path);
+// Moves a finished transient file over the path (up to 20 attempts 150 ms apart) and flushes
+// the folder. When every attempt fails: on Linux the transient file is removed and the path
+// keeps its old content; on Windows the new bytes are kept as "<path>.unsaved" (or, when even
+// that move fails, in the transient file), and the error names the file that holds them.
+Status commitAtomicData(const std::string& part, const std::string& path);
+// "<target>.<random>.part": the transient file of one write, never shared by two writes of
+// one name; the start-up sweep removes what a killed server left of them.
+std::string transientName(const std::string& target);
+
+class Request;
+// A request body received straight into a new transient file beside `target` while it
+// arrives, so it is never held in memory. `prepare` runs before the file is made (it makes
+// the folder); its failure is kept apart in folderError and then no file is made, but the
+// body is still read to its end. The transient file is removed when the value goes, unless
+// keep() was called.
+class ReceivedFile {
+ public:
+  ReceivedFile(Request& req, size_t limit, const std::string& target, unsigned mode, const std::function<Status()>& prepare,
+               bool sync = true);
+  ~ReceivedFile();
+  ReceivedFile(const ReceivedFile&) = delete;
+  ReceivedFile& operator=(const ReceivedFile&) = delete;
+
+  bool bodyOk = false;               // the body arrived whole and within the limit
+  std::optional<Error> folderError;  // from prepare
+  std::optional<Error> error;        // making, writing or flushing the file failed
+  uint64_t size = 0;
+  std::string head;  // the body's first bytes (up to 256), for checks of its kind
+  const std::string& part() const { return part_; }
+  void keep() { part_.clear(); }  // the file is moved or left on purpose: not removed
+
+ private:
+  std::string part_;
+};

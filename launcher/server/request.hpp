@@ -2,6 +2,7 @@
 // What the local server's handlers see of a request and give back, independent of the
 // transport: handlers are plain functions from a request to a reply.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ class Request {
   // The body when it is acceptable: not over `limit` (a declared length over it is refused
   // unread; at most limit + 1 bytes are read) and read whole.
   virtual std::optional<std::string> readBody(size_t limit) = 0;
+  // The same body handed to `sink` piece by piece as it arrives, never held whole: its length
+  // when it is acceptable. Pieces given before a refusal are the caller's to throw away.
+  virtual std::optional<uint64_t> readBodyTo(size_t limit, const std::function<void(std::string_view)>& sink) = 0;
 
   std::string path() const;                                // escaped path, no query
   std::optional<std::string> query(std::string_view key) const;  // first value, decoded

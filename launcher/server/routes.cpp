@@ -69,7 +69,8 @@ Reply Server::json(const Request& req, int status, const json::value& v) const {
 
 std::string Server::updateInfo() const {
   json::value status = nullptr;
-  if (auto raw = readFile(joinPath(root, "backups/update-status.json"))) {
+  // Regular files only, opened without waiting: this runs on the I/O threads.
+  if (auto raw = readRegularFile(joinPath(root, "backups/update-status.json"))) {
     std::string text = trimSpace(stripBOM(*raw));
     if (startsWith(text, "{"))
       if (auto parsed = jsonParse(text)) status = *parsed;
@@ -130,9 +131,7 @@ Reply Server::ServeHTTP(Request& req) {
   }
   if (startsWith(p, "/__brand/")) {
     if (m != "POST" || !f.originAllowed || !f.brand) return forbidden();
-    auto body = req.readBody(bodyLimits::brand);
-    if (!body) return send(req, 400, "text/plain", "Not saved");
-    auto [saved, err] = saveBrand(p.substr(9), *body);
+    auto [saved, err] = saveBrand(p.substr(9), req);  // reads the body
     if (err) log.Printf("app icon: %v", *err);
     return saved ? send(req, 200, "text/plain", "saved") : send(req, 400, "text/plain", "Not saved");
   }
@@ -185,13 +184,14 @@ Reply Server::ServeHTTP(Request& req) {
 
 // Mirrors the gate and the body-reading routes above (and the handlers' own checks, where a
 // refusal needs no file or lock); a route that reads without a limit here still works, its
-// handler then waits for the body itself.
+// handler then waits for the body itself. The routes that store their body in a file
+// (brand files, write, blob-put, backups save) are left out on purpose: their handlers
+// receive it piece by piece into that file.
 std::optional<size_t> Server::bodyLimit(const Request& req) const {
   if (req.method() != "POST" || !okHosts.count(req.headerOr("Host"))) return std::nullopt;
   Facts f = factsOf(*this, req);
   const std::string& p = f.path;
   bool pageWrite = f.originAllowed && f.token && !f.crossSite;
-  if (startsWith(p, "/__brand/")) return f.originAllowed && f.brand ? std::optional(bodyLimits::brand) : std::nullopt;
   if (p == "/__open/item") return f.origin.empty() ? std::nullopt : std::optional(bodyLimits::openItem);
   if (startsWith(p, "/__addr/")) {
     if (!f.brand || !f.originAllowed || f.crossSite) return std::nullopt;
@@ -200,19 +200,23 @@ std::optional<size_t> Server::bodyLimit(const Request& req) const {
     if (p == "/__addr/mode") return bodyLimits::addrMode;
     return std::nullopt;
   }
-  if (startsWith(p, "/__data/") && pageWrite) {
-    std::string op = p.substr(8);
-    if (op == "note") return bodyLimits::dataNote;
-    if (op == "write" || op == "blob-put") return bodyLimits::data;
-    return std::nullopt;
-  }
-  if (p == "/__backup/save" && pageWrite) return bodyLimits::backup;
+  if (p == "/__data/note" && pageWrite) return bodyLimits::dataNote;
   return std::nullopt;
 }
 
+// Requests whose answer needs no lock, no child, no waiting file and no body: refused by the
+// gate, or served from memory and regular files opened without waiting.
 bool Server::runsInline(const Request& req) const {
   if (!okHosts.count(req.headerOr("Host"))) return true;
-  std::string p = req.path();
+  Facts f = factsOf(*this, req);
+  const std::string& m = req.method();
+  const std::string& p = f.path;
+  bool pageRead = f.brand && f.originAbsentOrAllowed && !f.crossSite;
+  bool pageWrite = f.originAllowed && f.token && !f.crossSite;
   if (isOneOf(p, {"/__instance/info", "/__instance/beat"})) return true;
-  return (req.method() == "GET" || req.method() == "HEAD") && !startsWith(p, "/__");
+  if (p == "/__update/info") return m != "GET" || !pageRead || req.query("wait") != "1";  // "wait" writes a file
+  if (startsWith(p, "/__brand/")) return m != "POST" || !f.originAllowed || !f.brand;
+  if (startsWith(p, "/__data/")) return m != "POST" || !pageWrite;
+  if (startsWith(p, "/__backup/")) return !pageWrite;
+  return (m == "GET" || m == "HEAD") && !startsWith(p, "/__");
 }

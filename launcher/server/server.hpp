@@ -78,7 +78,7 @@ class Server {
 
   // Route handlers (server/*.cpp).
   Reply serveFile(const Request& req, const std::string& escapedPath) const;
-  std::pair<bool, std::optional<Error>> saveBrand(const std::string& name, const std::string& body) const;
+  std::pair<bool, std::optional<Error>> saveBrand(const std::string& name, Request& req) const;
   Reply handleData(Request& req, const std::string& escapedPath);
   // The data folder (empty when none), and whether it was found through data/vault.json
   // rather than the install settings.
@@ -133,6 +133,11 @@ class Server {
 
   std::mutex dataLock;
   mutable std::mutex brandMu;
+  // The app folder with its links resolved, taken at the first static request (the folder
+  // stays where it is while the server runs).
+  mutable std::mutex realRootMu;
+  mutable std::string realRoot;
+  std::string resolvedRoot() const;
   std::mutex backupMu;
   // The page waiting for the app window to collect it, and the count of all hand-offs.
   struct PendingOpen {

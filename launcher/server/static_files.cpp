@@ -5,6 +5,7 @@
 #include <map>
 
 #include "platform/platform.hpp"
+#include "server/data_store.hpp"
 #include "server/server.hpp"
 #include "splash/brand.hpp"
 #include "util/codec.hpp"
@@ -42,13 +43,14 @@ std::string extensionOf(const std::string& full) {
   return toLower(full.substr(dot));
 }
 
-bool brandBodyOk(const std::string& name, const std::string& body) {
-  if (body.empty() || body.size() > 1572864) return false;
-  if (endsWith(name, ".png")) return body.size() > 4 && startsWith(body, "\x89PNG");
-  if (endsWith(name, ".ico")) return body.size() > 6 && body.compare(0, 4, std::string("\0\0\1\0", 4)) == 0;
+// head: the body's first bytes (all of a name file's).
+bool brandBodyOk(const std::string& name, const std::string& head, uint64_t size) {
+  if (size == 0 || size > 1572864) return false;
+  if (endsWith(name, ".png")) return size > 4 && startsWith(head, "\x89PNG");
+  if (endsWith(name, ".ico")) return size > 6 && head.compare(0, 4, std::string("\0\0\1\0", 4)) == 0;
   if (endsWith(name, ".txt")) {
-    if (body.size() > 200 || body.size() % 2) return false;
-    std::string text = utf16le(body);
+    if (size > 200 || size % 2 || head.size() != size) return false;
+    std::string text = utf16le(head);
     if (startsWith(text, "\xEF\xBB\xBF")) text.erase(0, 3);  // U+FEFF
     for (unsigned char c : text)
       if (c < 0x20 || std::string_view("<>:\"/\\|?*").find(char(c)) != std::string_view::npos) return false;
@@ -83,44 +85,64 @@ Reply Server::serveFile(const Request& req, const std::string& escapedPath) cons
     if (c == '\\') c = '/';
   if (cleanRel != rel) return notFound;
   if (boost::regex_search(cleanRel, deniedPaths()) || rel.find('\0') != std::string::npos) return notFound;
-  // The same rules hold for the file that is actually read, once links are resolved.
+  // The same rules hold for the file that is actually read, once links are resolved: the one
+  // that is open, where the system names it, so nothing can change between check and read.
+  auto file = HttpFile::open(full);
+  if (!file) return notFound;
+  std::string realRoot = resolvedRoot();
   std::error_code ec;
-  std::string realRoot = u8(std::filesystem::canonical(fsPath(root), ec));
-  std::string real = ec ? "" : u8(std::filesystem::canonical(fsPath(full), ec));
-  if (ec || !startsWith(toLower(real), toLower(realRoot + sep))) return notFound;
+  std::string real = file->realPath().value_or("");
+  if (real.empty()) real = u8(std::filesystem::canonical(fsPath(full), ec));
+  if (ec || realRoot.empty() || !startsWith(toLower(real), toLower(realRoot + sep))) return notFound;
   std::string realRel = real.substr(realRoot.size() + 1);
   for (char& c : realRel)
     if (c == '\\') c = '/';
   if (boost::regex_search(realRel, deniedPaths())) return notFound;
   // Sent from the open file, piece by piece; its length is the open file's.
-  auto file = HttpFile::open(real);
-  if (!file) return notFound;
   auto ct = contentTypes().find(extensionOf(full));
   return sendFile(req, ct == contentTypes().end() ? "application/octet-stream" : ct->second, std::move(*file));
 }
 
-std::pair<bool, std::optional<Error>> Server::saveBrand(const std::string& name, const std::string& body) const {
-  (void)makeDirMode(assetDir, 0755);
-  std::error_code ec;
-  // One brand change at a time: two uploads of one name would share the temporary file.
-  std::lock_guard lock(brandMu);
-  if (name == "reset") {
+std::string Server::resolvedRoot() const {
+  std::lock_guard lock(realRootMu);
+  if (realRoot.empty()) {
+    std::error_code ec;
+    std::string r = u8(std::filesystem::canonical(fsPath(root), ec));
+    if (!ec) realRoot = r;
+  }
+  return realRoot;
+}
+
+std::pair<bool, std::optional<Error>> Server::saveBrand(const std::string& name, Request& req) const {
+  bool known = false;
+  for (const char* f : kBrandFiles) known = known || name == f;
+  if (!known) {  // "reset", or a name never saved: the body only has to be acceptable
+    if (!req.readBodyTo(bodyLimits::brand, [](std::string_view) {})) return {false, std::nullopt};
+    (void)makeDirMode(assetDir, 0755);
+    if (name != "reset") return {false, std::nullopt};
+    std::lock_guard lock(brandMu);
+    std::error_code ec;
     for (const char* f : kBrandFiles) std::filesystem::remove(fsPath(joinPath(assetDir, f)), ec);
     log.Printf("app icon reset to the standard one");
     return {true, std::nullopt};
   }
-  bool known = false;
-  for (const char* f : kBrandFiles) known = known || name == f;
-  if (!known || !brandBodyOk(name, body)) return {false, std::nullopt};
+  // Received straight into a transient file of its own, so that uploads of one name at once
+  // never share one; checked by its first bytes and its length.
   std::string target = joinPath(assetDir, name);
-  if (Status w = writeNewFile(target + ".tmp", body, 0644, false); !w) return {false, w.error()};
-  // Renamed over the old file, never deleted first: a failure keeps the earlier icon.
-  std::filesystem::rename(fsPath(target + ".tmp"), fsPath(target), ec);
-  // A failed rename leaves the new file out of place: that is not saved.
-  if (ec) {
-    Error err{"rename " + target + ".tmp " + target + ": " + ec.message()};
-    std::filesystem::remove(fsPath(target + ".tmp"), ec);
-    return {false, err};
-  }
+  ReceivedFile got(
+      req, bodyLimits::brand, target, 0644,
+      [&]() -> Status {
+        (void)makeDirMode(assetDir, 0755);
+        return {};
+      },
+      false);
+  if (!got.bodyOk || !brandBodyOk(name, got.head, got.size)) return {false, std::nullopt};
+  if (got.error) return {false, got.error};
+  std::lock_guard lock(brandMu);
+  // Moved over the old file, never deleted first: a failure keeps the earlier icon, and a
+  // new file left out of place is not saved.
+  if (Status moved = renameOver(got.part(), target); !moved)
+    return {false, Error{"rename " + got.part() + " " + target + ": " + moved.error().text}};
+  got.keep();
   return {true, std::nullopt};
 }

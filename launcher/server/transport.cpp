@@ -2,6 +2,7 @@
 #include "server/transport.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include "net/http_server.hpp"
 #include "platform/platform.hpp"
@@ -23,6 +24,11 @@ class NetRequest : public Request {
     auto body = body_->readBody(limit);
     return body ? std::optional<std::string>(std::move(*body)) : std::nullopt;
   }
+  std::optional<uint64_t> readBodyTo(size_t limit, const std::function<void(std::string_view)>& sink) override {
+    if (!body_) return std::nullopt;
+    auto n = body_->streamBody(limit, sink);
+    return n ? std::optional<uint64_t>(*n) : std::nullopt;
+  }
 
  private:
   const HttpRequest& r_;
@@ -36,6 +42,8 @@ class NetTransport : public Transport {
     o.headerTimeout = opts.headerTimeout;
     o.idleTimeout = opts.idleTimeout;
     o.headerLimit = opts.headerLimit;
+    // One I/O thread per core (within reason): static files and the gate's answers run there.
+    o.ioThreads = int(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
     o.log = opts.log;
     if (opts.runsInline)
       o.runsInline = [inl = std::move(opts.runsInline)](const HttpRequest& raw) { return inl(NetRequest(raw, nullptr)); };

@@ -401,12 +401,118 @@ size_t scanScalar(std::string_view s, size_t i, std::string* canon) {
   return end;
 }
 
-// The end of the value at s[i], found by matching brackets only (members are not checked).
-size_t skipValue(std::string_view s, size_t i) {
+// A text that the raw-member scan reads: all of it in memory, or a document read piece by
+// piece. Positions are offsets from the start of the document.
+class MemoryText {
+ public:
+  explicit MemoryText(std::string_view s) : s_(s) {}
+  bool has(size_t i) { return i < s_.size(); }
+  char at(size_t i) const { return s_[i]; }
+  // A token from i: the offset after it, or npos.
+  template <class Scan>
+  size_t token(size_t i, Scan scan) {
+    return scan(s_, i);
+  }
+  void release(size_t) {}
+  size_t skipString(size_t i, bool) { return scanString(s_, i, nullptr); }
+  std::string_view slice(size_t from, size_t to) const { return s_.substr(from, to - from); }
+
+ private:
+  std::string_view s_;
+};
+
+// Holds only the bytes from the oldest position still wanted; reads more while a token runs
+// past the end of what it has (a token cut off there would look like damage).
+class StreamText {
+ public:
+  explicit StreamText(const std::function<long long(char*, size_t)>& read) : read_(read) {}
+  bool has(size_t i) {
+    while (i >= base_ + buf_.size())
+      if (!more()) return false;
+    return true;
+  }
+  char at(size_t i) const { return buf_[i - base_]; }
+  template <class Scan>
+  size_t token(size_t i, Scan scan) {
+    for (;;) {
+      std::string_view v = std::string_view(buf_).substr(i - base_);
+      size_t end = scan(v, 0);
+      // Ended before the bytes did (a number may go on in the next ones), or nothing follows.
+      if ((end != npos && end < v.size()) || eof_) return end == npos ? npos : i + end;
+      if (!more()) continue;  // now at the end: scanned once more as the whole rest
+    }
+  }
+  void release(size_t before) {
+    if (before - base_ >= kKeep) {
+      buf_.erase(0, before - base_);
+      base_ = before;
+    }
+  }
+  std::string_view slice(size_t from, size_t to) const { return std::string_view(buf_).substr(from - base_, to - from); }
+  bool failed() const { return failed_; }
+  // The string at i, byte by byte, so that a long one is never held (without `keep`): the end
+  // scanString finds, with the same refusals (a bad escape, a missing close).
+  size_t skipString(size_t i, bool keep) {
+    for (++i;;) {
+      if (!keep) release(i);
+      if (!has(i)) return npos;
+      char c = at(i);
+      if (c == '"') return i + 1;
+      if (c != '\\') {
+        ++i;
+        continue;
+      }
+      if (!has(i + 1)) return npos;
+      char e = at(i + 1);
+      if (e == 'u') {
+        for (size_t k = 2; k < 6; ++k)
+          if (!has(i + k) || hexDigitValue(at(i + k)) < 0) return npos;
+        i += 6;
+        continue;
+      }
+      if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) return npos;
+      i += 2;
+    }
+  }
+
+ private:
+  static constexpr size_t kKeep = 64 * 1024;
+  // Reads at least as much again as is held, so that a long token is scanned a few times only.
+  bool more() {
+    if (eof_) return false;
+    size_t want = std::max<size_t>(kKeep, buf_.size()), at = buf_.size(), got = 0;
+    buf_.resize(at + want);
+    long long n = 1;
+    while (got < want && (n = read_(buf_.data() + at + got, want - got)) > 0) got += size_t(n);
+    buf_.resize(at + got);
+    if (n <= 0) {
+      eof_ = true;
+      failed_ = n < 0;
+    }
+    return got > 0;
+  }
+  const std::function<long long(char*, size_t)>& read_;
+  std::string buf_;
+  size_t base_ = 0;
+  bool eof_ = false, failed_ = false;
+};
+
+template <class Text>
+size_t skipSpace(Text& t, size_t i) {
+  while (t.has(i) && isSpace(t.at(i))) ++i;
+  return i;
+}
+
+// The end of the value at i, found by matching brackets only (members are not checked).
+// Without `keep` the bytes behind are let go as it goes.
+template <class Text>
+size_t skipValue(Text& t, size_t i, bool keep) {
   std::vector<char> closers;
+  auto scalar = [](std::string_view s, size_t at) { return scanScalar(s, at, nullptr); };
   do {
-    if (i >= s.size()) return npos;
-    char c = s[i];
+    if (!keep) t.release(i);
+    if (!t.has(i)) return npos;
+    char c = t.at(i);
     if (c == '{' || c == '[') {
       closers.push_back(c == '{' ? '}' : ']');
       ++i;
@@ -417,11 +523,42 @@ size_t skipValue(std::string_view s, size_t i) {
     } else if (c == ',' || c == ':' || isSpace(c)) {
       if (closers.empty()) return npos;
       ++i;
-    } else if ((i = scanScalar(s, i, nullptr)) == npos) {
+    } else if ((i = c == '"' ? t.skipString(i, keep) : t.token(i, scalar)) == npos) {
       return npos;
     }
   } while (!closers.empty());
   return i;
+}
+
+// The top-level members of an object text whose names are among `keys` (without regard to
+// case): found(k, from, to) for each, in order, while the bytes are at hand. Members are read
+// until the first damage.
+template <class Text, class Found>
+void rawMembers(Text& t, const std::vector<std::string_view>& keys, Found found) {
+  size_t i = skipSpace(t, 0);
+  if (!t.has(i) || t.at(i) != '{') return;
+  i = skipSpace(t, i + 1);
+  if (t.has(i) && t.at(i) == '}') return;
+  for (;;) {
+    t.release(i);
+    std::string name;
+    size_t end = t.token(i, [&](std::string_view s, size_t at) {
+      name.clear();
+      return scanString(s, at, &name);
+    });
+    if (end == npos) return;
+    i = skipSpace(t, end);
+    if (!t.has(i) || t.at(i) != ':') return;
+    i = skipSpace(t, i + 1);
+    size_t k = 0;
+    while (k < keys.size() && !equalFold(name, keys[k])) ++k;
+    end = skipValue(t, i, k < keys.size());
+    if (end == npos) return;
+    if (k < keys.size()) found(k, i, end);
+    i = skipSpace(t, end);
+    if (!t.has(i) || t.at(i) != ',') return;
+    i = skipSpace(t, i + 1);
+  }
 }
 
 struct Node {
@@ -471,25 +608,20 @@ std::string emitCanonical(std::vector<Node>& nodes) {
 }  // namespace
 
 std::optional<std::string_view> jsonRawMember(std::string_view doc, std::string_view key) {
-  std::optional<std::string_view> found;
-  size_t i = skipSpace(doc, 0);
-  if (i >= doc.size() || doc[i] != '{') return found;
-  i = skipSpace(doc, i + 1);
-  if (i < doc.size() && doc[i] == '}') return found;
-  for (;;) {
-    std::string name;
-    size_t end = scanString(doc, i, &name);
-    if (end == npos) return found;
-    i = skipSpace(doc, end);
-    if (i >= doc.size() || doc[i] != ':') return found;
-    i = skipSpace(doc, i + 1);
-    end = skipValue(doc, i);
-    if (end == npos) return found;
-    if (equalFold(name, key)) found = doc.substr(i, end - i);
-    i = skipSpace(doc, end);
-    if (i >= doc.size() || doc[i] != ',') return found;
-    i = skipSpace(doc, i + 1);
-  }
+  std::optional<std::string_view> out;
+  MemoryText t(doc);
+  rawMembers(t, {key}, [&](size_t, size_t from, size_t to) { out = t.slice(from, to); });
+  return out;
+}
+
+JsonRawMembers jsonRawMembersFrom(const std::function<long long(char*, size_t)>& read,
+                                  const std::vector<std::string_view>& keys) {
+  JsonRawMembers out;
+  out.values.resize(keys.size());
+  StreamText t(read);
+  rawMembers(t, keys, [&](size_t k, size_t from, size_t to) { out.values[k] = std::string(t.slice(from, to)); });
+  out.readFailed = t.failed();
+  return out;
 }
 
 std::optional<std::string> jsonCanonicalText(std::string_view s) {

@@ -1,7 +1,9 @@
 #pragma once
 // JSON on Boost.JSON with this system's conventions: read leniently (member names matched
 // without regard to case), write compact with "<", ">", "&", U+2028 and U+2029 escaped.
+#include <functional>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,15 @@ json::object sortedObject(const json::object& o);
 // not begin as an object or has no such member. Members are read until the first damage,
 // so a member before it still counts.
 std::optional<std::string_view> jsonRawMember(std::string_view doc, std::string_view key);
+// The same for a document read piece by piece (read: up to n bytes into the buffer, 0 at the
+// end, below 0 on an error), for several names at once; memory goes to the longest single
+// token and the members found, never to the whole document.
+struct JsonRawMembers {
+  std::vector<std::optional<std::string>> values;  // one per key
+  bool readFailed = false;
+};
+JsonRawMembers jsonRawMembersFrom(const std::function<long long(char*, size_t)>& read,
+                                  const std::vector<std::string_view>& keys);
 // One text per JSON value, the same for equal values whatever their spelling (member order
 // and spacing, escapes, number notation; a member given twice counts with its last value);
 // none when the text is not one JSON value.

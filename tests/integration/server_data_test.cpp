@@ -163,7 +163,8 @@ TEST_F(Data, FailedRenameKeepsTheOldFile) {
   HttpResult r = op("blob-put?name=stuck", "new");
   EXPECT_EQ(r.status, 500);
   EXPECT_TRUE(startsWith(jsonParse(r.body)->as_object().at("error").as_string().c_str(), "rename ")) << r.body;
-  EXPECT_FALSE(fileExists(store("blobs/stuck.bin.part")));
+  for (const auto& e : std::filesystem::directory_iterator(store("blobs")))
+    EXPECT_FALSE(endsWith(e.path().string(), ".part")) << e.path();
   EXPECT_TRUE(fileExists(store("blobs/stuck.bin/inside")));
 }
 

@@ -135,27 +135,36 @@ TEST_F(Files, FailedWritesNameOperationPathAndReason) {
   struct Case {
     std::string request, file;
   } cases[] = {
-      {"/__data/write?name=vault.json", "store/vault.json.part"},
-      {"/__data/blob-put?name=b", "store/blobs/b.bin.part"},
-      {"/__backup/save?name=b.kvbackup", "app/backups/data/b.kvbackup.part"},
+      {"/__data/write?name=vault.json", "store/vault.json"},
+      {"/__data/blob-put?name=b", "store/blobs/b.bin"},
+      {"/__backup/save?name=b.kvbackup", "app/backups/data/b.kvbackup"},
+  };
+  // The transient file is the target's name, a random part and ".part".
+  auto expectError = [&](const HttpResult& r, const std::string& op, const std::string& file, const std::string& reason) {
+    std::string e = errorOf(r), prefix = op + " " + dir.file(file) + ".", suffix = ".part: " + reason;
+    EXPECT_TRUE(startsWith(e, prefix) && endsWith(e, suffix) && e.size() == prefix.size() + 12 + suffix.size())
+        << file << ": " << r.body;
   };
   for (const auto& c : cases) {
     HttpResult r = pagePost(c.request, big);
-    EXPECT_EQ(errorOf(r), "write " + dir.file(c.file) + ": No space left on device") << c.request << " " << r.body;
-    EXPECT_FALSE(fileExists(dir.file(c.file))) << c.file;
+    expectError(r, "write", c.file, "No space left on device");
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::path(dir.file(c.file)).parent_path(), ec))
+      EXPECT_FALSE(endsWith(e.path().string(), ".part")) << e.path();
   }
   ASSERT_TRUE(store.readOnly());
   ASSERT_TRUE(backups.readOnly());
-  EXPECT_EQ(errorOf(pagePost(cases[0].request, "{}")), "open " + dir.file(cases[0].file) + ": Read-only file system");
-  EXPECT_EQ(errorOf(pagePost(cases[2].request, "{}")), "open " + dir.file(cases[2].file) + ": Read-only file system");
+  expectError(pagePost(cases[0].request, "{}"), "open", cases[0].file, "Read-only file system");
+  expectError(pagePost(cases[2].request, "{}"), "open", cases[2].file, "Read-only file system");
 }
 
 TEST(FilesAtStart, StaleTemporaryFilesAreRemoved) {
   TempDir t;
   makeAppFolder(t);
   t.write("app/install/install.ini", "data=" + t.file("store") + "\n");
-  const char* stale[] = {"store/vault.json.part", "store/blobs/a.bin.part", "app/backups/data/x.kvbackup.part",
-                         "app/install/assets/custom-32.png.tmp"};
+  const char* stale[] = {"store/vault.json.part", "store/vault.json.0123456789ab.part", "store/blobs/a.bin.part",
+                         "app/backups/data/x.kvbackup.4a5b6c7d8e9f.part", "app/install/assets/custom-32.png.tmp",
+                         "app/install/assets/custom-32.png.4a5b6c7d8e9f.part"};
   const char* kept[] = {"store/vault.json", "store/blobs/a.bin", "app/backups/data/x.kvbackup",
                         "app/install/assets/custom-32.png"};
   for (const char* f : stale) t.write(f, std::string(100000, 'p'));

@@ -134,13 +134,23 @@ TEST(TransportLimits, RequestsOutlivingTheDrainEndTheProcessUnderTheLock) {
     if (startsWith(e.path().filename().string(), "instance-")) lockPath = e.path().string();
   ASSERT_FALSE(lockPath.empty());
 
-  // The update status as a named pipe without a writer: the reply's handler waits on it.
-  std::string fifo = t.file("app/backups/update-status.json");
-  std::filesystem::create_directories(t.file("app/backups"));
+  // The release manifest as a named pipe without a writer: the install check that the page
+  // asks for waits on it.
+  std::string pageToken = s.updateToken();
+  std::string fifo = t.file("app/release-manifest.json");
+  std::filesystem::remove(fifo);
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   RawConnection stuck(s.port());
-  stuck.send("GET /__update/info HTTP/1.1\r\n" + hostLine(s.port()) + "X-App-Brand: 1\r\n\r\n");
+  stuck.send("POST /__integrity/check HTTP/1.1\r\n" + hostLine(s.port()) + "Origin: " + s.origin() +
+             "\r\nX-Update-Token: " + pageToken + "\r\nContent-Length: 0\r\n\r\n");
   std::this_thread::sleep_for(500ms);  // let the handler reach the pipe
+  // Meanwhile the update info, which reads its status file on an I/O thread, is not held up
+  // by a named pipe there.
+  std::filesystem::create_directories(t.file("app/backups"));
+  ASSERT_EQ(mkfifo(t.file("app/backups/update-status.json").c_str(), 0644), 0);
+  HttpResult info = http(s.port(), "GET", "/__update/info", {{"X-App-Brand", "1"}});
+  EXPECT_EQ(info.status, 200);
+  EXPECT_NE(info.body.find("\"status\":null"), std::string::npos) << info.body;
 
   HttpResult bye = http(s.port(), "POST", "/__shutdown", {{"X-Vantorel-Token", token}});
   EXPECT_EQ(bye.body, "bye");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "util/codec.hpp"
 #include "util/crypto.hpp"
 #include "util/format.hpp"
@@ -118,6 +120,56 @@ TEST(Json, WrittenTextIsUtf8WhateverBytesWentIn) {
   auto v = jsonParse("{\"root\":\"/home/a\xff\"}");
   ASSERT_TRUE(v);
   EXPECT_EQ(jsonWrite(*v), "{\"root\":\"/home/a\xef\xbf\xbd\"}");
+}
+
+// Read piece by piece, a document gives the same members as read whole, wherever the pieces
+// happen to end (inside a name, a string, a number or an escape).
+TEST(Json, RawMembersReadInPiecesAreTheSameAsReadWhole) {
+  std::string longText(300000, 'x');
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string docs[] = {
+      R"( { "a" : 1 , "Revision" : [ 1, {"x":2} ] , "b":"}" , "savedAt" : "t" } )",
+      R"({"revision":1,"REVISION":2})",
+      R"({"revision":"\"}", "savedAt": 12345678901234567890})",
+      R"({"revision":5, oops)",
+      R"({"savedAt":"a\u00e9\ud83d\ude00", "revision":-1.5e+3)",
+      R"({"revision":12)",
+      R"({"revision":"unterminated)",
+      R"({"re\u0076ision":7})",
+      R"({"skipped":"bad \q","revision":1})",
+      R"({"skipped":"\u12g4","revision":1})",
+      R"({"skipped":"\ud83d\ude00 \/ \" ok","revision":1})",
+      R"({"skipped":["x\)",
+      "[1]",
+      "{}",
+      "",
+      "{\"big\":\"" + longText + "\",\"revision\":{\"a\":[" + longText.substr(0, 10) + "]},\"savedAt\":3}",
+      "{\"big\":\"" + longText + "\",\"revision\":\"" + longText + "\"}",
+      "{\"d\":" + deep + ",\"revision\":1,\"savedAt\":null}",
+  };
+  for (const auto& doc : docs) {
+    for (size_t piece : {size_t(1), size_t(2), size_t(3), size_t(7), size_t(4096), size_t(1) << 20}) {
+      size_t at = 0;
+      auto read = [&](char* buf, size_t n) -> long long {
+        size_t take = std::min({n, piece, doc.size() - at});
+        std::memcpy(buf, doc.data() + at, take);
+        at += take;
+        return (long long)take;
+      };
+      JsonRawMembers got = jsonRawMembersFrom(read, {"revision", "savedAt"});
+      ASSERT_EQ(got.values.size(), 2u);
+      EXPECT_FALSE(got.readFailed);
+      auto want = [&](std::string_view key) {
+        auto v = jsonRawMember(doc, key);
+        return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+      };
+      EXPECT_EQ(got.values[0], want("revision")) << doc.substr(0, 80) << " in pieces of " << piece;
+      EXPECT_EQ(got.values[1], want("savedAt")) << doc.substr(0, 80) << " in pieces of " << piece;
+    }
+  }
+  // A read that fails is told apart from a document that ends.
+  auto failing = [](char*, size_t) -> long long { return -1; };
+  EXPECT_TRUE(jsonRawMembersFrom(failing, {"revision"}).readFailed);
 }
 
 TEST(Json, RawMembersAndCanonicalTexts) {
