@@ -97,6 +97,9 @@ struct NewFile {
 };
 Result<NewFile> createNewFile(const std::string& path, unsigned mode);
 Status writeNewFile(NewFile f, const char* data, size_t n);
+// Starts writing [offset, offset+length) to the disk without waiting, so that a later flush
+// has less left to do; a hint only (nothing on systems without it).
+void startWriteBack(NewFile f, uint64_t offset, uint64_t length);
 Status closeNewFile(NewFile f, bool sync);  // with sync the bytes reach the disk first; always closes
 // Moves a file over another in one step (the target is never missing in between on Linux).
 Status renameOver(const std::string& from, const std::string& to);

@@ -147,6 +147,8 @@ ReceivedFile::ReceivedFile(Request& req, size_t limit, const std::string& target
                            const std::function<Status()>& prepare, bool sync) {
   std::optional<NewFile> file;
   bool begun = false;
+  constexpr uint64_t kWriteBackStep = 2u << 20;
+  uint64_t written = 0, wroteBack = 0;
   auto begin = [&] {
     begun = true;
     if (Status made = prepare(); !made) {
@@ -172,8 +174,18 @@ ReceivedFile::ReceivedFile(Request& req, size_t limit, const std::string& target
   auto n = req.readBodyTo(limit, [&](std::string_view piece) {
     if (!begun) begin();
     if (head.size() < 256) head.append(piece.substr(0, 256 - head.size()));
-    if (file)
-      if (Status w = writeNewFile(*file, piece.data(), piece.size()); !w) failed("write", w.error());
+    if (file) {
+      if (Status w = writeNewFile(*file, piece.data(), piece.size()); !w) {
+        failed("write", w.error());
+      } else if (sync) {
+        // Large bodies reach the disk while they arrive, so the flush at the end is short.
+        written += piece.size();
+        if (written - wroteBack >= kWriteBackStep) {
+          startWriteBack(*file, wroteBack, written - wroteBack);
+          wroteBack = written;
+        }
+      }
+    }
   });
   if (!n) {
     if (file) (void)closeNewFile(*file, false);

@@ -94,12 +94,20 @@ std::string baseName(std::string_view p, PathStyle s) {
   return std::string(p.substr(i));
 }
 
+std::string resolvePath(std::string_view base, std::string_view p, PathStyle s) {
+  if (isAbsPath(p, s)) return cleanPath(p, s);
+  // "\x" on Windows is rooted on the working folder's drive, not relative to the folder.
+  if (s == PathStyle::windows && !p.empty() && isSep(p[0], s))
+    return cleanPath(std::string(base.substr(0, volumeLen(base, s))) + std::string(p), s);
+  return joinPath(base, p, s);
+}
+
 Result<std::string> absPath(std::string_view p) {
   if (isAbsPath(p)) return cleanPath(p);
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (ec) return fail(ec.message());
-  return joinPath(u8(cwd), p);
+  return resolvePath(u8(cwd), p);
 }
 
 std::filesystem::path fsPath(std::string_view utf8) {

@@ -26,6 +26,8 @@ std::string joinPath(std::string_view a, std::string_view b, std::string_view c,
 }
 std::string parentDir(std::string_view p, PathStyle style = kNativeStyle);  // cleaned; "." for a bare name
 std::string baseName(std::string_view p, PathStyle style = kNativeStyle);   // last element
+// `p` made absolute against the absolute folder `base`.
+std::string resolvePath(std::string_view base, std::string_view p, PathStyle style = kNativeStyle);
 Result<std::string> absPath(std::string_view p);                            // against the working folder
 
 std::filesystem::path fsPath(std::string_view utf8);

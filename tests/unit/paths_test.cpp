@@ -33,3 +33,19 @@ TEST(PathParts, AbsJoinParentBase) {
   EXPECT_EQ(parentDir("/", PathStyle::posix), "/");
   EXPECT_EQ(baseName("/a/b/", PathStyle::posix), "b");
 }
+
+TEST(PathParts, ResolvedAgainstAFolder) {
+  struct Case {
+    PathStyle style;
+    const char *base, *in, *want;
+  } cases[] = {
+      {PathStyle::posix, "/w", "a/b", "/w/a/b"},
+      {PathStyle::posix, "/w", "/tmp/x", "/tmp/x"},
+      {PathStyle::windows, "D:\\w", "a\\b", "D:\\w\\a\\b"},
+      {PathStyle::windows, "D:\\w", "C:\\x", "C:\\x"},
+      // Rooted without a drive: the working folder's drive, not a folder below it.
+      {PathStyle::windows, "D:\\w", "/tmp/x", "D:\\tmp\\x"},
+      {PathStyle::windows, "\\\\srv\\share\\w", "\\tmp", "\\\\srv\\share\\tmp"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolvePath(c.base, c.in, c.style), c.want) << c.in;
+}

@@ -40,6 +40,10 @@ Status writeNewFile(NewFile f, const char* data, size_t n) {
   return {};
 }
 
+void startWriteBack(NewFile f, uint64_t offset, uint64_t length) {
+  (void)sync_file_range(int(f.handle), off64_t(offset), off64_t(length), SYNC_FILE_RANGE_WRITE);
+}
+
 Status closeNewFile(NewFile f, bool sync) {
   int fd = int(f.handle);
   Status s;

@@ -36,6 +36,8 @@ Status writeNewFile(NewFile f, const char* data, size_t n) {
   return {};
 }
 
+void startWriteBack(NewFile, uint64_t, uint64_t) {}  // the system writes back on its own
+
 Status closeNewFile(NewFile f, bool sync) {
   HANDLE h = reinterpret_cast<HANDLE>(f.handle);
   Status s;
