@@ -27,6 +27,7 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from wine_desktop import Desktop, free_port, wait_until, windows_path  # noqa: E402
+from wine_support import wait_wine_server  # noqa: E402
 
 FAILURES = []
 STATES = []  # the state folders the programs made in the prefix, removed at the end
@@ -110,10 +111,9 @@ def serve(exe, app, env):
 
 
 def wait_wineserver(env):
-    """Waits until the prefix's Wine server has ended: a session begun on another display (or
-    none) would keep its display for every program started into it."""
-    subprocess.run(["wineserver", "-w"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=120)
+    """A session begun on another display (or none) would keep its display for every program
+    started into it: it must end first."""
+    wait_wine_server(env)
 
 
 def refusal_is_shown(exe, app, env, reader):

@@ -36,7 +36,7 @@ import traceback
 import zipfile
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-from wine_support import free_port, winpath  # noqa: E402
+from wine_support import free_port, wait_wine_server, winpath  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RELEASE = os.path.join(HERE, "..", "..", "scripts", "release.py")
@@ -83,7 +83,7 @@ class Wine:
             os.makedirs(prefix, exist_ok=True)
             subprocess.run(["wineboot", "--init"], env=self.env, stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=240)
-        subprocess.run(["wineserver", "-w"], env=self.env, timeout=120)
+        wait_wine_server(self.env, 120)
 
     def _log(self):
         self.count += 1

@@ -8,10 +8,11 @@ the test program and passes on its exit code.
   run_wine_tests.py <wine_platform_tests.exe> <wine_root_ca.exe> [test arguments...]
 """
 import os
-import socket
 import subprocess
 import sys
 import tempfile
+
+from wine_support import free_port, winpath as windows_path
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SMTP_SERVER = os.path.join(HERE, "..", "support", "smtp_server.py")
@@ -37,16 +38,6 @@ sign other other.example "DNS:other.example" ca
 sign untrusted localhost "DNS:localhost" stranger
 """
     subprocess.run(["/bin/sh", "-c", script, "sh", d], check=True)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def windows_path(p):
-    return "Z:" + os.path.abspath(p).replace("/", "\\")
 
 
 def run_wine(args, env, log):

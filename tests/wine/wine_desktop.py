@@ -6,22 +6,13 @@ import http.client
 import json
 import os
 import shutil
-import socket
 import subprocess
 import tempfile
 import time
 
+from wine_support import free_port, wait_wine_server, winpath as windows_path  # noqa: F401 (offered to the drivers)
+
 DEVNULL = subprocess.DEVNULL
-
-
-def windows_path(p):
-    return "Z:" + os.path.abspath(p).replace("/", "\\")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_until(check, seconds, pause=0.1):
@@ -86,7 +77,7 @@ class Wine:
         self.prefix = prefix
 
     def wait_server(self):
-        subprocess.run(["wineserver", "-w"], env=self.env, stdin=DEVNULL, stdout=DEVNULL, stderr=DEVNULL, timeout=120)
+        wait_wine_server(self.env, 120)
 
     def end_all(self):
         subprocess.run(["wineserver", "-k"], env=self.env, stdin=DEVNULL, stdout=DEVNULL, stderr=DEVNULL, timeout=60)
