@@ -54,3 +54,14 @@
     })
     .catch(function () { status("Running without the local server."); });
 })();
+
+// Adds a section to the demo page (the service sections call it); null without a main element.
+function addDemoSection(id, html) {
+  var main = document.querySelector("main");
+  if (!main) return null;
+  var section = document.createElement("section");
+  if (id) section.id = id;
+  section.innerHTML = html;
+  main.appendChild(section);
+  return section;
+}

@@ -2,13 +2,9 @@
 // against the signed file list and runs the check again on request.
 (function () {
   "use strict";
-  var main = document.querySelector("main");
-  if (!main) return;
-  var section = document.createElement("section");
-  section.innerHTML = "<h3>Program files</h3>" +
+  if (!addDemoSection("", "<h3>Program files</h3>" +
     "<p><button id=\"integrity-run\">Check the program files</button></p>" +
-    "<p class=\"status\" id=\"integrity-state\">Not checked yet.</p><ul id=\"integrity-problems\"></ul>";
-  main.appendChild(section);
+    "<p class=\"status\" id=\"integrity-state\">Not checked yet.</p><ul id=\"integrity-problems\"></ul>")) return;
   var token = "";
   var state = document.getElementById("integrity-state");
   var list = document.getElementById("integrity-problems");

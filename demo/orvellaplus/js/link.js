@@ -4,10 +4,7 @@
   "use strict";
   var token = "";
   var side = "";
-  var main = document.querySelector("main") || document.body;
-  var box = document.createElement("section");
-  box.id = "link";
-  box.innerHTML =
+  if (!addDemoSection("link",
     '<h3>Link with the other app</h3>' +
     '<p id="link-status">Link: asking the local server...</p>' +
     '<p id="link-ask" hidden><input id="link-path" size="50" placeholder="Orvella+ folder"> ' +
@@ -18,8 +15,7 @@
     '<p><input id="link-name" size="24" placeholder="item name" value="note"> ' +
     '<input id="link-data" size="36" placeholder="JSON data" value="&quot;hello&quot;"> ' +
     '<button id="link-put">Put</button> <button id="link-get">Get</button></p>' +
-    '<p class="status" id="link-out"></p>';
-  main.appendChild(box);
+    '<p class="status" id="link-out"></p>')) return;
   var $ = function (id) { return document.getElementById(id); };
   function out(text) { $("link-out").textContent = text; }
 

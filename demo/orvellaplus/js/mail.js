@@ -3,11 +3,7 @@
 (function () {
   "use strict";
   var token = "";
-  var main = document.querySelector("main");
-  if (!main) return;
-
-  var section = document.createElement("section");
-  section.innerHTML =
+  if (!addDemoSection("",
     '<h3>Mail</h3>' +
     '<p><label>SMTP server <input id="m-host" size="24"></label> ' +
     '<label>port <input id="m-port" size="5" value="587"></label> ' +
@@ -22,8 +18,7 @@
     '<label><input type="checkbox" id="m-k-backup"> backups</label></p>' +
     '<p><button id="m-save">Save alert settings</button> <button id="m-clear">Clear</button> ' +
     '<button id="m-test">Send test message</button> <button id="m-alert">Send test alert</button></p>' +
-    '<p class="status" id="m-status">Mail: checking...</p>';
-  main.appendChild(section);
+    '<p class="status" id="m-status">Mail: checking...</p>')) return;
 
   var $ = function (id) { return document.getElementById(id); };
   function say(text) { $("m-status").textContent = text; }

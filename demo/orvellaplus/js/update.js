@@ -2,16 +2,11 @@
 // then wait for the updated (or restored) app to answer and show its update status record.
 (function () {
   "use strict";
-  var main = document.querySelector("main");
-  if (!main) return;
-  var box = document.createElement("section");
-  box.id = "update";
-  box.innerHTML =
+  if (!addDemoSection("update",
     '<h3>Update</h3>' +
     '<p><input type="file" id="update-file" accept=".zip"> <button id="update-send">Install update</button></p>' +
     '<p class="status" id="update-note"></p>' +
-    '<pre id="update-status" style="white-space:pre-wrap;background:#fff;padding:8px;border:1px solid #ccd"></pre>';
-  main.appendChild(box);
+    '<pre id="update-status" style="white-space:pre-wrap;background:#fff;padding:8px;border:1px solid #ccd"></pre>')) return;
   var $ = function (id) { return document.getElementById(id); };
   function note(text) { $("update-note").textContent = text; }
 

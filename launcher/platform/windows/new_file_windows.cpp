@@ -1,17 +1,10 @@
 // Files written from scratch and replaced in one step, on Windows.
 #include <windows.h>
 
-#include <system_error>
-
 #include "platform/platform.hpp"
 #include "platform/windows/utf16.hpp"
+#include "platform/windows/win_util.hpp"
 
-namespace {
-std::unexpected<Error> lastErrorText(const std::string& what) {
-  std::string text = std::system_category().message(int(GetLastError()));
-  return std::unexpected(Error{what.empty() ? text : what + ": " + text});
-}
-}  // namespace
 
 Result<NewFile> createNewFile(const std::string& path, unsigned /*mode*/) {
   std::wstring w = widen(path);
@@ -22,7 +15,7 @@ Result<NewFile> createNewFile(const std::string& path, unsigned /*mode*/) {
   }
   HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return lastErrorText("open " + path);
+  if (h == INVALID_HANDLE_VALUE) return lastError("open " + path);
   return NewFile{reinterpret_cast<intptr_t>(h)};
 }
 
@@ -30,7 +23,7 @@ Status writeNewFile(NewFile f, const char* data, size_t n) {
   HANDLE h = reinterpret_cast<HANDLE>(f.handle);
   while (n > 0) {
     DWORD chunk = DWORD(n > (1u << 30) ? (1u << 30) : n), done = 0;
-    if (!WriteFile(h, data, chunk, &done, nullptr)) return lastErrorText("");
+    if (!WriteFile(h, data, chunk, &done, nullptr)) return lastError("");
     data += done, n -= done;
   }
   return {};
@@ -41,13 +34,13 @@ void startWriteBack(NewFile, uint64_t, uint64_t) {}  // the system writes back o
 Status closeNewFile(NewFile f, bool sync) {
   HANDLE h = reinterpret_cast<HANDLE>(f.handle);
   Status s;
-  if (sync && !FlushFileBuffers(h)) s = lastErrorText("");
-  if (!CloseHandle(h) && s) s = lastErrorText("");
+  if (sync && !FlushFileBuffers(h)) s = lastError("");
+  if (!CloseHandle(h) && s) s = lastError("");
   return s;
 }
 
 Status renameOver(const std::string& from, const std::string& to) {
   if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return lastErrorText("");
+    return lastError("");
   return {};
 }

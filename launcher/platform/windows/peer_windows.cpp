@@ -8,10 +8,10 @@
 #include <iphlpapi.h>
 
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/windows/win_util.hpp"
 
 namespace {
 // The connection table of one address family with the owning process of each row.
@@ -63,11 +63,6 @@ std::optional<uint32_t> ownerOf(const sockaddr_storage& src, const sockaddr_stor
   return std::nullopt;
 }
 
-struct HandleCloser {
-  void operator()(HANDLE h) const { CloseHandle(h); }
-};
-using OwnedHandle = std::unique_ptr<void, HandleCloser>;
-
 // The user SID in a process token, as bytes; `error` receives the reason when the token
 // cannot be read.
 std::optional<std::vector<char>> tokenUser(HANDLE process, DWORD* error = nullptr) {
@@ -76,7 +71,7 @@ std::optional<std::vector<char>> tokenUser(HANDLE process, DWORD* error = nullpt
     if (error) *error = GetLastError();
     return std::nullopt;
   }
-  OwnedHandle owned(token);
+  Handle owned(token);
   DWORD size = 0;
   GetTokenInformation(token, TokenUser, nullptr, 0, &size);
   if (size == 0) return std::nullopt;
@@ -106,7 +101,7 @@ std::optional<bool> processOfSameUser(uint32_t pid) {
   if (!mine) return std::nullopt;
   DWORD error = 0;
   if (HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)) {
-    OwnedHandle process(h);
+    Handle process(h);
     if (auto theirs = tokenUser(h, &error))
       return EqualSid(reinterpret_cast<PSID>(theirs->data()), reinterpret_cast<PSID>(mine->data())) != FALSE;
   } else {
