@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/install_config.hpp"
@@ -103,6 +104,24 @@ void startWriteBack(NewFile f, uint64_t offset, uint64_t length);
 Status closeNewFile(NewFile f, bool sync);  // with sync the bytes reach the disk first; always closes
 // Moves a file over another in one step (the target is never missing in between on Linux).
 Status renameOver(const std::string& from, const std::string& to);
+// Keeps an existing file's content alive while a rename replaces it, so that its blocks are
+// freed when this goes rather than inside the rename (tens of milliseconds for a large file,
+// more on a disk that is told of every freed block). Holds nothing for a missing or
+// non-regular file, nor on Windows, where an open file would make the rename fail.
+class HeldContent {
+ public:
+  HeldContent() = default;
+  explicit HeldContent(const std::string& path);
+  ~HeldContent();
+  HeldContent(HeldContent&& o) noexcept : handle_(o.handle_) { o.handle_ = -1; }
+  HeldContent& operator=(HeldContent&& o) noexcept {
+    std::swap(handle_, o.handle_);
+    return *this;
+  }
+
+ private:
+  intptr_t handle_ = -1;
+};
 std::string homeDir();                                       // empty when unknown
 std::string tempDir();
 

@@ -81,6 +81,8 @@ Reply Server::handleBackup(Request& req, const std::string& escapedPath) {
     std::lock_guard lock(backupMu);
     // Moved over the older backup in one step, so that a failed save never loses it; a failed
     // move leaves the transient file where it is.
+    Replaced replaced;
+    replaced.emplace_back(file);
     if (Status moved = renameOver(got.part(), file); !moved) {
       std::string part = got.part();
       got.keep();
@@ -89,7 +91,7 @@ Reply Server::handleBackup(Request& req, const std::string& escapedPath) {
     got.keep();
     (void)syncDir(bkDir);
     log.Printf("data backup saved: %s (%d bytes)", name, got.size);
-    return json(req, 200, json::object{{"ok", true}});
+    return releasedAfter(json(req, 200, json::object{{"ok", true}}), std::move(replaced));
   }
   if (escapedPath == "/__backup/get") {
     auto opened = HttpFile::open(file);

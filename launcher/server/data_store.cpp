@@ -93,7 +93,16 @@ bool jsonEq(std::string_view a, std::string_view b) {
 
 std::string transientName(const std::string& target) { return target + "." + randHex(6) + ".part"; }
 
-Status copyAtomicData(const std::string& from, const std::string& path) {
+Reply releasedAfter(Reply r, Replaced replaced) {
+  if (replaced.empty()) return r;
+  r.after = [held = std::make_shared<Replaced>(std::move(replaced)), then = std::move(r.after)]() mutable {
+    if (then) then();
+    held.reset();  // here, on a worker, after the reply
+  };
+  return r;
+}
+
+Status copyAtomicData(const std::string& from, const std::string& path, Replaced* replaced) {
   auto in = HttpFile::open(from);
   if (!in) return fail("open " + from + ": " + in.error().text);
   std::string part = transientName(path);
@@ -114,16 +123,18 @@ Status copyAtomicData(const std::string& from, const std::string& path) {
     fs::remove(fsPath(part), ec);
     return s;
   }
-  return commitAtomicData(part, path);
+  return commitAtomicData(part, path, replaced);
 }
 
-Status commitAtomicData(const std::string& part, const std::string& path) {
+Status commitAtomicData(const std::string& part, const std::string& path, Replaced* replaced) {
   Status last;
   for (int attempt = 0; attempt < 20; ++attempt) {
+    HeldContent old = replaced ? HeldContent(path) : HeldContent();
     // Replaces the target in one step on both systems, so the old content stays until the new
     // is in place (on Windows a file held open without sharing makes an attempt fail).
     last = renameOver(part, path);
     if (last) {
+      if (replaced) replaced->push_back(std::move(old));
       (void)syncDir(parentDir(path));
       return {};
     }
@@ -300,6 +311,7 @@ Reply Server::handleData(Request& req, const std::string& escapedPath) {
     return json(req, 200, json::object{{"exists", true}, {"mtime", facts->mtime}, {"ok", true}, {"size", facts->size}});
   }
   if (op == "write" || op == "blob-put") {
+    Replaced replaced;
     std::string base = req.headerOr("X-Base-Revision");
     bool keepPrev = req.query("prev") == "1";
     // The stored document matters only for a revision check or a copy of it.
@@ -323,14 +335,14 @@ Reply Server::handleData(Request& req, const std::string& escapedPath) {
             return send(req, 409, "application/json", std::move(reply));
           }
         }
-        if (keepPrev) (void)copyAtomicData(file, joinPath(dir, "vault.prev.json"));
+        if (keepPrev) (void)copyAtomicData(file, joinPath(dir, "vault.prev.json"), &replaced);
       }
     }
     if (got->error) return json(req, 500, failure(got->error->text));
     std::string part = got->part();
     got->keep();  // moved into place, or dealt with, by the commit
-    if (Status w = commitAtomicData(part, target); !w) return json(req, 500, failure(w.error().text));
-    return json(req, 200, okWithFacts(examine(target)));
+    if (Status w = commitAtomicData(part, target, &replaced); !w) return json(req, 500, failure(w.error().text));
+    return releasedAfter(json(req, 200, okWithFacts(examine(target))), std::move(replaced));
   }
   if (op == "blob-delete") {
     fs::remove(fsPath(blob), ec);

@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/platform.hpp"
 
 #include "util/error.hpp"
 
@@ -12,14 +15,21 @@ bool validDataName(std::string_view name);
 // True when both texts hold equal JSON values (member order, spacing and number notation
 // do not matter; integers compare exactly); texts that are not JSON compare trimmed.
 bool jsonEq(std::string_view a, std::string_view b);
+struct Reply;
+// The old contents of files a request replaced, freed only once its reply is out: freeing a
+// large file's blocks is slow and the user need not wait for it.
+using Replaced = std::vector<HeldContent>;
+Reply releasedAfter(Reply r, Replaced replaced);
+
 // Copies a file through a transient file beside the path (mode 0600, flushed), piece by
 // piece, and moves it into place with commitAtomicData.
-Status copyAtomicData(const std::string& from, const std::string& path);
+Status copyAtomicData(const std::string& from, const std::string& path, Replaced* replaced = nullptr);
 // Moves a finished transient file over the path (up to 20 attempts 150 ms apart) and flushes
 // the folder. When every attempt fails: on Linux the transient file is removed and the path
 // keeps its old content; on Windows the new bytes are kept as "<path>.unsaved" (or, when even
 // that move fails, in the transient file), and the error names the file that holds them.
-Status commitAtomicData(const std::string& part, const std::string& path);
+// With `replaced`, the content the path had is kept there rather than freed in the move.
+Status commitAtomicData(const std::string& part, const std::string& path, Replaced* replaced = nullptr);
 // "<target>.<random>.part": the transient file of one write, never shared by two writes of
 // one name; the start-up sweep removes what a killed server left of them.
 std::string transientName(const std::string& target);

@@ -265,3 +265,36 @@ TEST_F(Stream, ALargeDocumentIsCheckedAndCopiedInLittleMemory) {
   RecordProperty("serverPeakKiB", int(peak));
   EXPECT_LT(peak, 50 * 1024) << "peak resident memory of the server, KiB";
 }
+
+// A stored file that a write replaces is freed only after the reply (its old blocks are held
+// meanwhile), but then it is: no replaced file stays open in the server, so no disk space is
+// kept by files that are gone.
+TEST_F(Stream, ReplacedFilesAreLetGoOnceTheReplyIsOut) {
+  const std::string big(3 << 20, 'x');
+  struct Case {
+    std::string target;
+    std::string stored;  // the file the body ends in
+  } cases[] = {
+      {"/__data/write?name=vault.json&prev=1", "store/vault.json"},
+      {"/__data/blob-put?name=pic", "store/blobs/pic.bin"},
+      {"/__backup/save?name=year.kvbackup", "app/backups/data/year.kvbackup"},
+  };
+  for (const auto& c : cases)
+    for (char fill : {'a', 'b', 'c'}) {
+      HttpResult r = pagePost(c.target, std::string(big.size(), fill));
+      EXPECT_EQ(r.status, 200) << c.target << ": " << r.body;
+      if (!c.stored.empty()) EXPECT_EQ(readFile(dir.file(c.stored)).value_or(""), std::string(big.size(), fill)) << c.target;
+    }
+  EXPECT_EQ(readFile(dir.file("store/vault.prev.json")).value_or(""), std::string(big.size(), 'b'));
+  auto heldGone = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(server->pid()) + "/fd", ec)) {
+      std::error_code rl;
+      if (endsWith(fs::read_symlink(e.path(), rl).string(), " (deleted)")) return false;
+    }
+    return true;
+  };
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!heldGone() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(heldGone()) << "the server still holds a replaced file open";
+}

@@ -56,3 +56,18 @@ Status renameOver(const std::string& from, const std::string& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errnoError(errno));
   return {};
 }
+
+HeldContent::HeldContent(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return;
+  }
+  handle_ = fd;
+}
+
+HeldContent::~HeldContent() {
+  if (handle_ >= 0) close(int(handle_));
+}

@@ -31,6 +31,9 @@ Status writeNewFile(NewFile f, const char* data, size_t n) {
 
 void startWriteBack(NewFile, uint64_t, uint64_t) {}  // the system writes back on its own
 
+HeldContent::HeldContent(const std::string&) {}
+HeldContent::~HeldContent() = default;
+
 Status closeNewFile(NewFile f, bool sync) {
   HANDLE h = reinterpret_cast<HANDLE>(f.handle);
   Status s;
