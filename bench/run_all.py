@@ -63,6 +63,22 @@ def children(pid):
     return out
 
 
+def settle(pid):
+    """Waits until the server holds no replaced file open (it frees one after its reply) and
+    the disk has taken every earlier write, so that no run pays for the one before it."""
+    fd_dir = f"/proc/{pid}/fd"
+    for _ in range(500):
+        try:
+            held = any(os.readlink(os.path.join(fd_dir, f)).endswith(" (deleted)") for f in os.listdir(fd_dir))
+        except OSError:
+            held = False
+        if not held:
+            break
+        time.sleep(0.01)
+    os.sync()
+    time.sleep(0.2)
+
+
 class Reply:
     def __init__(self, status, length, head):
         self.status, self.length, self.head = status, length, head
@@ -266,6 +282,7 @@ http {{
             target = os.path.join(self.store, "dd.out")
             for r in range(self.rounds):
                 for who in ("ours", "dd") if r % 2 == 0 else ("dd", "ours"):
+                    settle(p.pid)
                     if who == "ours":
                         reset_peak([p.pid])
                         t0 = time.perf_counter()
