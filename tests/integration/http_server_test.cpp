@@ -695,7 +695,7 @@ TEST(HttpServer, SlowBodiesHoldNoHandlerThread) {
         if (req.method != "POST") return textResponse(200, "page");
         ++posts;
         auto body = req.readBody(1000);
-        return textResponse(body ? 200 : 413, body ? *body : "too large");
+        return textResponse(body ? 200 : 413, body ? std::string(*body) : "too large");
       },
       o);
   std::vector<std::unique_ptr<RawConnection>> slow;
@@ -759,7 +759,7 @@ TEST(HttpServer, HandlersThatNeverBlockRunInline) {
       [&](HttpRequest& req) {
         if (req.path() == "/slow") gate.wait();
         auto body = req.readBody(100);
-        return textResponse(200, std::string(req.path()) + ":" + (body ? *body : "?"));
+        return textResponse(200, std::string(req.path()) + ":" + (body ? std::string(*body) : "?"));
       },
       o);
   RawConnection slow(ts.port);
