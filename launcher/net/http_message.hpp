@@ -124,7 +124,8 @@ class HttpRequest {
   // The body, read now and at most once. A declared Content-Length over the limit is refused
   // without reading anything; a chunked body is cut off as soon as it passes the limit; a body
   // of exactly the limit is fine. No body gives "". A body that is not read completely makes the
-  // server close the connection after the response.
+  // server close the connection after the response. The body's storage goes back to the
+  // connection when the value goes (see HttpBody).
   std::expected<HttpBody, BodyError> readBody(uint64_t limit);
   // The same, handed to sink in pieces as it arrives, so that it is never held whole; gives
   // its length. Pieces given before a failure (a chunked body over the limit, a connection
