@@ -66,13 +66,38 @@ std::string_view HttpRequest::query() const {
   return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
 }
 
+std::string HttpBodyStore::take() {
+  std::string s;
+  std::lock_guard lk(mu_);
+  s.swap(spare_);
+  s.clear();
+  return s;
+}
+
+void HttpBodyStore::giveBack(std::string&& bytes) {
+  std::string drop = std::move(bytes);  // declared first: freed after the lock is let go
+  std::lock_guard lk(mu_);
+  if (!closed_ && drop.capacity() <= cap_ && drop.capacity() > spare_.capacity()) drop.swap(spare_);
+}
+
+void HttpBodyStore::close() {
+  std::string drop;
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  drop.swap(spare_);
+}
+
+HttpBody::~HttpBody() {
+  if (auto home = home_.lock()) home->giveBack(std::move(*this));
+}
+
 namespace {
 class MemoryBody : public HttpBodySource {
  public:
   explicit MemoryBody(std::string bytes) : bytes_(std::move(bytes)) {}
-  std::expected<std::string, BodyError> readBody(uint64_t limit) override {
+  std::expected<HttpBody, BodyError> readBody(uint64_t limit) override {
     if (bytes_.size() > limit) return std::unexpected(BodyError::tooLarge);
-    return std::move(bytes_);
+    return HttpBody(std::move(bytes_));
   }
   std::expected<uint64_t, BodyError> streamBody(uint64_t limit, const HttpBodySink& sink) override {
     if (bytes_.size() > limit) return std::unexpected(BodyError::tooLarge);
@@ -86,10 +111,10 @@ class MemoryBody : public HttpBodySource {
 };
 }  // namespace
 
-std::expected<std::string, BodyError> HttpRequest::readBody(uint64_t limit) {
+std::expected<HttpBody, BodyError> HttpRequest::readBody(uint64_t limit) {
   if (bodyTaken_) return std::unexpected(BodyError::readFailed);
   bodyTaken_ = true;
-  if (!hasBody()) return std::string();
+  if (!hasBody()) return HttpBody();
   if (contentLength && *contentLength > limit) return std::unexpected(BodyError::tooLarge);
   if (!source_) return std::unexpected(BodyError::readFailed);
   return source_->readBody(limit);

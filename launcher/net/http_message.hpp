@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,44 @@ enum class BodyError {
 };
 std::string_view bodyErrorText(BodyError e);  // a short phrase for logs
 
+// The storage a connection keeps between its requests for the next body read whole: pages
+// already touched cost far less than fresh ones. It holds at most one buffer, of at most
+// `cap` bytes; what it holds is freed when the connection closes. Any thread.
+class HttpBodyStore {
+ public:
+  explicit HttpBodyStore(size_t cap) : cap_(cap) {}
+  std::string take();                   // the kept buffer, emptied (a new string when none)
+  void giveBack(std::string&& bytes);  // kept when it is larger than the one kept, else freed
+  void close();                         // frees the kept buffer; what comes back later is freed
+
+ private:
+  std::mutex mu_;
+  std::string spare_;
+  size_t cap_;
+  bool closed_ = false;
+};
+
+// A body read whole: a string whose storage goes back to its connection's store when the
+// value goes. Only what the value still holds then is given back: bytes moved out of it into
+// a string of the handler's stay the handler's, and a body still alive is never overwritten.
+class HttpBody : public std::string {
+ public:
+  HttpBody() = default;
+  explicit HttpBody(std::string bytes, std::weak_ptr<HttpBodyStore> home = {})
+      : std::string(std::move(bytes)), home_(std::move(home)) {}
+  HttpBody(HttpBody&&) noexcept = default;
+  HttpBody& operator=(HttpBody&&) noexcept = default;
+  HttpBody(const HttpBody& other) : std::string(other) {}  // a copy is memory of its own
+  HttpBody& operator=(const HttpBody& other) {
+    std::string::operator=(other);
+    return *this;
+  }
+  ~HttpBody();
+
+ private:
+  std::weak_ptr<HttpBodyStore> home_;
+};
+
 // Takes a body piece by piece as it arrives; the view is valid during the call only.
 using HttpBodySink = std::function<void(std::string_view piece)>;
 
@@ -59,7 +98,7 @@ class HttpBodySource {
   virtual ~HttpBodySource() = default;
   // Called at most once per request (one or the other), only when the request carries a body
   // whose declared length (if any) is within the limit.
-  virtual std::expected<std::string, BodyError> readBody(uint64_t limit) = 0;
+  virtual std::expected<HttpBody, BodyError> readBody(uint64_t limit) = 0;
   virtual std::expected<uint64_t, BodyError> streamBody(uint64_t limit, const HttpBodySink& sink) = 0;
 };
 
@@ -85,8 +124,9 @@ class HttpRequest {
   // The body, read now and at most once. A declared Content-Length over the limit is refused
   // without reading anything; a chunked body is cut off as soon as it passes the limit; a body
   // of exactly the limit is fine. No body gives "". A body that is not read completely makes the
-  // server close the connection after the response.
-  std::expected<std::string, BodyError> readBody(uint64_t limit);
+  // server close the connection after the response. The body's storage goes back to the
+  // connection when the value goes (see HttpBody).
+  std::expected<HttpBody, BodyError> readBody(uint64_t limit);
   // The same, handed to sink in pieces as it arrives, so that it is never held whole; gives
   // its length. Pieces given before a failure (a chunked body over the limit, a connection
   // that stops half-way) are the caller's to throw away.

@@ -45,6 +45,9 @@ struct HttpServerOptions {
   std::chrono::milliseconds writeTimeout{60000};   // a reply that makes no progress this long ends the connection
   std::chrono::milliseconds drainTimeout{3000};    // stop: time given to requests in flight
   size_t headerLimit = 65536;                      // request line and header fields, in bytes; over it: 431
+  // A connection keeps the storage of its last body read whole for the next one, when that
+  // storage is at most this large; a larger one is freed once its body goes.
+  size_t keptBodyLimit = size_t(64) << 20;
   int ioThreads = 2;
   size_t maxWorkers = 256;  // handler threads; beyond it requests queue
   // Called for every accepted connection before any byte is read, on an I/O thread (keep it

@@ -62,7 +62,8 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         local_(std::move(local)),
-        remote_(std::move(remote)) {}
+        remote_(std::move(remote)),
+        bodyStore_(std::make_shared<HttpBodyStore>(core_->opt.keptBodyLimit)) {}
   ~Session() override { core_->removed(this); }
 
   void begin() {
@@ -90,7 +91,7 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
   }
 
   // The handler's thread, from HttpRequest::readBody.
-  std::expected<std::string, BodyError> readBody(uint64_t limit) override {
+  std::expected<HttpBody, BodyError> readBody(uint64_t limit) override {
     if (body_ == Body::unread && onStrand()) return std::unexpected(BodyError::readFailed);  // run inline: never waits
     if (body_ == Body::unread) {
       bool ran = runOnStrand([this, limit] { receiveBody(limit, [this] { signalWorker(); }); });
@@ -100,7 +101,8 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
     if (body_ != Body::ready) return std::unexpected(BodyError::readFailed);
     if (bodyIn_.size() > limit) return std::unexpected(BodyError::tooLarge);
     body_ = Body::taken;
-    return std::move(bodyIn_);
+    // Its storage comes back to bodyStore_ when the handler lets the value go.
+    return HttpBody(std::move(bodyIn_), bodyStore_);
   }
 
   // The handler's thread, from HttpRequest::streamBody. The strand reads the next piece while
@@ -333,6 +335,8 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
   }
 
   void beginBody() {
+    // A body read whole goes into the storage the last one left, whose pages are touched.
+    if (!streaming_) bodyIn_ = bodyStore_->take();
     if (req_.chunked) {
       size_t headerLimit = core_->opt.headerLimit;
       decoder_.emplace(bodyLimit_, headerLimit - std::min(headerLimit, headBytes_));
@@ -458,7 +462,8 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
                    : ec == beast::error::timeout      ? BodyError::timedOut
                                                       : BodyError::readFailed;
       if (parseStatus != 413) bodyStatus_ = parseStatus;
-      std::string().swap(bodyIn_);
+      bodyStore_->giveBack(std::move(bodyIn_));
+      bodyIn_.clear();
       if (ec && !quietError(ec)) core_->log(strf("http: reading a request body from %s: %s", remote_.address, ec.message()));
     } else {
       body_ = Body::ready;
@@ -701,7 +706,10 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
       std::string().swap(out_);
     else
       out_.clear();
-    if (bodyIn_.capacity() > 65536) std::string().swap(bodyIn_);
+    if (body_ == Body::ready) {  // read ahead, and the handler left it
+      bodyStore_->giveBack(std::move(bodyIn_));
+      bodyIn_.clear();
+    }
     if (streaming_) {  // the pieces are large: an idle connection keeps none
       std::string().swap(filling_);
       std::lock_guard lk(syncMu_);
@@ -750,6 +758,7 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
     disarm();
     ++timerGen_;
     timer_.cancel();  // lets go of the connection now
+    bodyStore_->close();
     error_code ignored;
     socket_.close(ignored);
   }
@@ -816,6 +825,7 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
   uint64_t bodyLimit_ = 0;
   size_t bodyGot_ = 0;
   std::string bodyIn_;
+  std::shared_ptr<HttpBodyStore> bodyStore_;  // storage for the next body read whole
   std::optional<ChunkedDecoder> decoder_;
   std::function<void()> bodyThen_;
   // A streamed body: the strand fills filling_, the handler takes slot_ (under syncMu_).

@@ -155,7 +155,7 @@ Status commitAtomicData(const std::string& part, const std::string& path, Replac
 }
 
 ReceivedFile::ReceivedFile(Request& req, size_t limit, const std::string& target, unsigned mode,
-                           const std::function<Status()>& prepare, bool sync) {
+                           const std::function<Status()>& prepare, bool sync, bool exact) {
   std::optional<NewFile> file;
   bool begun = false;
   constexpr uint64_t kWriteBackStep = 2u << 20;
@@ -166,7 +166,7 @@ ReceivedFile::ReceivedFile(Request& req, size_t limit, const std::string& target
       folderError = made.error();
       return;
     }
-    std::string part = transientName(target);
+    std::string part = exact ? target : transientName(target);
     auto made = createNewFile(part, mode);
     if (!made) {
       error = made.error();

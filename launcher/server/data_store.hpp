@@ -39,11 +39,11 @@ class Request;
 // arrives, so it is never held in memory. `prepare` runs before the file is made (it makes
 // the folder); its failure is kept apart in folderError and then no file is made, but the
 // body is still read to its end. The transient file is removed when the value goes, unless
-// keep() was called.
+// keep() was called. With `exact`, the file made is `target` itself (a name already unique).
 class ReceivedFile {
  public:
   ReceivedFile(Request& req, size_t limit, const std::string& target, unsigned mode, const std::function<Status()>& prepare,
-               bool sync = true);
+               bool sync = true, bool exact = false);
   ~ReceivedFile();
   ReceivedFile(const ReceivedFile&) = delete;
   ReceivedFile& operator=(const ReceivedFile&) = delete;

@@ -19,8 +19,9 @@ class Request {
   virtual const std::string& target() const = 0;  // as sent: escaped path and query
   virtual std::optional<std::string> header(std::string_view name) const = 0;  // first value
   // The body when it is acceptable: not over `limit` (a declared length over it is refused
-  // unread; at most limit + 1 bytes are read) and read whole.
-  virtual std::optional<std::string> readBody(size_t limit) = 0;
+  // unread; at most limit + 1 bytes are read) and read whole. Its storage goes back to the
+  // connection for the next body when the value goes (move the bytes out to keep them).
+  virtual std::optional<HttpBody> readBody(size_t limit) = 0;
   // The same body handed to `sink` piece by piece as it arrives, never held whole: its length
   // when it is acceptable. Pieces given before a refusal are the caller's to throw away.
   virtual std::optional<uint64_t> readBodyTo(size_t limit, const std::function<void(std::string_view)>& sink) = 0;

@@ -92,7 +92,9 @@ class Server {
   Reply handleBackup(Request& req, const std::string& escapedPath);
   // Update uploads (setup/update.cpp): the checks, the hand-over to the updater, the route.
   Status checkUpdateZip(const std::string& zipPath, const std::string& version) const;
-  Result<json::object> startUpdate(const std::string& body);
+  // Checks the upload received into `upload` (`size` bytes) and hands it to the updater; the
+  // file is then incoming.zip, or removed when refused.
+  Result<json::object> startUpdate(const std::string& upload, uint64_t size);
   Reply handleUpdateUpload(Request& req);
   std::atomic<bool> updating{false};  // an upload is being handled, or one was accepted
   Reply handleAddr(Request& req, const std::string& escapedPath, bool originAllowed, bool crossSite);

@@ -19,10 +19,10 @@ class NetRequest : public Request {
     auto v = r_.headers.find(name);
     return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
   }
-  std::optional<std::string> readBody(size_t limit) override {
+  std::optional<HttpBody> readBody(size_t limit) override {
     if (!body_) return std::nullopt;
     auto body = body_->readBody(limit);
-    return body ? std::optional<std::string>(std::move(*body)) : std::nullopt;
+    return body ? std::optional<HttpBody>(std::move(*body)) : std::nullopt;
   }
   std::optional<uint64_t> readBodyTo(size_t limit, const std::function<void(std::string_view)>& sink) override {
     if (!body_) return std::nullopt;

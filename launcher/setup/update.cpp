@@ -5,6 +5,7 @@
 #include "core/config.hpp"
 #include "platform/platform.hpp"
 #include "product/product.hpp"
+#include "server/data_store.hpp"
 #include "server/server.hpp"
 #include "setup/files.hpp"
 #include "setup/integrity.hpp"
@@ -41,18 +42,9 @@ Status Server::checkUpdateZip(const std::string& zipPath, const std::string& ver
   return {};
 }
 
-Result<json::object> Server::startUpdate(const std::string& body) {
-  (void)makeDirMode(updDir, 0755);
+Result<json::object> Server::startUpdate(const std::string& upload, uint64_t size) {
   std::string id = localStamp() + "-" + randHex(3);
   std::string incoming = joinPath(updDir, "incoming.zip");
-  // The upload is checked under a name of its own and becomes incoming.zip only once both
-  // checks passed, so a refused zip never sits where the updater reads.
-  std::string upload = joinPath(updDir, "upload-" + randHex(8) + ".zip");
-  // Not flushed to disk: a zip lost in a crash is uploaded again, and the updater checks it anew.
-  if (Status s = writeFileMode(upload, body, 0644, false); !s) {
-    removeFile(upload);
-    return std::unexpected(s.error());
-  }
   auto version = validateUpdateZip(upload);
   Status checked = version ? checkUpdateZip(upload, *version) : Status(std::unexpected(version.error()));
   if (!checked) {
@@ -81,7 +73,7 @@ Result<json::object> Server::startUpdate(const std::string& body) {
                                 "--idle",   strf("%v", double(idle) / 60e9), "--id", id,
                                 "--from",   from,      "--to", *version};
   if (Status s = startDetached(updater, args, updDir); !s) return fail(strf("couldn't start the updater: %v", s.error()));
-  log.Printf("update %s : v%s -> v%s accepted (%d bytes), updater started, stopping", id, from, *version, body.size());
+  log.Printf("update %s : v%s -> v%s accepted (%d bytes), updater started, stopping", id, from, *version, size);
   return json::object{{"from", from}, {"id", id}, {"ok", true}, {"to", *version}};
 }
 
@@ -94,12 +86,24 @@ Reply Server::handleUpdateUpload(Request& req) {
                                                  "restarted, then try again."},
                                        {"ok", false}});
   }
-  auto body = req.readBody(kMaxUpload);
-  if (!body) {
+  // Received straight into a file of its own name while it arrives, never held in memory. It
+  // is checked there and becomes incoming.zip only once both checks passed, so a refused zip
+  // never sits where the updater reads; a body cut off or too large leaves nothing behind.
+  // Not flushed to disk: a zip lost in a crash is uploaded again, and the updater checks it anew.
+  std::string upload = joinPath(updDir, "upload-" + randHex(8) + ".zip");
+  ReceivedFile got(
+      req, kMaxUpload, upload, 0644,
+      [&]() -> Status {
+        (void)makeDirMode(updDir, 0755);
+        return {};
+      },
+      /*sync=*/false, /*exact=*/true);
+  if (!got.bodyOk) {
     updating.store(false);
     return json(req, 413, json::object{{"error", "The file is too large to be an update."}, {"ok", false}});
   }
-  auto accepted = startUpdate(*body);
+  auto accepted = got.error ? Result<json::object>(std::unexpected(*got.error)) : startUpdate(upload, got.size);
+  got.keep();  // startUpdate moved it to incoming.zip or removed it
   if (!accepted) {
     updating.store(false);
     log.Printf("update refused: %v", accepted.error());

@@ -321,6 +321,62 @@ TEST(HttpServer, BodiesAndTheirLimits) {
   }
 }
 
+// A body read whole goes into the storage the connection's last one left, both when it is read
+// ahead of the handler and when the handler waits for it; a body a handler keeps is never
+// written over, and storage over the kept limit is freed.
+TEST(HttpServer, BodiesReadWholeReuseTheirConnectionsStorage) {
+  for (bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "read ahead" : "read by the handler");
+    struct Seen {
+      const char* data = nullptr;
+      size_t capacity = 0;
+    };
+    std::mutex mu;
+    Seen seen;
+    std::optional<HttpBody> kept;
+    HttpServerOptions o;
+    o.keptBodyLimit = 2 << 20;
+    if (ahead) o.bodyLimit = [](const HttpRequest&) -> std::optional<uint64_t> { return 8 << 20; };
+    TestServer ts(
+        [&](HttpRequest& req) {
+          auto body = req.readBody(8 << 20);
+          if (!body) return textResponse(413, "");
+          std::lock_guard lk(mu);
+          seen = {body->data(), body->capacity()};
+          if (req.path() == "/keep") kept = std::move(*body);
+          return textResponse(200, "ok");
+        },
+        o);
+    RawConnection cl(ts.port);
+    auto post = [&](const std::string& target, const std::string& body) {
+      cl.send("POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body);
+      auto r = cl.read();
+      EXPECT_TRUE(r && r->status == 200);
+      std::lock_guard lk(mu);
+      return seen;
+    };
+    const std::string small = pattern(1000), other(1000, 'x');
+    Seen first = post("/read", pattern(1 << 20));
+    EXPECT_GE(first.capacity, size_t(1) << 20);
+    Seen second = post("/keep", small);  // in the first body's storage, and kept
+    EXPECT_EQ(second.data, first.data);
+    EXPECT_EQ(second.capacity, first.capacity);
+    Seen third = post("/read", other);  // the kept one is not the connection's: fresh storage
+    EXPECT_NE(third.data, second.data);
+    EXPECT_LT(third.capacity, size_t(1) << 20);
+    {
+      std::lock_guard lk(mu);
+      ASSERT_TRUE(kept);
+      EXPECT_EQ(*kept, small);
+      kept.reset();  // its storage goes back now, and is the larger one
+    }
+    EXPECT_EQ(post("/read", other).data, second.data);
+    post("/read", pattern(3 << 20));  // over the kept limit: freed once it goes
+    EXPECT_LT(post("/read", other).capacity, size_t(1) << 20);
+  }
+}
+
 TEST(HttpServer, TimeOuts) {
   struct Case {
     const char* name;
@@ -695,7 +751,7 @@ TEST(HttpServer, SlowBodiesHoldNoHandlerThread) {
         if (req.method != "POST") return textResponse(200, "page");
         ++posts;
         auto body = req.readBody(1000);
-        return textResponse(body ? 200 : 413, body ? *body : "too large");
+        return textResponse(body ? 200 : 413, body ? std::string(*body) : "too large");
       },
       o);
   std::vector<std::unique_ptr<RawConnection>> slow;
@@ -759,7 +815,7 @@ TEST(HttpServer, HandlersThatNeverBlockRunInline) {
       [&](HttpRequest& req) {
         if (req.path() == "/slow") gate.wait();
         auto body = req.readBody(100);
-        return textResponse(200, std::string(req.path()) + ":" + (body ? *body : "?"));
+        return textResponse(200, std::string(req.path()) + ":" + (body ? std::string(*body) : "?"));
       },
       o);
   RawConnection slow(ts.port);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "support/server_process.hpp"
@@ -149,6 +150,64 @@ TEST_F(Stream, AClientThatStopsHalfWayLeavesTheStoredFileAndNoTemporaryFile) {
     EXPECT_EQ(pagePost(c.target, c.fresh, {{"X-App-Brand", "1"}}).status, 200) << c.target;
     EXPECT_EQ(readFile(dir.file(c.stored)).value_or(""), c.fresh) << c.target;
   }
+}
+
+// An update upload goes into its upload file while it arrives; one cut off half-way or over
+// the limit leaves neither that file nor incoming.zip behind, and the next upload is handled.
+TEST_F(Stream, UpdateUploadsCutOffOrTooLargeLeaveNoFile) {
+  std::string upd = server->stateDir() + "/update";
+  auto uploads = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(upd, ec))
+      if (startsWith(e.path().filename().string(), "upload-")) out.push_back(e.path().string());
+    return out;
+  };
+  auto waitFor = [](const std::function<bool()>& done) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  // Refused by the zip check, once the upload before it has ended (until then: 409).
+  auto nextUploadIsChecked = [&] {
+    HttpResult r;
+    waitFor([&] {
+      r = pagePost("/__update/upload", "not a zip");
+      return r.status != 409;
+    });
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"error":"This file is not a zip file.","ok":false})");
+    EXPECT_TRUE(uploads().empty());
+    EXPECT_FALSE(fs::exists(upd + "/incoming.zip"));
+  };
+  {
+    Socket s(server->port());
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(sendBody(s, "/__update/upload", 30ull << 20, 12ull << 20));
+    EXPECT_TRUE(waitFor([&] {
+      auto u = uploads();
+      std::error_code ec;
+      return u.size() == 1 && fs::file_size(u[0], ec) >= (8u << 20);
+    })) << "the body is written to its file as it arrives";
+  }  // the client goes half-way
+  nextUploadIsChecked();
+
+  {
+    Socket s(server->port());
+    ASSERT_TRUE(s.ok());
+    std::string h = head("/__update/upload", 0);
+    h.replace(h.find("Content-Length: 0"), 17, "Transfer-Encoding: chunked");
+    ASSERT_TRUE(s.send(h));
+    std::string piece(1 << 20, '\0');
+    fillBody(piece, 0);
+    piece = "100000\r\n" + piece + "\r\n";
+    for (int i = 0; i < 41 && s.send(piece); ++i) {  // one MiB past the limit: cut off there
+    }
+    std::string reply = s.jsonReply();
+    EXPECT_TRUE(startsWith(reply, "HTTP/1.1 413 ")) << reply;
+    EXPECT_TRUE(endsWith(reply, R"({"error":"The file is too large to be an update.","ok":false})")) << reply;
+  }
+  nextUploadIsChecked();
 }
 
 // A blob of the full limit goes in and comes back whole while the server holds little of it.

@@ -8,7 +8,7 @@
 TEST(HttpLoopback, ServesAndHoldsItsPortAlone) {
   HttpServer server([](HttpRequest& req) {
     auto body = req.readBody(100);
-    return textResponse(200, req.method + " " + req.target + " " + (body ? *body : "?"));
+    return textResponse(200, req.method + " " + req.target + " " + (body ? std::string(*body) : "?"));
   });
   auto ep = server.listen("127.0.0.1", 0);
   ASSERT_TRUE(ep) << ep.error().text;
