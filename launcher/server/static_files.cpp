@@ -36,6 +36,16 @@ const boost::regex& deniedPaths() {
   return re;
 }
 
+// Whether the relative path matches deniedPaths. Every alternative of the pattern needs one of
+// a few words in the path, so most paths are cleared by a plain search.
+bool denied(const std::string& rel) {
+  std::string low = toLower(rel);
+  bool maybe = startsWith(low, ".");
+  for (std::string_view word : {"data", "launcher", "backups", "install", "/.", ".app", ".exe"})
+    maybe = maybe || low.find(word) != std::string::npos;
+  return maybe && boost::regex_search(rel, deniedPaths());
+}
+
 std::string extensionOf(const std::string& full) {
   size_t sep = full.find_last_of(kNativeStyle == PathStyle::windows ? "/\\" : "/");
   size_t dot = full.rfind('.');
@@ -88,7 +98,7 @@ Reply Server::serveFile(const Request& req, const std::string& escapedPath) cons
   for (char& c : cleanRel)
     if (c == '\\') c = '/';
   if (cleanRel != rel) return notFound();
-  if (boost::regex_search(cleanRel, deniedPaths()) || rel.find('\0') != std::string::npos) return notFound();
+  if (denied(cleanRel) || rel.find('\0') != std::string::npos) return notFound();
   // The same rules hold for the file that is actually read, once links are resolved: the one
   // that is open, where the system names it, so nothing can change between check and read.
   // When the app folder's own path has no link in it, the file is first opened without
@@ -104,7 +114,7 @@ Reply Server::serveFile(const Request& req, const std::string& escapedPath) cons
   std::string realRel = real.substr(realRoot.size() + 1);
   for (char& c : realRel)
     if (c == '\\') c = '/';
-  if (realRel != cleanRel && boost::regex_search(realRel, deniedPaths())) return notFound();
+  if (realRel != cleanRel && denied(realRel)) return notFound();
   // Sent from the open file, piece by piece; its length is the open file's.
   auto ct = contentTypes().find(extensionOf(full));
   return sendFile(req, ct == contentTypes().end() ? "application/octet-stream" : ct->second, std::move(*file));
