@@ -664,16 +664,17 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
     }
     socket_.async_write_some(unsent(), [self = shared_from_this()](error_code ec, size_t n) {
       self->guard([&] {
-        if (self->wrote(n, ec ? self->timeoutOr(ec) : ec)) self->writeOut();
+        if (self->wrote(n, ec)) self->writeOut();
       });
     });
   }
 
   // Counts written bytes; false (the message finished) on an error.
-  bool wrote(size_t n, const error_code& ec) {
+  bool wrote(size_t n, const error_code& result) {
     sent_ += n;
     lastProgress_ = Clock::now();
-    if (!ec) return true;
+    if (!result) return true;
+    error_code ec = timeoutOr(result);
     if (!quietError(ec)) core_->log(strf("http: writing a reply to %s: %s", remote_.address, ec.message()));
     finishMessage(ec);
     return false;

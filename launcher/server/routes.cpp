@@ -117,7 +117,7 @@ Reply Server::ServeHTTP(Request& req) {
   if (!okHosts.count(req.headerOr("Host"))) return forbidden();
 
   const std::string& m = req.method();
-  // Row 15 alone takes paths outside "/__": a static file needs none of the facts below.
+  // Every route but the static files lies under "/__": a static file needs none of the facts below.
   auto staticFile = [&](const std::string& path) {
     if (m != "GET" && m != "HEAD") {
       Reply r = send(req, 405, "text/plain", "Method not allowed");
