@@ -11,6 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#endif
 
 #include "util/paths.hpp"
 #include "util/strings.hpp"
@@ -145,7 +151,7 @@ struct HttpFile::Impl {
   boost::beast::file file;
 };
 
-Result<HttpFile> HttpFile::open(const std::string& path) {
+Result<HttpFile> HttpFile::open(const std::string& path, bool) {
   std::error_code fsErr;
   if (!std::filesystem::is_regular_file(fsPath(path), fsErr)) return fail("not a regular file: " + path);
   HttpFile f;
@@ -170,16 +176,61 @@ std::optional<std::string> HttpFile::realPath() const { return std::nullopt; }
 #else
 struct HttpFile::Impl {
   int fd = -1;
+  std::string realPath;  // set when the path was opened without following a link
   ~Impl() {
     if (fd >= 0) ::close(fd);
   }
 };
 
-Result<HttpFile> HttpFile::open(const std::string& path) {
+namespace {
+// O_NONBLOCK: opening a named pipe must not wait for a writer (it is refused below).
+constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+#ifdef __linux__
+// Absolute, no empty, "." or ".." segment, no trailing separator: opened without links, such a
+// path names the open file exactly as the system would tell it.
+bool cleanAbsolute(std::string_view p) {
+  if (p.size() < 2 || p[0] != '/' || p.back() == '/') return false;
+  for (size_t at = 1; at <= p.size();) {
+    size_t end = std::min(p.find('/', at), p.size());
+    std::string_view seg = p.substr(at, end - at);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+// The descriptor, or -1 when the path holds a link or the system cannot open without them.
+int openWithoutLinks(const std::string& path) {
+  static std::atomic<bool> unsupported{false};  // an old kernel, or a filter that forbids the call
+  if (unsupported.load(std::memory_order_relaxed)) return -1;
+  open_how how{};
+  how.flags = kOpenFlags;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return int(fd);
+    if (errno == EINTR) continue;
+    if (errno == ENOSYS || errno == EPERM || errno == E2BIG || errno == EINVAL) unsupported = true;
+    return -1;
+  }
+}
+#endif
+}  // namespace
+
+Result<HttpFile> HttpFile::open(const std::string& path, bool noLinksFirst) {
   HttpFile f;
   f.impl_ = std::make_shared<Impl>();
-  // O_NONBLOCK: opening a named pipe must not wait for a writer (it is refused below).
-  f.impl_->fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+#ifdef __linux__
+  if (noLinksFirst && cleanAbsolute(path)) {
+    f.impl_->fd = openWithoutLinks(path);
+    if (f.impl_->fd >= 0) f.impl_->realPath = path;
+  }
+#else
+  (void)noLinksFirst;
+#endif
+  // Any failure above (a link on the way, a missing file) is told by the ordinary open.
+  if (f.impl_->fd < 0) f.impl_->fd = ::open(path.c_str(), kOpenFlags);
   if (f.impl_->fd < 0) return fail(std::strerror(errno));
   struct stat st {};
   if (fstat(f.impl_->fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail("not a regular file: " + path);
@@ -198,6 +249,7 @@ Result<size_t> HttpFile::read(char* buf, size_t n) const {
 intptr_t HttpFile::nativeHandle() const { return impl_->fd; }
 
 std::optional<std::string> HttpFile::realPath() const {
+  if (!impl_->realPath.empty()) return impl_->realPath;
 #ifdef __linux__
   char buf[4096];
   std::string link = "/proc/self/fd/" + std::to_string(impl_->fd);

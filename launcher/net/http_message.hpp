@@ -148,8 +148,10 @@ class HttpRequest {
 class HttpFile {
  public:
   // Regular files only; opening never waits (a named pipe is refused, not opened). The size
-  // is the open file's.
-  static Result<HttpFile> open(const std::string& path);
+  // is the open file's. noLinksFirst: where the system can (Linux), first try to open a clean
+  // absolute path without following any link; when that works, realPath is the path itself
+  // and costs nothing more. A path with a link on it is then opened the ordinary way.
+  static Result<HttpFile> open(const std::string& path, bool noLinksFirst = false);
   uint64_t size() const { return size_; }
   // Reads the next bytes into buf: up to n, 0 at the end of the file.
   Result<size_t> read(char* buf, size_t n) const;

@@ -46,7 +46,9 @@ bool HttpCore::waitTasks(std::chrono::milliseconds timeout) {
 }
 
 void HttpCore::accept(const std::shared_ptr<tcp::acceptor>& acc) {
-  acc->async_accept(asio::make_strand(nextContext()),
+  // A connection's context has one thread, which runs every handler of the connection in turn
+  // (an implicit strand): no strand of its own is needed.
+  acc->async_accept(nextContext(),
                     [this, acc](error_code ec, tcp::socket socket) { onAccept(acc, ec, std::move(socket)); });
 }
 

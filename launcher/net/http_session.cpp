@@ -70,7 +70,10 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
       self->guard([&] {
         error_code ec;
-        self->socket_.native_non_blocking(true, ec);  // sendfile must never wait
+        // Writes are tried at once and never wait (sendfile included); only what the socket
+        // does not take goes by the event loop.
+        self->socket_.non_blocking(true, ec);
+        self->socket_.native_non_blocking(true, ec);
         self->readHead(true);
       });
     });
@@ -565,7 +568,8 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
         return writeOut();  // the head; then sendFileByKernel
       }
 #endif
-      return sendFilePiece(true);
+      if (nextFilePiece(true)) writeOut();
+      return;
     }
     if (sendBody) out_ = std::move(resp.body);
     writeOut();
@@ -610,8 +614,9 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
     head_ += "\r\n";
   }
 
-  // The next piece of the file into out_; the first goes out with the head.
-  void sendFilePiece(bool first) {
+  // The next piece of the file into out_; the first goes out with the head. False when the
+  // reply ended here instead (the file failed).
+  bool nextFilePiece(bool first) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(fileLeft_, kFilePiece));
     out_.resize_and_overwrite(want, [want](char*, size_t) { return want; });
     size_t got = 0;
@@ -627,14 +632,16 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
         HttpResponse err = textResponse(500, "Internal Server Error");
         err.close = true;
         err.afterSent = std::move(afterSent_);
-        return respond(std::move(err));
+        respond(std::move(err));
+        return false;
       }
-      return finishMessage(asio::error::broken_pipe);  // the reply is cut short: only closing tells
+      finishMessage(asio::error::broken_pipe);  // the reply is cut short: only closing tells
+      return false;
     }
     fileLeft_ -= got;
     if (!first) head_.clear();
     sent_ = 0;
-    writeOut();
+    return true;
   }
 
   std::array<asio::const_buffer, 2> unsent() const {
@@ -643,27 +650,39 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
   }
 
   // Writes head_ and out_ piece by piece, so that the write deadline slides with progress.
+  // What the socket takes at once is written here and now (a small reply then costs one
+  // system call and no trip through the event loop); the rest waits for room.
   void writeOut() {
-    if (sent_ == head_.size() + out_.size()) {
+    for (;;) {
+      if (sent_ == head_.size() + out_.size()) {
 #ifdef __linux__
-      if (file_ && byKernel_) return sendFileByKernel();
+        if (file_ && byKernel_) return sendFileByKernel();
 #endif
-      if (file_ && fileLeft_ > 0) return sendFilePiece(false);
-      return finishMessage({});
+        if (!file_ || fileLeft_ == 0) return finishMessage({});
+        if (!nextFilePiece(false)) return;
+        continue;
+      }
+      error_code ec;
+      size_t n = socket_.write_some(unsent(), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (!wrote(n, ec)) return;
     }
     socket_.async_write_some(unsent(), [self = shared_from_this()](error_code ec, size_t n) {
       self->guard([&] {
-        self->sent_ += n;
-        self->lastProgress_ = Clock::now();
-        if (ec) {
-          ec = self->timeoutOr(ec);
-          if (!quietError(ec))
-            self->core_->log(strf("http: writing a reply to %s: %s", self->remote_.address, ec.message()));
-          return self->finishMessage(ec);
-        }
-        self->writeOut();
+        if (self->wrote(n, ec)) self->writeOut();
       });
     });
+  }
+
+  // Counts written bytes; false (the message finished) on an error.
+  bool wrote(size_t n, const error_code& result) {
+    sent_ += n;
+    lastProgress_ = Clock::now();
+    if (!result) return true;
+    error_code ec = timeoutOr(result);
+    if (!quietError(ec)) core_->log(strf("http: writing a reply to %s: %s", remote_.address, ec.message()));
+    finishMessage(ec);
+    return false;
   }
 
 #ifdef __linux__
@@ -721,6 +740,10 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
     }
     if (ec) return close();
     if (closeAfter_ || closing_ || core_->stopping.load()) return lingerClose(false);
+    // A request already waiting in the buffer (pipelined) is taken up from the event loop, so
+    // that a run of them never deepens the stack.
+    if (buffer_.size() > 0)
+      return asio::post(socket_.get_executor(), [self = shared_from_this()] { self->guard([&] { self->readHead(false); }); });
     readHead(false);
   }
 

@@ -116,8 +116,19 @@ Reply Server::ServeHTTP(Request& req) {
 
   if (!okHosts.count(req.headerOr("Host"))) return forbidden();
 
-  Facts f = factsOf(*this, req);
   const std::string& m = req.method();
+  // Every route but the static files lies under "/__": a static file needs none of the facts below.
+  auto staticFile = [&](const std::string& path) {
+    if (m != "GET" && m != "HEAD") {
+      Reply r = send(req, 405, "text/plain", "Method not allowed");
+      r.headers.emplace_back("Allow", "GET, HEAD");
+      return r;
+    }
+    return serveFile(req, path);
+  };
+  if (std::string path = req.path(); !startsWith(path, "/__")) return staticFile(path);
+
+  Facts f = factsOf(*this, req);
   const std::string& p = f.path;
   bool pageRead = f.brand && f.originAbsentOrAllowed && !f.crossSite;
   bool pageWrite = f.originAllowed && f.token && !f.crossSite;
@@ -174,12 +185,7 @@ Reply Server::ServeHTTP(Request& req) {
     }
     return handleUpdateUpload(req);
   }
-  if (m != "GET" && m != "HEAD") {
-    Reply r = send(req, 405, "text/plain", "Method not allowed");
-    r.headers.emplace_back("Allow", "GET, HEAD");
-    return r;
-  }
-  return serveFile(req, p);
+  return staticFile(p);
 }
 
 // Mirrors the gate and the body-reading routes above (and the handlers' own checks, where a
@@ -208,8 +214,9 @@ std::optional<size_t> Server::bodyLimit(const Request& req) const {
 // gate, or served from memory and regular files opened without waiting.
 bool Server::runsInline(const Request& req) const {
   if (!okHosts.count(req.headerOr("Host"))) return true;
-  Facts f = factsOf(*this, req);
   const std::string& m = req.method();
+  if (!startsWith(req.path(), "/__")) return m == "GET" || m == "HEAD";  // a static file
+  Facts f = factsOf(*this, req);
   const std::string& p = f.path;
   bool pageRead = f.brand && f.originAbsentOrAllowed && !f.crossSite;
   bool pageWrite = f.originAllowed && f.token && !f.crossSite;

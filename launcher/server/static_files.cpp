@@ -36,6 +36,16 @@ const boost::regex& deniedPaths() {
   return re;
 }
 
+// Whether the relative path matches deniedPaths. Every alternative of the pattern needs one of
+// a few words in the path, so most paths are cleared by a plain search.
+bool denied(const std::string& rel) {
+  std::string low = toLower(rel);
+  bool maybe = startsWith(low, ".");
+  for (std::string_view word : {"data", "launcher", "backups", "install", "/.", ".app", ".exe"})
+    maybe = maybe || low.find(word) != std::string::npos;
+  return maybe && boost::regex_search(rel, deniedPaths());
+}
+
 std::string extensionOf(const std::string& full) {
   size_t sep = full.find_last_of(kNativeStyle == PathStyle::windows ? "/\\" : "/");
   size_t dot = full.rfind('.');
@@ -59,15 +69,20 @@ bool brandBodyOk(const std::string& name, const std::string& head, uint64_t size
   return false;
 }
 
+// Whether s, lower-cased, begins with folder followed by sep, lower-cased.
+bool startsWithFold(std::string_view s, std::string_view folder, char sep) {
+  return s.size() > folder.size() && s[folder.size()] == sep && equalFold(s.substr(0, folder.size()), folder);
+}
+
 const char* const kBrandFiles[] = {"custom.ico", "custom-32.png", "custom-180.png", "custom-192.png", "custom-512.png",
                                    "custom-name.txt"};
 }  // namespace
 
 Reply Server::serveFile(const Request& req, const std::string& escapedPath) const {
-  Reply notFound = send(req, 404, "text/plain", "Not found");
+  auto notFound = [&] { return send(req, 404, "text/plain", "Not found"); };
   auto decoded = percentDecode(escapedPath, false);  // one path segment: "+" stays
-  if (!decoded) return notFound;
-  std::string rel = *decoded;
+  if (!decoded) return notFound();
+  std::string rel = std::move(*decoded);
   rel.erase(0, rel.find_first_not_of('/'));
   if (rel.empty()) rel = "index.html";
   if (auto it = iconSwap.find(rel); it != iconSwap.end() && fileExists(joinPath(assetDir, it->second)))
@@ -76,28 +91,30 @@ Reply Server::serveFile(const Request& req, const std::string& escapedPath) cons
     if (c == '\\') c = '/';
   std::string full = joinPath(root, rel);
   const char sep = kNativeStyle == PathStyle::windows ? '\\' : '/';
-  std::string prefix = root + sep;
-  if (!startsWith(toLower(full), toLower(prefix))) return notFound;
+  if (!startsWithFold(full, root, sep)) return notFound();
   // Match the rules against the path that is actually served, and refuse any other
   // spelling of it (empty segments, a trailing or leading separator).
-  std::string cleanRel = full.substr(prefix.size());
+  std::string cleanRel = full.substr(root.size() + 1);
   for (char& c : cleanRel)
     if (c == '\\') c = '/';
-  if (cleanRel != rel) return notFound;
-  if (boost::regex_search(cleanRel, deniedPaths()) || rel.find('\0') != std::string::npos) return notFound;
+  if (cleanRel != rel) return notFound();
+  if (denied(cleanRel) || rel.find('\0') != std::string::npos) return notFound();
   // The same rules hold for the file that is actually read, once links are resolved: the one
   // that is open, where the system names it, so nothing can change between check and read.
-  auto file = HttpFile::open(full);
-  if (!file) return notFound;
+  // When the app folder's own path has no link in it, the file is first opened without
+  // following any: then it is the one the rules above were checked on.
   std::string realRoot = resolvedRoot();
+  if (realRoot.empty()) return notFound();
+  auto file = HttpFile::open(full, realRoot == root);
+  if (!file) return notFound();
   std::error_code ec;
   std::string real = file->realPath().value_or("");
   if (real.empty()) real = u8(std::filesystem::canonical(fsPath(full), ec));
-  if (ec || realRoot.empty() || !startsWith(toLower(real), toLower(realRoot + sep))) return notFound;
+  if (ec || !startsWithFold(real, realRoot, sep)) return notFound();
   std::string realRel = real.substr(realRoot.size() + 1);
   for (char& c : realRel)
     if (c == '\\') c = '/';
-  if (boost::regex_search(realRel, deniedPaths())) return notFound;
+  if (realRel != cleanRel && denied(realRel)) return notFound();
   // Sent from the open file, piece by piece; its length is the open file's.
   auto ct = contentTypes().find(extensionOf(full));
   return sendFile(req, ct == contentTypes().end() ? "application/octet-stream" : ct->second, std::move(*file));

@@ -65,7 +65,7 @@ class NetTransport : public Transport {
           HttpResponse res;
           res.status = reply.status;
           for (auto& [k, v] : reply.headers)
-            if (!equalFold(k, "Content-Length")) res.headers.add(k, v);
+            if (!equalFold(k, "Content-Length")) res.headers.add(std::move(k), std::move(v));
           res.body = std::move(reply.body);
           res.file = std::move(reply.file);
           res.afterSent = std::move(reply.after);

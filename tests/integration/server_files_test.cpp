@@ -113,6 +113,26 @@ TEST_F(Files, OnlyRegularFilesAreServedOrRead) {
   EXPECT_EQ(pagePost("/__data/read?name=vault.json", "").body, "{}");
 }
 
+// An app folder reached through a link serves its files, and links inside it are checked
+// against the folder it leads to.
+TEST_F(Files, AppFolderThroughALink) {
+  dir.write("app/data/vault.json", "{\"doc\":1}");
+  std::string outside = dir.write("outside.txt", "secret");
+  fs::create_symlink(dir.file("app"), dir.file("linked"));
+  fs::create_symlink(dir.file("app/data/vault.json"), dir.file("app/peek.json"));
+  fs::create_symlink(outside, dir.file("app/outside.txt"));
+  fs::create_symlink(dir.file("app/js/app.js"), dir.file("app/js/inner.js"));
+  ServerProcess linked(dir.file("linked"), dir.file("home2"), freeLoopbackPort());
+  ASSERT_TRUE(linked.up());
+  EXPECT_EQ(http(linked.port(), "GET", "/js/app.js").body, "// app\n");
+  EXPECT_EQ(http(linked.port(), "GET", "/js/inner.js").body, "// app\n");
+  for (const char* p : {"/peek.json", "/outside.txt", "/data/vault.json"}) {
+    HttpResult r = http(linked.port(), "GET", p);
+    EXPECT_EQ(r.status, 404) << p;
+    EXPECT_EQ(r.body, "Not found") << p;
+  }
+}
+
 TEST_F(Files, BlobDeleteOnAReadOnlyFileSystem) {
   TmpfsMount m(dir.file("store"));
   if (!m.ok()) GTEST_SKIP() << "tmpfs: " << m.error();

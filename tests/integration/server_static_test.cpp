@@ -16,7 +16,8 @@ class Static : public ::testing::Test {
                           "backups/update.log", "install/install.ini", "install/link-key.json",
                           "install/link/request.json", ".hidden", "js/.cache/x", "Start OrvellaPlus.exe", "x.app/y",
                           "backupsx/y", "install/brand-config.js", "install/no-shortcuts.txt", "sub/x.exe",
-                          "IMAGE.PNG", "noext", "file.xyz", "install/assets/custom-name.txt", "a+b.txt"})
+                          "IMAGE.PNG", "noext", "file.xyz", "install/assets/custom-name.txt", "a+b.txt",
+                          "LAUNCHER/x", "BACKUPS/y", "Install/Install.INI", "INSTALL/LINK/z", "sub/X.APP/y", "TOP.EXE"})
       dir->write(std::string("app/") + f, std::string("content of ") + f);
     dir->write("app/defaults/icon-192.png", kPng + "standard");
     dir->write("app/defaults/icon-512.png", kPng + "standard512");
@@ -42,7 +43,10 @@ TEST_F(Static, Refused) {
                         // other spellings of refused paths
                         "/install/install.ini/", "/install//link-key.json", "/%5Cbackups/update.log",
                         "/Start%20OrvellaPlus.exe/", "//install/install.ini", "/install/./install.ini",
-                        "/js/%2e%2e/%2e%2e/etc/passwd"}) {
+                        "/js/%2e%2e/%2e%2e/etc/passwd",
+                        // every rule in other letter cases
+                        "/LAUNCHER/x", "/BACKUPS/y", "/Install/Install.INI", "/INSTALL/LINK/z", "/sub/X.APP/y",
+                        "/TOP.EXE"}) {
     HttpResult r = get(p);
     EXPECT_EQ(r.status, 404) << p;
     EXPECT_EQ(r.body, "Not found") << p;
