@@ -402,15 +402,20 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
     if (filling_.empty()) return true;
     std::lock_guard lk(syncMu_);
     if (!slotFull_) {
-      slot_.swap(filling_);
-      filling_.clear();
-      slotFull_ = true;
+      fillSlot();
       syncCv_.notify_all();
       return true;
     }
     if (filling_.size() < kStreamPiece) return true;
     paused_ = true;
     return false;
+  }
+
+  // Under syncMu_, with the slot free: filling_ becomes the handler's piece.
+  void fillSlot() {
+    slot_.swap(filling_);
+    filling_.clear();
+    slotFull_ = true;
   }
 
   void resumeStream() {
@@ -429,9 +434,7 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
         paused_ = true;
         return;
       }
-      slot_.swap(filling_);
-      filling_.clear();
-      slotFull_ = true;
+      fillSlot();
     }
     streamDone_ = true;
     syncCv_.notify_all();
@@ -465,8 +468,7 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
                    : ec == beast::error::timeout      ? BodyError::timedOut
                                                       : BodyError::readFailed;
       if (parseStatus != 413) bodyStatus_ = parseStatus;
-      bodyStore_->giveBack(std::move(bodyIn_));
-      bodyIn_.clear();
+      releaseBodyIn();
       if (ec && !quietError(ec)) core_->log(strf("http: reading a request body from %s: %s", remote_.address, ec.message()));
     } else {
       body_ = Body::ready;
@@ -485,6 +487,12 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
       return close();
     }
     runHandler();
+  }
+
+  // A body read whole that no handler holds: its storage waits for the next one.
+  void releaseBodyIn() {
+    bodyStore_->giveBack(std::move(bodyIn_));
+    bodyIn_.clear();
   }
 
   // Whether the request's bytes have all been taken off the connection.
@@ -725,10 +733,7 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
       std::string().swap(out_);
     else
       out_.clear();
-    if (body_ == Body::ready) {  // read ahead, and the handler left it
-      bodyStore_->giveBack(std::move(bodyIn_));
-      bodyIn_.clear();
-    }
+    if (body_ == Body::ready) releaseBodyIn();  // read ahead, and the handler left it
     if (streaming_) {  // the pieces are large: an idle connection keeps none
       std::string().swap(filling_);
       std::lock_guard lk(syncMu_);

@@ -210,17 +210,23 @@ ReceivedFile::ReceivedFile(Request& req, size_t limit, const std::string& target
     file.reset();
     if (!c) error = Error{std::string(sync ? "flush " : "close ") + part_ + ": " + c.error().text};
   }
-  if (error && !part_.empty()) {
-    std::error_code ec;
-    fs::remove(fsPath(part_), ec);
-    part_.clear();
-  }
+  if (error) discard();
 }
 
-ReceivedFile::~ReceivedFile() {
+ReceivedFile::~ReceivedFile() { discard(); }
+
+void ReceivedFile::discard() {
   if (part_.empty()) return;
   std::error_code ec;
   fs::remove(fsPath(part_), ec);
+  part_.clear();
+}
+
+std::function<Status()> folderFirst(const std::string& dir) {
+  return [dir]() -> Status {
+    (void)makeDirMode(dir, 0755);
+    return {};
+  };
 }
 
 void Server::removeStaleTemps() const {

@@ -57,5 +57,9 @@ class ReceivedFile {
   void keep() { part_.clear(); }  // the file is moved or left on purpose: not removed
 
  private:
+  void discard();  // removes the transient file, if there is one
   std::string part_;
 };
+// A `prepare` that makes the folder (mode 0755, with its parents) and leaves a failure to the
+// file's creation, whose error then names it.
+std::function<Status()> folderFirst(const std::string& dir);

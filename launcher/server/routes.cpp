@@ -225,5 +225,5 @@ bool Server::runsInline(const Request& req) const {
   if (startsWith(p, "/__brand/")) return m != "POST" || !f.originAllowed || !f.brand;
   if (startsWith(p, "/__data/")) return m != "POST" || !pageWrite;
   if (startsWith(p, "/__backup/")) return !pageWrite;
-  return (m == "GET" || m == "HEAD") && !startsWith(p, "/__");
+  return false;  // every other route under "/__" may block: the pool takes it
 }

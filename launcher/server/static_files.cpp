@@ -146,13 +146,7 @@ std::pair<bool, std::optional<Error>> Server::saveBrand(const std::string& name,
   // Received straight into a transient file of its own, so that uploads of one name at once
   // never share one; checked by its first bytes and its length.
   std::string target = joinPath(assetDir, name);
-  ReceivedFile got(
-      req, bodyLimits::brand, target, 0644,
-      [&]() -> Status {
-        (void)makeDirMode(assetDir, 0755);
-        return {};
-      },
-      false);
+  ReceivedFile got(req, bodyLimits::brand, target, 0644, folderFirst(assetDir), false);
   if (!got.bodyOk || !brandBodyOk(name, got.head, got.size)) return {false, std::nullopt};
   if (got.error) return {false, got.error};
   std::lock_guard lock(brandMu);

@@ -91,13 +91,7 @@ Reply Server::handleUpdateUpload(Request& req) {
   // never sits where the updater reads; a body cut off or too large leaves nothing behind.
   // Not flushed to disk: a zip lost in a crash is uploaded again, and the updater checks it anew.
   std::string upload = joinPath(updDir, "upload-" + randHex(8) + ".zip");
-  ReceivedFile got(
-      req, kMaxUpload, upload, 0644,
-      [&]() -> Status {
-        (void)makeDirMode(updDir, 0755);
-        return {};
-      },
-      /*sync=*/false, /*exact=*/true);
+  ReceivedFile got(req, kMaxUpload, upload, 0644, folderFirst(updDir), /*sync=*/false, /*exact=*/true);
   if (!got.bodyOk) {
     updating.store(false);
     return json(req, 413, json::object{{"error", "The file is too large to be an update."}, {"ok", false}});

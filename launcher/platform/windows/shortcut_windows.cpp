@@ -162,7 +162,7 @@ void refreshShortcut(const std::string& appFolder, InstallConfig cfg) {
   // one with the old name, and without it nothing is made.
   std::string script = joinPath(appFolder, kScriptName);
   if (!shortcutRefreshWanted(script, winDesktopLnk(appFolder, cfg))) return;
-  (void)startDetached("wscript.exe", {script, "/quiet"}, appFolder);
+  (void)startDetached(systemWscript(), {script, "/quiet"}, appFolder);
 }
 
 Status registerOpenLink(const std::string& programPath) {
