@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh test
+# Every program a test starts is there (tests/programs.txt), or this stops here naming it.
+python3 scripts/check_programs.py
 cmake --preset linux >/dev/null
 cmake --build --preset linux
 # The browser tests drive Debian's chromium through playwright-core (no browser download).
