@@ -202,6 +202,7 @@ TEST(DesktopEntry, FolderWithALineBreakOrNotUtf8IsRefused) {
                            "UTF-8 text, so it can't go into a menu entry. Move the app to a folder with a plain name: " + app);
     EXPECT_FALSE(fs::exists(h.menu()));
     EXPECT_FALSE(fs::exists(h.onDesk()));
+    EXPECT_FALSE(fs::exists(h.icon()));
   }
 }
 

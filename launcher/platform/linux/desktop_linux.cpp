@@ -37,6 +37,13 @@ void trustLauncher(const std::string& path) {
   if (!r || r->exitCode != 0) runQuiet(gio, {"set", "-t", "string", path, "metadata::trusted", "yes"});
 }
 
+// The entry text with the menu icon installed; a value that cannot go into an entry is refused
+// before the icon is written.
+Result<std::string> entryWithIcon(const std::string& appFolder, const InstallConfig& cfg) {
+  if (auto text = desktopEntry(appFolder, kThemeIcon, cfg); !text) return text;
+  return desktopEntry(appFolder, writeIcon(appFolder, cfg), cfg);
+}
+
 bool executableFile(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111);
@@ -209,7 +216,7 @@ shortcutResult makeShortcuts(const std::string& appFolder, bool desktopShortcut,
   fixExecBits(appFolder);
   std::string program = launcherOf(appFolder);
   if (!executableFile(program)) r.Errors.push_back("The app program is missing or can't be run: " + program);
-  auto text = desktopEntry(appFolder, writeIcon(appFolder, cfg), cfg);
+  auto text = entryWithIcon(appFolder, cfg);
   if (!text) {
     r.Errors.push_back(text.error().text);
     return r;
@@ -277,7 +284,7 @@ void ensureDesktopEntry(const std::string& appFolder, InstallConfig cfg) {
   }
   std::string owner = existingRoot(cfg);
   if (!owner.empty() && !sameFolder(owner, appFolder)) return;  // another install's entry
-  auto text = desktopEntry(appFolder, writeIcon(appFolder, cfg), cfg);
+  auto text = entryWithIcon(appFolder, cfg);
   if (!text) return;
   if (*current != *text && writeDesk(menu, *text, 0644)) refreshMenus(parentDir(menu));
   std::string icon = desktopIconFile(cfg);
