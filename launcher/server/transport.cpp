@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/same_user.hpp"
 #include "net/http_server.hpp"
-#include "platform/platform.hpp"
 #include "util/strings.hpp"
 
 namespace {
@@ -51,13 +51,7 @@ class NetTransport : public Transport {
       o.bodyLimit = [limit = std::move(opts.bodyLimit)](const HttpRequest& raw) -> std::optional<uint64_t> {
         return limit(NetRequest(raw, nullptr));
       };
-    // Only the user who runs the server may talk to it: the update token would otherwise
-    // be handed to every local user who asks.
-    o.acceptFilter = [log = opts.log](intptr_t sock, const NetEndpoint&, const NetEndpoint& remote) {
-      bool same = peerSameUser(sock);
-      if (!same && log) log("refused a connection from another user (port " + std::to_string(remote.port) + ")");
-      return same;
-    };
+    o.acceptFilter = sameUserOnly(opts.log);
     server_ = std::make_unique<HttpServer>(
         [handler = std::move(handler)](HttpRequest& raw) {
           NetRequest req(raw, &raw);

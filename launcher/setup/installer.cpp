@@ -29,6 +29,12 @@ Result<std::string> normFolder(const std::string& typed, const char* what, const
   if (hasControl(t))
     return fail(strf("The %s can't hold a line break or another control character. Please type the folder path again.", what));
   if (startsWith(t, "~")) t = joinPath(homeDir(), t.substr(1));
+  // Replies and settings carry the folder as UTF-8 text: other bytes would come back as U+FFFD,
+  // naming a folder that does not exist.
+  if (encodeUtf8(decodeUtf8(t)) != t)
+    return fail(strf("The %s's path isn't valid UTF-8 text, so it can't be stored or shown correctly. Please choose a "
+                     "folder with a plain name.",
+                     what));
   if (t.empty() || !isAbsPath(t)) return fail(emptyText);
   return cleanPath(t);
 }
@@ -123,6 +129,20 @@ Status checkTarget(const std::string& folder) {
   return {};
 }
 
+Status checkSource(const setupSource& src, const std::string& folder) {
+  if (src.dir.empty()) return {};
+  // A copy of a folder into itself would never end, and one around itself would take the
+  // new install along.
+  if (within(folder, src.dir))
+    return fail(strf("The install folder %s lies inside the folder the installer copies from (%s). Please choose a "
+                     "folder outside it.",
+                     folder, src.dir));
+  if (within(src.dir, folder))
+    return fail(strf("The folder the installer copies from (%s) lies inside %s. Please choose another folder.", src.dir,
+                     folder));
+  return {};
+}
+
 Status extract(const setupSource& src, const std::string& installFolder) {
   if (src.zr) return unpackSetupZip(*src.zr, installFolder);
   return copyBundle(src.dir, installFolder);
@@ -170,15 +190,7 @@ Result<installDone> doInstall(const setupSource& src, const std::string& install
   auto data = normDataDir(dataText);
   if (!data) return std::unexpected(data.error());
   if (Status s = checkTarget(*root); !s) return std::unexpected(s.error());
-  // A copy of a folder into itself would never end, and one around itself would take the
-  // new install along.
-  if (!src.dir.empty() && within(*root, src.dir))
-    return fail(strf("The install folder %s lies inside the folder the installer copies from (%s). Please choose a "
-                     "folder outside it.",
-                     *root, src.dir));
-  if (!src.dir.empty() && within(src.dir, *root))
-    return fail(strf("The folder the installer copies from (%s) lies inside %s. Please choose another folder.", src.dir,
-                     *root));
+  if (Status s = checkSource(src, *root); !s) return std::unexpected(s.error());
 
   // Only a folder that this install made, or that was empty, is removed after a failure.
   bool removable = !dirExists(*root) || emptyFolder(*root);

@@ -25,6 +25,8 @@ std::string defaultInstallDir();
 Result<std::string> normInstallDir(const std::string& typed);  // always ends in the camel name
 Result<std::string> normDataDir(const std::string& typed);
 Status checkTarget(const std::string& installFolder);  // ok when it may receive a new install
+// Ok unless the install folder and a source folder lie one inside the other.
+Status checkSource(const setupSource& src, const std::string& installFolder);
 Status extract(const setupSource& src, const std::string& installFolder);
 // Sets key=value in the folder's install/install.ini, keeping every other line.
 Status setIniKey(const std::string& appFolder, const std::string& key, const std::string& value);

@@ -12,6 +12,7 @@
 
 #include "core/browser.hpp"
 #include "core/file_log.hpp"
+#include "core/same_user.hpp"
 #include "net/http_server.hpp"
 #include "platform/platform.hpp"
 #include "product/product.hpp"
@@ -19,15 +20,40 @@
 #include "setup/shortcut_cmd.hpp"
 #include "util/codec.hpp"
 #include "util/crypto.hpp"
+#include "util/files.hpp"
+#include "util/format.hpp"
 #include "util/json.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 namespace {
 constexpr size_t kInstallBodyLimit = 65536;
+// Held locked by the installer for its life, in its temporary folder.
+constexpr const char* kLockName = "setup.lock";
+
+std::string tempPrefix() { return std::string(product().key) + "-setup-"; }
+
+// A killed installer leaves its temporary folder behind. A running one holds the lock file in
+// its own, so a folder whose lock can be taken belongs to no running installer. Folders without
+// the lock file, and links, are left alone.
+void removeStaleFolders() {
+  std::error_code ec;
+  for (fs::directory_iterator it(fsPath(tempDir()), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ec2;
+    if (!startsWith(u8(it->path().filename()), tempPrefix()) || it->symlink_status(ec2).type() != fs::file_type::directory)
+      continue;
+    std::string lock = joinPath(u8(it->path()), kLockName);
+    if (!fileExists(lock)) continue;
+    LockAttempt held = lockFile(lock);
+    if (!held.acquired) continue;
+    unlockFile(*held.file);
+    fs::remove_all(it->path(), ec2);
+  }
+}
 
 // The first value put in ends the installer; later ones are never taken.
 class ResultSlot {
@@ -89,6 +115,10 @@ class Installer {
 
   setupSource src_;
   std::string token_ = randHex(16), host_, installDir_ = defaultInstallDir();
+  // Installs run one at a time, and after one succeeded no other is made: the app starts from
+  // that one.
+  std::mutex installMu_;
+  std::string installed_;
   std::mutex lifeMu_;
   Clock::time_point life_ = Clock::now();
   ResultSlot result_;
@@ -123,7 +153,9 @@ HttpResponse Installer::route(HttpRequest& req, std::string_view rest) {
     auto dir = normInstallDir(pageValue(q, "path"));
     if (!dir) return jsonReply({{"ok", false}, {"error", dir.error().text}});
     json::object o{{"ok", true}, {"path", *dir}, {"data", joinPath(*dir, "Data")}};
-    if (Status s = checkTarget(*dir); !s) o["warn"] = s.error().text;
+    Status s = checkTarget(*dir);
+    if (s) s = checkSource(src_, *dir);
+    if (!s) o["warn"] = s.error().text;
     return jsonReply(o);
   }
   if (rest == "install") return install(req);
@@ -156,8 +188,13 @@ HttpResponse Installer::install(HttpRequest& req) {
     return jsonReply({{"ok", false}, {"error", "Bad request"}});
   bool wanted = shortcut && shortcut->is_bool() && shortcut->as_bool();
 
+  std::lock_guard<std::mutex> one(installMu_);
+  if (!installed_.empty())
+    return jsonReply({{"ok", false},
+                      {"error", strf("%s is already installed in %s and is starting.", product().displayName, installed_)}});
   auto done = doInstall(src_, *installText, *dataText, wanted);
   if (!done) return jsonReply({{"ok", false}, {"error", done.error().text}});
+  installed_ = done->root;
   json::value notes = nullptr;
   if (!done->notes.empty()) {
     json::array a;
@@ -175,17 +212,21 @@ HttpResponse Installer::install(HttpRequest& req) {
 }
 
 int Installer::run() {
-  std::string tmp = joinPath(tempDir(), std::string(product().key) + "-setup-" + randHex(6));
+  removeStaleFolders();
+  std::string tmp = joinPath(tempDir(), tempPrefix() + randHex(6));
   (void)makeDirMode(tmp, 0700);
+  LockAttempt held = lockFile(joinPath(tmp, kLockName));
   fileLog log(joinPath(tmp, "setup.log"), "setup", false);
   auto cleanUp = [&] {
+    if (held.file) unlockFile(*held.file);
     std::error_code ec;
-    std::filesystem::remove_all(fsPath(tmp), ec);
+    fs::remove_all(fsPath(tmp), ec);
     if (src_.closer) src_.closer();
   };
 
   HttpServerOptions opts;
   opts.headerTimeout = 10s;
+  opts.acceptFilter = sameUserOnly([&log](const std::string& line) { log.PrintfLimited("%s", line); });
   HttpServer server([this](HttpRequest& req) { return handle(req); }, opts);
   auto bound = server.listen("127.0.0.1", 0);
   if (!bound) {

@@ -1,4 +1,4 @@
-// A menu entry made for a folder whose name holds spaces, quotes, "$", "%", a backslash and
+// A menu entry made for a folder whose name holds spaces, quotes, "$", "%" (also with "="), a backslash and
 // non-ASCII letters, started by real desktop launchers on a private display: the app's server
 // must come up for exactly that folder. gio reads entries with the escapes the desktop-entry format defines;
 // dex does not undo the escapes of "\", '"', "$" and "`" (nor "%%"), so it gets a name
@@ -28,10 +28,11 @@ TEST(DesktopLaunch, EntryForAnOddFolderNameStartsTheApp) {
     std::vector<std::string> command;  // the entry's path is appended
   } launchers[] = {
       {"gio", "Mÿ \"Shop\" $HOME 100% a\\b 'q' `x`", {"/usr/bin/gio", "launch"}},
+      {"gio", "50%=off", {"/usr/bin/gio", "launch"}},
       {"dex", "Mÿ Shop 'q' (Ünï)", {"/usr/bin/dex"}},
   };
   for (const auto& l : launchers) {
-    SCOPED_TRACE(l.name);
+    SCOPED_TRACE(std::string(l.name) + " " + l.folder);
     LaunchDesktop d;
     ASSERT_EQ(d.x.error(), "");
     std::string folder = d.t.file(l.folder);

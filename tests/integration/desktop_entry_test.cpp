@@ -154,18 +154,56 @@ TEST(DesktopEntry, ValuesQuotedAndEscaped) {
   EXPECT_EQ(entryValue("/a\\b c"), "/a\\\\b c");
   EXPECT_EQ(entryValue(" lead"), "\\slead");
   EXPECT_EQ(unescapeValue(*entryValue("/a\\b c")), "/a\\b c");
-  for (const char* bad : {"/a\nIcon=/evil", "/a\rb", "/a\tb", "/a\x7f"}) EXPECT_FALSE(entryValue(bad)) << bad;
+  for (const char* bad : {"/a\nIcon=/evil", "/a\rb", "/a\tb", "/a\x7f", "/caf\xe9"}) EXPECT_FALSE(entryValue(bad)) << bad;
 }
 
-TEST(DesktopEntry, FolderWithALineBreakIsRefused) {
-  DesktopHome h;
-  std::string app = h.app("apps/Or\nExec=/bin/evil");
-  shortcutResult r = makeShortcuts(app, true, h.cfg);
-  EXPECT_FALSE(r.Ok);
-  ASSERT_EQ(r.Errors.size(), 1u);
-  EXPECT_NE(r.Errors[0].find("line break"), std::string::npos) << r.Errors[0];
-  EXPECT_FALSE(fs::exists(h.menu()));
-  EXPECT_FALSE(fs::exists(h.onDesk()));
+// A tab or a control character in the shortcut name (install.ini's shortcut= or the custom
+// name) still gives a valid entry, made and kept up to date: a tab escaped, the rest dropped.
+TEST(DesktopEntry, ControlCharactersInTheName) {
+  const struct {
+    std::string shortcut, custom, name;
+  } cases[] = {
+      {"My\tShop", "", "My\\tShop"},
+      {"Shop\x7f\x01", "", "Shop"},
+      {"", "Caf\x7f\xc3\xa9", "Caf\xc3\xa9 Orvella+"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DesktopHome h;
+    std::string app = h.app("apps/Orvella");
+    if (!c.custom.empty()) h.t.write("apps/Orvella/install/assets/custom-name.txt", c.custom);
+    h.cfg.Shortcut = c.shortcut;
+    shortcutResult r = makeShortcuts(app, true, h.cfg);
+    ASSERT_TRUE(r.Ok) << shortcutText(r, "x");
+    EXPECT_EQ(readText(h.menu()), expectedEntry(app, h.icon(), c.name));
+    EXPECT_EQ(readText(h.onDesk()), expectedEntry(app, h.icon(), c.name));
+    expectValid(h.menu());
+    // A later change of the name reaches the entries.
+    h.cfg.Shortcut = "\x7fNew\tName";
+    fs::remove(app + "/install/assets/custom-name.txt");
+    ensureDesktopEntry(app, h.cfg);
+    EXPECT_EQ(readText(h.menu()), expectedEntry(app, h.icon(), "New\\tName"));
+    EXPECT_EQ(readText(h.onDesk()), expectedEntry(app, h.icon(), "New\\tName"));
+  }
+  EXPECT_EQ(entryName(" a\tb\x1b\\"), "\\sa\\tb\\\\");
+  EXPECT_EQ(unescapeValue(entryName("a\tb")), "a\tb");
+  EXPECT_EQ(entryName("Caf\xe9"), "Caf\xef\xbf\xbd");
+}
+
+// A line break would add lines to the entry, and readers ignore a value that is not UTF-8.
+TEST(DesktopEntry, FolderWithALineBreakOrNotUtf8IsRefused) {
+  for (const char* folder : {"apps/Or\nExec=/bin/evil", "apps/Caf\xe9"}) {
+    DesktopHome h;
+    std::string app = h.app(folder);
+    shortcutResult r = makeShortcuts(app, true, h.cfg);
+    EXPECT_FALSE(r.Ok);
+    ASSERT_EQ(r.Errors.size(), 1u);
+    EXPECT_EQ(r.Errors[0], "The app folder's path holds a line break, another control character or bytes that aren't "
+                           "UTF-8 text, so it can't go into a menu entry. Move the app to a folder with a plain name: " + app);
+    EXPECT_FALSE(fs::exists(h.menu()));
+    EXPECT_FALSE(fs::exists(h.onDesk()));
+    EXPECT_FALSE(fs::exists(h.icon()));
+  }
 }
 
 TEST(DesktopEntry, PathWithSpecialCharactersValidates) {
@@ -174,9 +212,10 @@ TEST(DesktopEntry, PathWithSpecialCharactersValidates) {
   shortcutResult r = makeShortcuts(app, true, h.cfg);
   ASSERT_TRUE(r.Ok) << shortcutText(r, "x");
   expectValid(h.menu());
-  // The program path as the Exec rules escape it; it holds "%", so env starts it.
+  // The program path as the Exec rules escape it; it holds "%", so a shell starts it.
   std::string exec = h.t.file(R"(apps/Mÿ \\"Shop\\" \\$HOME 100%% a\\\\b \\`x\\`)") + "/launcher/bin/linux-amd64/orvellaplus";
-  EXPECT_NE(readText(h.menu()).value_or("").find("\nExec=env \"" + exec + "\"\n"), std::string::npos) << *readText(h.menu());
+  EXPECT_NE(readText(h.menu()).value_or("").find("\nExec=sh -c \"exec \\\\\"\\\\$0\\\\\"\" \"" + exec + "\"\n"), std::string::npos)
+      << *readText(h.menu());
   EXPECT_EQ(existingRoot(h.cfg), app);
 }
 

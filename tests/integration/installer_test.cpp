@@ -6,6 +6,9 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <functional>
+#include <set>
+#include <thread>
 
 #include "core/config.hpp"
 #include "setup/installer.hpp"
@@ -44,7 +47,9 @@ struct SetupHome {
 
 TEST(Installer, FolderFieldsNormalised) {
   EnvGuard home("HOME", "/home/ann");
-  const std::string full = "Please choose a folder (a full path)";
+  const std::string notText =
+      "The install folder's path isn't valid UTF-8 text, so it can't be stored or shown correctly. Please choose a folder "
+      "with a plain name.";
   const struct {
     const char* typed;
     const char* path;
@@ -60,6 +65,9 @@ TEST(Installer, FolderFieldsNormalised) {
       {"  \t ", "", "Please choose a folder (a full path)"},
       {"/opt/a\nb", "", "The install folder can't hold a line break or another control character. Please type the folder path again."},
       {"/opt/a\x1b" "b", "", "The install folder can't hold a line break or another control character. Please type the folder path again."},
+      {"/opt/caf\xe9", "", notText.c_str()},
+      {"/opt/\xed\xa0\x80/x", "", notText.c_str()},  // an encoded surrogate
+      {"/opt/caf\xc3\xa9", "/opt/caf\xc3\xa9/OrvellaPlus", ""},
   };
   for (const auto& c : cases) {
     auto r = normInstallDir(c.typed);
@@ -72,7 +80,13 @@ TEST(Installer, FolderFieldsNormalised) {
   EXPECT_EQ(normDataDir("books").error().text, "Please choose a data folder (a full path)");
   EXPECT_EQ(normDataDir("/x\ny").error().text,
             "The data folder can't hold a line break or another control character. Please type the folder path again.");
+  EXPECT_EQ(normDataDir("/srv/\xff").error().text,
+            "The data folder's path isn't valid UTF-8 text, so it can't be stored or shown correctly. Please choose a "
+            "folder with a plain name.");
   EXPECT_EQ(defaultInstallDir(), "/home/ann/.local/share/OrvellaPlus");
+  // The home folder's own name counts too.
+  EnvGuard oddHome("HOME", "/home/\xe9ric");
+  EXPECT_EQ(normInstallDir("~/Apps").error().text, notText);
 }
 
 TEST(Installer, TargetFolderRules) {
@@ -227,9 +241,10 @@ struct RunningSetup {
   int port = 0;
   std::string token;
 
-  explicit RunningSetup(const std::string& silence = "") {
+  explicit RunningSetup(const std::string& silence = "", const std::function<void(SetupHome&)>& before = {}) {
     fakeTool(h.t, "brave-browser");
     fs::create_directories(h.t.file("tmp"));
+    if (before) before(h);
     std::vector<std::string> env{"PATH=" + h.t.file("bin") + ":/usr/bin:/bin", "HOME=" + h.t.file("home"),
                                  "TMPDIR=" + h.t.file("tmp"),
                                  "XDG_STATE_HOME=" + h.t.file("state"), "ORVELLAPLUS_DIALOG_LOG=" + h.t.file("dialogs.log")};
@@ -307,10 +322,20 @@ TEST(InstallerPage, GateAndRoutes) {
   EXPECT_EQ(info.body, R"({"os":"linux","install":")" + root + R"(","data":")" + root + R"(/Data","token":")" + tok +
                            R"(","sep":"/"})" "\n");
 
-  // A folder that already holds an install answers with the warning.
+  // A folder that already holds an install, or one inside the folder copied from, answers with a
+  // warning; a name that is not UTF-8 with an error.
   s.h.t.write("home/Taken/OrvellaPlus/index.html", "x");
-  HttpResult taken = s.ask("POST", "norm?path=" + s.h.t.file("home/Taken"), {{"X-Setup", tok}});
-  EXPECT_NE(taken.body.find(R"("warn":"Orvella+ is already installed in )"), std::string::npos) << taken.body;
+  const struct {
+    std::string path, part;
+  } warned[] = {
+      {s.h.t.file("home/Taken"), R"("warn":"Orvella+ is already installed in )"},
+      {s.h.src.dir + "/sub", R"(","warn":"The install folder )" + s.h.src.dir + "/sub/OrvellaPlus lies inside the folder the installer copies from"},
+      {"%2Fopt%2Fcaf%E9", R"({"ok":false,"error":"The install folder's path isn't valid UTF-8 text)"},
+  };
+  for (const auto& w : warned) {
+    HttpResult r = s.ask("POST", "norm?path=" + w.path, {{"X-Setup", tok}});
+    EXPECT_NE(r.body.find(w.part), std::string::npos) << w.path << ": " << r.body;
+  }
 
   // Cancel ends the installer with exit code 2.
   EXPECT_EQ(s.ask("POST", "cancel", {{"X-Setup", tok}}, "{}").body, "{\"ok\":true}\n");
@@ -327,4 +352,80 @@ TEST(InstallerPage, SilenceEndsTheInstaller) {
   EXPECT_EQ(made[0].rfind("orvellaplus-setup-", 0), 0u);
   EXPECT_EQ(s.exitCode(), 3);
   EXPECT_TRUE(fs::is_empty(s.h.t.file("tmp")));
+}
+
+// The installer's token is on the browser's command line, which every user can read: only the
+// user who runs the installer may reach it at all.
+TEST(InstallerPage, AnotherUsersConnectionIsCutOff) {
+  RunningSetup s;
+  ASSERT_GT(s.port, 0);
+  std::string request = "GET /" + s.token + "/info HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) + "\r\n\r\n";
+  EXPECT_EQ(requestAs(true, s.port, request), "closed");
+  EXPECT_EQ(requestAs(false, s.port, request), "reply");
+}
+
+// A burst of installs makes one: the app starts from it, and the others are told so.
+TEST(InstallerPage, OnlyOneInstallIsMade) {
+  RunningSetup s;
+  ASSERT_GT(s.port, 0);
+  const int n = 3;
+  std::vector<HttpResult> replies(n);
+  std::vector<std::thread> posts;
+  for (int i = 0; i < n; ++i)
+    posts.emplace_back([&, i] {
+      std::string folder = s.h.t.file("home/Burst" + std::to_string(i));
+      replies[i] = s.ask("POST", "install", {{"X-Setup", s.token}, {"Content-Type", "application/json"}},
+                         R"({"Install":")" + folder + R"(","Data":")" + folder + R"(/OrvellaPlus/Data","Shortcut":false})");
+    });
+  for (auto& t : posts) t.join();
+  std::string root;
+  int made = 0;
+  for (int i = 0; i < n; ++i) {
+    std::string folder = s.h.t.file("home/Burst" + std::to_string(i) + "/OrvellaPlus");
+    if (replies[i].body.rfind(R"({"ok":true,"root":")" + folder + "\"", 0) == 0) {
+      ++made;
+      root = folder;
+    }
+    EXPECT_EQ(fs::exists(folder), replies[i].body.rfind(R"({"ok":true)", 0) == 0) << replies[i].body;
+  }
+  ASSERT_EQ(made, 1);
+  for (const auto& r : replies)
+    if (r.body.rfind(R"({"ok":true)", 0) != 0)
+      EXPECT_EQ(r.body, R"({"ok":false,"error":"Orvella+ is already installed in )" + root + R"( and is starting."})" "\n");
+  EXPECT_EQ(s.exitCode(), 0);
+}
+
+// Killed installers leave their temporary folders; the next one removes those that no running
+// installer holds, and nothing else.
+TEST(InstallerPage, StaleTemporaryFoldersAreRemoved) {
+  pid_t holder = -1;
+  RunningSetup s("", [&](SetupHome& h) {
+    h.t.write("tmp/orvellaplus-setup-dead00000000/setup.lock", "");
+    h.t.write("tmp/orvellaplus-setup-dead00000000/setup.log", "old");
+    h.t.write("tmp/orvellaplus-setup-live00000000/setup.lock", "");
+    h.t.write("tmp/orvellaplus-setup-nolock000000/setup.log", "");
+    h.t.write("tmp/stavrixplus-setup-dead00000000/setup.lock", "");
+    fs::create_directory_symlink(h.t.file("tmp/orvellaplus-setup-dead00000000"), h.t.file("tmp/orvellaplus-setup-link"));
+    // A running installer's lock, held by another process.
+    std::string ready = h.t.file("held");
+    holder = spawnQuiet({"/usr/bin/python3", "-c",
+                         "import fcntl,sys,time\nf=open(sys.argv[1])\nfcntl.flock(f,fcntl.LOCK_EX)\nopen(sys.argv[2],'w')\n"
+                         "time.sleep(60)\n",
+                         h.t.file("tmp/orvellaplus-setup-live00000000/setup.lock"), ready},
+                        {});
+    for (int i = 0; i < 100 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  ASSERT_GT(s.port, 0);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(s.h.t.file("tmp"))) left.insert(e.path().filename().string());
+  if (holder > 0) {
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+  }
+  for (const char* kept : {"orvellaplus-setup-live00000000", "orvellaplus-setup-nolock000000",
+                           "stavrixplus-setup-dead00000000", "orvellaplus-setup-link"})
+    EXPECT_EQ(left.erase(kept), 1u) << kept;
+  // What remains is the running installer's own folder.
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_NE(*left.begin(), "orvellaplus-setup-dead00000000");
 }

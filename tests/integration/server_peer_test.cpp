@@ -13,16 +13,8 @@ TEST(SameUser, AnotherUsersConnectionIsCutOff) {
   ServerProcess s(t.file("app"), t.file("home"), freeLoopbackPort());
   ASSERT_TRUE(s.up());
   std::string port = std::to_string(s.port());
-  std::string client =
-      "import socket,sys\n"
-      "s=socket.create_connection(('127.0.0.1'," + port + "))\n"
-      "s.sendall(b'GET /__update/info HTTP/1.1\\r\\nHost: localhost:" + port + "\\r\\nX-App-Brand: 1\\r\\n\\r\\n')\n"
-      "s.settimeout(5)\n"
-      "try:\n  d=s.recv(4096)\nexcept Exception as e:\n  d=b''\n"
-      "sys.stdout.write('reply' if d else 'closed')\n";
-  ProcResult other = runProgram("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3", "-c", client});
-  EXPECT_EQ(other.out, "closed") << other.err;
-  ProcResult owner = runProgram("/usr/bin/python3", {"-c", client});
-  EXPECT_EQ(owner.out, "reply") << owner.err;
+  std::string request = "GET /__update/info HTTP/1.1\r\nHost: localhost:" + port + "\r\nX-App-Brand: 1\r\n\r\n";
+  EXPECT_EQ(requestAs(true, s.port(), request), "closed");
+  EXPECT_EQ(requestAs(false, s.port(), request), "reply");
   EXPECT_EQ(http(s.port(), "GET", "/__update/info", {{"X-App-Brand", "1"}}).status, 200);
 }

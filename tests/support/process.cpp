@@ -72,6 +72,20 @@ ProcResult runProgram(const std::string& program, const std::vector<std::string>
   return r;
 }
 
+std::string requestAs(bool asNobody, int port, const std::string& rawRequest) {
+  const std::string client =
+      "import socket,sys\n"
+      "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])))\n"
+      "s.sendall(sys.argv[2].encode('utf-8','surrogateescape'))\n"
+      "s.settimeout(5)\n"
+      "try:\n  d=s.recv(4096)\nexcept Exception:\n  d=b''\n"
+      "sys.stdout.write('reply' if d else 'closed')\n";
+  std::vector<std::string> args{"/usr/bin/python3", "-c", client, std::to_string(port), rawRequest};
+  if (!asNobody) return runProgram(args[0], {args.begin() + 1, args.end()}).out;
+  args.insert(args.begin(), {"--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+  return runProgram("setpriv", args).out;
+}
+
 std::string launcherExe(const std::string& key) { return std::string(LAUNCHER_BIN_DIR) + "/" + key; }
 std::string demoAppDir(const std::string& key) { return std::string(LAUNCHER_APP_DIR) + "/" + key; }
 std::string sourceDir() { return LAUNCHER_SOURCE_DIR; }

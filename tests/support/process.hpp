@@ -22,6 +22,10 @@ ProcResult runProgram(const std::string& program, const std::vector<std::string>
 // entries that replace or add to this process's environment. -1 when it cannot start.
 pid_t spawnQuiet(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, int fd3 = -1);
 
+// Sends the raw request to 127.0.0.1:port as the user nobody (asNobody) or as this user and
+// tells what came back: "reply" or "closed" (the connection ended without a byte).
+std::string requestAs(bool asNobody, int port, const std::string& rawRequest);
+
 std::string launcherExe(const std::string& key = "orvellaplus");  // build/…/launcher/<key>
 std::string demoAppDir(const std::string& key = "orvellaplus");   // assembled release-layout folder
 std::string sourceDir();

@@ -37,6 +37,13 @@ void trustLauncher(const std::string& path) {
   if (!r || r->exitCode != 0) runQuiet(gio, {"set", "-t", "string", path, "metadata::trusted", "yes"});
 }
 
+// The entry text with the menu icon installed; a value that cannot go into an entry is refused
+// before the icon is written.
+Result<std::string> entryWithIcon(const std::string& appFolder, const InstallConfig& cfg) {
+  if (auto text = desktopEntry(appFolder, kThemeIcon, cfg); !text) return text;
+  return desktopEntry(appFolder, writeIcon(appFolder, cfg), cfg);
+}
+
 bool executableFile(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111);
@@ -102,20 +109,35 @@ std::string execQuote(std::string_view arg) {
   return out + "\"";
 }
 
-std::optional<std::string> entryValue(std::string_view value) {
+namespace {
+// Entries are UTF-8 text (readers ignore a value that is not). With `forName`, bytes that are
+// not UTF-8 become U+FFFD, a tab is written as \t and other control characters are dropped;
+// otherwise any of these refuses the value.
+std::optional<std::string> escapeValue(std::string_view raw, bool forName) {
+  std::string value = encodeUtf8(decodeUtf8(raw));
+  if (!forName && value != raw) return std::nullopt;
   std::string out;
   for (size_t i = 0; i < value.size(); ++i) {
     unsigned char c = (unsigned char)value[i];
-    if (c < 32 || c == 127) return std::nullopt;
-    if (c == '\\')
+    if (forName && c == '\t')
+      out += "\\t";
+    else if (forName && (c < 32 || c == 127))
+      continue;
+    else if (c < 32 || c == 127)
+      return std::nullopt;
+    else if (c == '\\')
       out += "\\\\";
-    else if (c == ' ' && i == 0)
+    else if (c == ' ' && out.empty())
       out += "\\s";  // a leading space would be trimmed by readers
     else
       out += char(c);
   }
   return out;
 }
+}  // namespace
+
+std::optional<std::string> entryValue(std::string_view value) { return escapeValue(value, false); }
+std::string entryName(std::string_view name) { return *escapeValue(name, true); }
 
 std::string unescapeValue(std::string_view value) {
   std::string out;
@@ -140,21 +162,23 @@ Result<std::string> desktopEntry(const std::string& appFolder, const std::string
   // A line break in a value would add lines to the entry: such values are refused.
   auto folder = entryValue(appFolder);
   if (!folder)
-    return fail("The app folder's path holds a line break or another control character, so it can't go into a menu "
-                "entry. Move the app to a folder with a plain name: " +
+    return fail("The app folder's path holds a line break, another control character or bytes that aren't UTF-8 text, "
+                "so it can't go into a menu entry. Move the app to a folder with a plain name: " +
                 appFolder);
   std::string program = launcherOf(appFolder);
-  auto name = entryValue(shortcutName(appFolder, cfg));
+  std::string name = entryName(shortcutName(appFolder, cfg));
   auto iconValue = entryValue(icon);
-  if (!name) return fail("The shortcut name holds a line break or another control character, so it can't go into a menu entry.");
-  if (!iconValue) return fail("The icon's path holds a line break or another control character: " + icon);
+  if (!iconValue)
+    return fail("The icon's path holds a line break, another control character or bytes that aren't UTF-8 text: " + icon);
   // Launchers built on GLib look for the program under its path before "%%" is turned back
-  // into "%", so a path holding "%" would never be found; started through env, it is.
-  std::string exec = (program.find('%') != std::string::npos ? "env " : "") + execQuote(program);
+  // into "%", so a path holding "%" would never be found. A shell started with the path as
+  // its $0 runs any path (env would take one holding "=" for a setting).
+  std::string exec = execQuote(program);
+  if (program.find('%') != std::string::npos) exec = "sh -c " + execQuote("exec \"$0\"") + " " + exec;
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Version=1.0\n"
-         "Name=" + *name + "\n"
+         "Name=" + name + "\n"
          "GenericName=Invoicing\n"
          "Comment=Invoices, payments, expenses and reports\n"
          "Exec=" + exec + "\n"
@@ -192,7 +216,7 @@ shortcutResult makeShortcuts(const std::string& appFolder, bool desktopShortcut,
   fixExecBits(appFolder);
   std::string program = launcherOf(appFolder);
   if (!executableFile(program)) r.Errors.push_back("The app program is missing or can't be run: " + program);
-  auto text = desktopEntry(appFolder, writeIcon(appFolder, cfg), cfg);
+  auto text = entryWithIcon(appFolder, cfg);
   if (!text) {
     r.Errors.push_back(text.error().text);
     return r;
@@ -260,7 +284,7 @@ void ensureDesktopEntry(const std::string& appFolder, InstallConfig cfg) {
   }
   std::string owner = existingRoot(cfg);
   if (!owner.empty() && !sameFolder(owner, appFolder)) return;  // another install's entry
-  auto text = desktopEntry(appFolder, writeIcon(appFolder, cfg), cfg);
+  auto text = entryWithIcon(appFolder, cfg);
   if (!text) return;
   if (*current != *text && writeDesk(menu, *text, 0644)) refreshMenus(parentDir(menu));
   std::string icon = desktopIconFile(cfg);

@@ -18,8 +18,11 @@ std::string rootKey();                                    // "X-<camel name>-Roo
 // An Exec argument in double quotes, escaped as desktop entries require ("%" as "%%").
 std::string execQuote(std::string_view arg);
 // A string value with its backslashes and a leading space escaped; none when it holds a control
-// character, which would end the line or break the entry.
+// character, which would end the line or break the entry, or bytes that are not UTF-8.
 std::optional<std::string> entryValue(std::string_view value);
+// The Name value: a tab escaped as \t, other control characters dropped, bytes that are not
+// UTF-8 as U+FFFD, then as entryValue.
+std::string entryName(std::string_view name);
 std::string unescapeValue(std::string_view value);  // the reverse of entryValue
 
 std::string iconSource(const std::string& appFolder);  // defaults/icon-512.png or -192.png, or empty
