@@ -269,15 +269,24 @@ Error fileError(const char* op, const std::string& path, int err) {
 }
 }  // namespace
 
-Result<std::string> readRegularFile(const std::string& path) {
-  // O_NONBLOCK: opening a named pipe must not wait for a writer.
+namespace {
+// An open regular file; O_NONBLOCK: opening a named pipe must not wait for a writer.
+Result<int> openRegular(const std::string& path, struct stat& st) {
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(fileError("open", path, errno));
-  struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     return std::unexpected(Error{"read " + path + ": not a regular file"});
   }
+  return fd;
+}
+}  // namespace
+
+Result<std::string> readRegularFile(const std::string& path) {
+  struct stat st {};
+  auto opened = openRegular(path, st);
+  if (!opened) return std::unexpected(opened.error());
+  int fd = *opened;
   std::string out(size_t(st.st_size), '\0');
   size_t done = 0;
   for (;;) {
@@ -298,13 +307,10 @@ Result<std::string> readRegularFile(const std::string& path) {
 }
 
 Status streamRegularFile(const std::string& path, const std::function<Status(const char*, size_t)>& sink) {
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fileError("open", path, errno));
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return std::unexpected(Error{"read " + path + ": not a regular file"});
-  }
+  auto opened = openRegular(path, st);
+  if (!opened) return std::unexpected(opened.error());
+  int fd = *opened;
   std::string buf(size_t(1) << 20, '\0');
   Status s;
   for (;;) {
