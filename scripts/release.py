@@ -10,7 +10,7 @@ signed update zips. Uses Python's zipfile and the openssl command line only.
   release.py sign <app folder> --key <key.pem> --product <key> [--version V]
                   [--released YYYY-MM-DD] [--kind K] [--optional PATH]...
       Writes <app folder>/release-manifest.json listing every file of the folder (path,
-      SHA-256, size; a symbolic link by its target text) except the manifest and its
+      SHA-256, size; a symbolic link by its target text, marked "link": true) except the manifest and its
       signature and the top folders install/, data/ and backups/, and beside it
       release-manifest.json.sig, the base64 Ed25519 signature over the manifest's bytes.
       The version defaults to the ?v= tag of js/app.js in index.html, the release date to
@@ -102,13 +102,13 @@ def program_files(folder):
 def hash_entry(path):
     if os.path.islink(path):
         data = os.readlink(path).encode()
-        return hashlib.sha256(data).hexdigest(), len(data)
+        return hashlib.sha256(data).hexdigest(), len(data), True
     h, n = hashlib.sha256(), 0
     with open(path, "rb") as f:
         for chunk in iter(lambda: f.read(1 << 20), b""):
             h.update(chunk)
             n += len(chunk)
-    return h.hexdigest(), n
+    return h.hexdigest(), n, False
 
 
 def folder_version(folder):
@@ -130,8 +130,10 @@ def manifest_bytes(product, version, released, kind, files):
 
 def file_list(entries, optional=()):
     files = []
-    for rel, h, n in entries:
+    for rel, h, n, link in entries:
         f = {"p": rel, "h": h, "n": n}
+        if link:
+            f["link"] = True
         if rel in optional:
             f["opt"] = True
         files.append(f)
@@ -177,7 +179,7 @@ def update_zip(args):
                 z.write(path, prefix + rel, compress_type=zipfile.ZIP_DEFLATED)
             entries.append((rel, *hash_entry(path)))
         z.writestr(zip_info(prefix + "update-manifest.json"), upd)
-        entries.append(("update-manifest.json", hashlib.sha256(upd).hexdigest(), len(upd)))
+        entries.append(("update-manifest.json", hashlib.sha256(upd).hexdigest(), len(upd), False))
         entries.sort()
         data = manifest_bytes(args.product, version, args.released, args.kind, file_list(entries))
         z.writestr(zip_info(prefix + MANIFEST), data)

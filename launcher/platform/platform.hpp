@@ -4,6 +4,7 @@
 // one side: platform/linux or platform/windows.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,6 +55,10 @@ Pid currentPid();
 // The arguments after the program name of a running process; none when it cannot be read
 // (no such process, an ended one, an id outside the system's range).
 std::optional<std::vector<std::string>> processArguments(Pid pid);
+// The program file and the working folder of a running process (Windows: no working folder);
+// none when they cannot be read.
+std::optional<std::string> processExecutable(Pid pid);
+std::optional<std::string> processWorkDir(Pid pid);
 Result<std::string> executablePath();  // the running program's path, links unresolved
 
 // ---- network ----
@@ -88,6 +93,9 @@ Status writeNewFile(const std::string& path, const std::string& bytes, unsigned 
 // The whole content of a regular file (links followed); anything else (a folder, a named
 // pipe, a device) is refused without waiting on it.
 Result<std::string> readRegularFile(const std::string& path);
+// The same for a file too large to hold: its bytes go to sink piece by piece; a sink error
+// ends the read with that error.
+Status streamRegularFile(const std::string& path, const std::function<Status(const char*, size_t)>& sink);
 Status appendFileMode(const std::string& path, const std::string& bytes, unsigned mode);
 Status syncDir(const std::string& path);
 Status makeDirMode(const std::string& path, unsigned mode);  // with parents; mode on the folders made

@@ -262,6 +262,16 @@ int runServe(const std::string& appFolder, int port, bool noOpen, const fileLog&
   return 1;
 }
 
+bool runsAsServer(long long pid, std::string* rootFlag) {
+  auto args = processArguments(pid);
+  if (!args) return false;
+  std::erase_if(*args, [](const std::string& a) { return startsWith(a, "-psn_"); });
+  ParsedOptions parsed = parseOptions(*args);
+  if (!parsed.ok || !parsed.opts.serve) return false;
+  if (rootFlag) *rootFlag = parsed.opts.root;
+  return true;
+}
+
 int stopServer(const std::string& stateFolder, int port) {
   std::string path = joinPath(stateFolder, "server.json");
   auto before = readFile(path);
@@ -275,16 +285,9 @@ int stopServer(const std::string& stateFolder, int port) {
       recordPort = jint(o, "port").value_or(0);
       token = jstring(o, "token").value_or("");
     }
-  // The record's process, while it still runs as a server of this program (its command line
-  // read by our own flag parser, so every way of writing --serve counts). A recycled pid
+  // The record's process, while it still runs as a server of this program. A recycled pid
   // belongs to anything, and an ended process holds neither the port nor the lock.
-  auto recordServer = [&] {
-    auto args = processArguments(pid);
-    if (!args) return false;
-    std::erase_if(*args, [](const std::string& a) { return startsWith(a, "-psn_"); });
-    ParsedOptions parsed = parseOptions(*args);
-    return parsed.ok && parsed.opts.serve;
-  };
+  auto recordServer = [&] { return runsAsServer(pid); };
   auto waitGone = [&](std::chrono::milliseconds limit) {
     for (auto until = std::chrono::steady_clock::now() + limit; recordServer();) {
       if (std::chrono::steady_clock::now() >= until) return false;

@@ -170,4 +170,7 @@ int64_t unixNanos();
 int runServe(const std::string& appFolder, int port, bool noOpen, const fileLog& log, double idleMinutes,
              const InstallConfig& cfg);
 int stopServer(const std::string& stateFolder, int port);
+// Whether the process runs as a server of this program (its command line read by our own
+// flag parser, so every way of writing --serve counts); rootFlag receives its --root.
+bool runsAsServer(long long pid, std::string* rootFlag = nullptr);
 std::string serverJSONLine(long long pid, int port, const std::string& token, const std::string& started);

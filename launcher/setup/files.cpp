@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -27,11 +28,12 @@ std::unexpected<Error> fsError(const std::string& what, const std::error_code& e
   return fail(what + ": " + ec.message());
 }
 
-unsigned permBits(const fs::file_status& st) { return unsigned(st.permissions()) & 07777; }
+// Permission bits only: set-id and sticky bits are never carried over to what is written.
+unsigned permBits(const fs::file_status& st) { return unsigned(st.permissions()) & 0777; }
 
 void setMode(const std::string& path, unsigned mode) {
   std::error_code ec;
-  fs::permissions(fsPath(path), fs::perms(mode & 07777), ec);
+  fs::permissions(fsPath(path), fs::perms(mode & 0777), ec);
 }
 
 // Visits the root, then its entries in name order, each folder before its content.
@@ -96,6 +98,7 @@ Status moveIntoPlace(const std::string& tmp, const std::string& target) {
 // the target's), gives it exactly the mode and renames it over the target. A failed write
 // removes the temporary file and leaves the target as it was.
 Status writeAndReplace(const std::string& target, unsigned mode, const std::function<Status(NewFile)>& fill) {
+  mode &= 0777;
   std::string tmp = target + ".tmp";
   auto out = createNewFile(tmp, mode);
   if (!out) return std::unexpected(out.error());
@@ -132,6 +135,46 @@ Status unpackFile(const ZipReader& zip, size_t index, const std::string& path, u
   if (!closed) return closed;
   setMode(path, mode);
   return {};
+}
+
+// A link text for a message: a NUL shown as \0.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return out;
+}
+
+// Where a path leads as the system resolves it: element by element, each symbolic link
+// replaced by its target text (also a link that leads nowhere, unlike weakly_canonical), ".."
+// taken after the links before it. None after 40 links (a loop).
+std::optional<fs::path> onDisk(const fs::path& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) return std::nullopt;
+  fs::path at = abs.root_path(), rel = abs.relative_path();
+  std::vector<fs::path> rest(rel.begin(), rel.end());
+  std::reverse(rest.begin(), rest.end());  // the next element last
+  for (int links = 0; !rest.empty();) {
+    fs::path e = rest.back();
+    rest.pop_back();
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      at = at.parent_path();
+      continue;
+    }
+    fs::path next = at / e;
+    if (!fs::is_symlink(fs::symlink_status(next, ec))) {
+      at = next;
+      continue;
+    }
+    fs::path text = fs::read_symlink(next, ec);
+    if (ec || ++links > 40) return std::nullopt;
+    if (text.is_absolute()) at = text.root_path();
+    fs::path textRel = text.relative_path();
+    std::vector<fs::path> more(textRel.begin(), textRel.end());
+    rest.insert(rest.end(), more.rbegin(), more.rend());
+  }
+  return at;
 }
 
 // Where a link entry at relDir/... points, resolved one element at a time below the
@@ -211,18 +254,12 @@ bool unsafeOnWindows(std::string_view name) {
 
 std::string entryKey(const std::string& zipName) { return toLower(cleanPath(slashName(zipName), PathStyle::posix)); }
 
+// The source must be a regular file (links followed), opened without waiting: a named pipe
+// in a copied tree must not hold up the copy.
 Status copyFile(const std::string& source, const std::string& target, unsigned mode) {
-  std::ifstream in(fsPath(source), std::ios::binary);
-  if (!in) return fail("can't read " + source);
+  if (!fileExists(source)) return fail("can't read " + source);
   return writeAndReplace(target, mode, [&](NewFile out) -> Status {
-    std::string buf(kCopyChunk, '\0');
-    while (in) {
-      in.read(buf.data(), std::streamsize(buf.size()));
-      if (in.bad()) return fail("can't read " + source);
-      if (in.gcount() > 0)
-        if (Status s = writeNewFile(out, buf.data(), size_t(in.gcount())); !s) return s;
-    }
-    return {};
+    return streamRegularFile(source, [&](const char* data, size_t n) { return writeNewFile(out, data, n); });
   });
 }
 
@@ -300,6 +337,10 @@ Status extractZip(const ZipReader& zip, const std::string& target, const UnpackR
   const std::string root = cleanPath(target);
   const std::string prefix = root + kSep;
   std::set<std::string> seen;
+  struct MadeLink {
+    std::string name, text, path;
+  };
+  std::vector<MadeLink> links;
   const auto& entries = zip.entries();
   for (size_t i = 0; i < entries.size(); ++i) {
     const ZipEntry& e = entries[i];
@@ -329,19 +370,34 @@ Status extractZip(const ZipReader& zip, const std::string& target, const UnpackR
       auto text = zip.readEntry(i, kLinkTextMax);
       if (!text) return std::unexpected(text.error());
       parts.pop_back();
-      bool unsafeText = isAbsPath(*text) || startsWith(*text, "/") || startsWith(*text, "\\");
+      // A NUL would cut the link short of the text checked here.
+      bool unsafeText = isAbsPath(*text) || startsWith(*text, "/") || startsWith(*text, "\\") ||
+                        text->find('\0') != std::string::npos;
       if (kNativeStyle == PathStyle::windows) unsafeText = unsafeText || unsafeOnWindows(slashName(*text));
       if (unsafeText || resolveLink(root, parts, slashName(*text)).empty())
-        return fail("unsafe link in zip: " + e.name + " -> " + *text);
+        return fail("unsafe link in zip: " + e.name + " -> " + printable(*text));
       std::error_code ec;
       fs::remove(fsPath(path), ec);
       fs::create_symlink(fsPath(*text), fsPath(path), ec);
       if (ec) return fsError(path, ec);
+      links.push_back({e.name, *text, path});
       continue;
     }
     unsigned mode = (e.unixMode() & 0111) || isLauncherFile(name) ? 0755 : 0644;
-    if (rules.entryModes) mode = e.unixMode() ? (e.unixMode() | 0600) : 0644;
+    if (rules.entryModes) mode = e.unixMode() ? ((e.unixMode() & 0777) | 0600) : 0644;
     if (Status s = unpackFile(zip, i, path, mode); !s) return s;
+  }
+  // Each link checked above against the links made before it; a later link can still make
+  // an earlier one lead out (a/b/l1 -> "l2/../../x", then a/b/l2 -> ".."). In the finished
+  // tree every link must lead below the target; otherwise all of them go.
+  auto base = onDisk(fsPath(root));
+  for (const MadeLink& l : links) {
+    auto to = onDisk(fsPath(l.path));
+    if (!base || !to || !startsWith(u8(*to), u8(*base) + kSep)) {
+      std::error_code ec;
+      for (const MadeLink& m : links) fs::remove(fsPath(m.path), ec);
+      return fail("unsafe link in zip: " + l.name + " -> " + printable(l.text));
+    }
   }
   return {};
 }
@@ -375,7 +431,7 @@ void fixExecBits(const std::string& appFolder) {
 }
 
 bool sameFile(const std::string& a, const std::string& b) {
-  auto x = readFile(a), y = readFile(b);
+  auto x = readRegularFile(a), y = readRegularFile(b);
   return x && y && *x == *y;
 }
 

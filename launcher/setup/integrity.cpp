@@ -42,7 +42,7 @@ integrityResult checkInstallAs(const std::string& appFolder, const std::string& 
       continue;
     }
     ++r.Checked;
-    if (h->hex != f.H || h->size != f.N) r.Problems.push_back("Changed: " + f.P);
+    if (h->hex != f.H || h->size != f.N || h->link != f.Link) r.Problems.push_back("Changed: " + f.P);
   }
   return finish();
 }

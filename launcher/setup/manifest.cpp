@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 
 #include "core/config.hpp"
+#include "platform/platform.hpp"
 #include "product/product.hpp"
 #include "util/codec.hpp"
 #include "util/crypto.hpp"
@@ -15,7 +15,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-constexpr size_t kHashChunk = 1 << 20;
 
 // Lenient decoding: absent members keep their zero value, members of the wrong type fail.
 bool takeString(const json::object& o, std::string_view key, std::string& out) {
@@ -50,10 +49,11 @@ std::optional<releaseManifest> decodeManifest(std::string_view bytes) {
         else if (n->is_uint64() && n->as_uint64() <= uint64_t(INT64_MAX)) mf.N = int64_t(n->as_uint64());
         else return std::nullopt;
       }
-      if (const json::value* opt = jfind(fo, "opt"); opt && !opt->is_null()) {
-        if (!opt->is_bool()) return std::nullopt;
-        mf.Opt = opt->as_bool();
-      }
+      for (auto [key, flag] : {std::pair{"opt", &mf.Opt}, std::pair{"link", &mf.Link}})
+        if (const json::value* b = jfind(fo, key); b && !b->is_null()) {
+          if (!b->is_bool()) return std::nullopt;
+          *flag = b->as_bool();
+        }
       m.Files.push_back(std::move(mf));
     }
   }
@@ -108,21 +108,19 @@ Result<hashed> hashPath(const std::string& path) {
     fs::path target = fs::read_symlink(fsPath(path), ec);
     if (ec) return fail(path + ": " + ec.message());
     std::string text = u8(target);
-    return hashed{sha256Hex(text), int64_t(text.size())};
+    return hashed{sha256Hex(text), int64_t(text.size()), true};
   }
-  std::ifstream in(fsPath(path), std::ios::binary);
-  if (!in) return fail("can't read " + path);
+  // A regular file only, opened without waiting: a named pipe at a listed path must not hold
+  // up the check.
   Sha256 h;
-  std::string buf(kHashChunk, '\0');
   int64_t total = 0;
-  while (in) {
-    in.read(buf.data(), std::streamsize(buf.size()));
-    if (in.bad()) return fail("can't read " + path);
-    h.update(buf.data(), size_t(in.gcount()));
-    total += in.gcount();
-  }
-  if (!in.eof()) return fail("can't read " + path);
-  return hashed{h.hex(), total};
+  Status read = streamRegularFile(path, [&](const char* data, size_t n) -> Status {
+    h.update(data, n);
+    total += int64_t(n);
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return hashed{h.hex(), total, false};
 }
 
 int verCmp(std::string_view a, std::string_view b) {
@@ -145,6 +143,7 @@ std::string manifestJSON(const releaseManifest& m) {
   for (const auto& f : m.Files) {
     json::object fo{{"p", f.P}, {"h", f.H}, {"n", f.N}};
     if (f.Opt) fo["opt"] = true;
+    if (f.Link) fo["link"] = true;
     files.push_back(std::move(fo));
   }
   o["files"] = std::move(files);

@@ -13,6 +13,7 @@ struct manifestFile {
   std::string H;  // SHA-256, 64 lower-case hex digits (of the target text for a link)
   int64_t N = 0;  // size in bytes (of the target text for a link)
   bool Opt = false;
+  bool Link = false;  // a symbolic link (key "link", left out when false); a file otherwise
 };
 
 struct releaseManifest {
@@ -34,8 +35,10 @@ std::string manifestTarget(const std::string& appFolder, const std::string& mani
 struct hashed {
   std::string hex;
   int64_t size = 0;
+  bool link = false;
 };
-// SHA-256 and size of a file (streamed) or of a symbolic link's target text.
+// SHA-256 and size of a regular file (streamed, opened without waiting on it) or of a
+// symbolic link's target text; anything else is an error.
 Result<hashed> hashPath(const std::string& path);
 
 int verCmp(std::string_view a, std::string_view b);

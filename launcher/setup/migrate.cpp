@@ -96,7 +96,7 @@ void migrateAssets(const std::string& appFolder, const std::string& inst) {
     if (!isDir && !fileExists(joinPath(assets, name)))
       (void)copyFile(joinPath(oldAssets, name), joinPath(assets, name), 0644);
   std::string manifest = joinPath(assets, "manifest.json");
-  if (auto text = readFile(manifest))
+  if (auto text = readRegularFile(manifest))
     (void)writeFileMode(manifest,
                         replaceEach(*text, {{R"("../index.html")", R"("../../index.html")"},
                                             {R"("scope": "../")", R"("scope": "../../")"}}),
@@ -123,7 +123,7 @@ void readOldScripts(const std::string& appFolder, Flavor& row) {
   for (const auto& [name, isDir] : listSorted(appFolder)) {
     if (isDir || !startsWith(name, "Start ") || !endsWith(toLower(name), ".vbs") || name == "Start OrvellaPlus.vbs")
       continue;
-    auto text = readFile(joinPath(appFolder, name));
+    auto text = readRegularFile(joinPath(appFolder, name));
     if (!text) continue;
     if (auto p = capture(*text, port)) row.port = *p;
     if (auto s = capture(*text, state)) row.state = *s;
@@ -139,7 +139,7 @@ std::string iconPath(const std::string& inst) {
 Result<std::string> migrateOldLayout(const std::string& appFolder, const std::string& carriedData) {
   std::string inst = joinPath(appFolder, "install");
   (void)makeDirMode(inst, 0755);
-  std::string brand = readFile(joinPath(appFolder, "js", "brand-config.js")).value_or("");
+  std::string brand = readRegularFile(joinPath(appFolder, "js", "brand-config.js")).value_or("");
   static const boost::regex flavorRe(R"(flavor:\s*'(\w+)')");
   std::string flavor = capture(brand, flavorRe).value_or("blank");
 
@@ -175,7 +175,7 @@ Result<std::string> migrateOldLayout(const std::string& appFolder, const std::st
 // data= among them, are not rebuilt from the old layout. The data= line of a copy cut short
 // is carried into the rebuilt file. Returns that line (or "").
 std::string recoverLeftover(const std::string& ini) {
-  auto tmp = readFile(ini + ".tmp");
+  auto tmp = readRegularFile(ini + ".tmp");
   if (!tmp || tmp->empty()) return "";
   if (tmp->back() == '\n') {
     std::error_code ec;
@@ -199,8 +199,15 @@ Result<std::string> migrate(const std::string& appFolder) {
   std::string ini = joinPath(appFolder, "install", "install.ini");
   std::string carriedData;
   if (!fileExists(ini)) carriedData = recoverLeftover(ini);
-  auto text = readFile(ini);
-  if (!text) return migrateOldLayout(appFolder, carriedData);
+  auto text = readRegularFile(ini);
+  if (!text) {
+    // Only a missing file is rebuilt: one that is there but could not be read this time (a
+    // sharing violation, a link gone wrong) keeps the settings it holds, data= and the port.
+    std::error_code ec;
+    if (fs::symlink_status(fsPath(ini), ec).type() != fs::file_type::not_found)
+      return fail("can't read " + ini + " (" + text.error().text + "); the settings were left as they are");
+    return migrateOldLayout(appFolder, carriedData);
+  }
   std::string renamed = plusNames(*text);
   if (renamed == *text) return std::string("already migrated");
   if (Status s = replaceFile(ini, renamed, 0644); !s) return std::unexpected(s.error());

@@ -167,7 +167,8 @@ Status checkUpdateSignature(const std::string& zipPath, const std::string& versi
       hash.update(buf.data(), *n);
       count += int64_t(*n);
     }
-    if (hash.hex() != f.H || count != f.N)
+    // A link's entry holds its target text: the same bytes as a file would be another thing.
+    if (hash.hex() != f.H || count != f.N || zip->entries()[it->second].isSymlink() != f.Link)
       return fail(strf("This update wasn't installed: %s was changed after Kelvaro signed it.", f.P));
   }
   for (const auto& [name, index] : files)

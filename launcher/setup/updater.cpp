@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/browser.hpp"
 #include "core/config.hpp"
 #include "core/file_log.hpp"
+#include "core/flags.hpp"
 #include "net/http_client.hpp"
 #include "net/probe.hpp"
 #include "platform/platform.hpp"
@@ -20,6 +22,7 @@
 #include "server/server.hpp"
 #include "setup/files.hpp"
 #include "setup/migrate.hpp"
+#include "setup/shortcut.hpp"
 #include "setup/update_zip.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
@@ -58,26 +61,99 @@ bool isKeptDir(const std::string& name) {
   return std::find(kept.begin(), kept.end(), toLower(name)) != kept.end();
 }
 
-bool samePath(std::string a, std::string b) {
+bool sameName(const std::string& a, const std::string& b) {
 #ifdef _WIN32
-  return equalFold(cleanPath(a), cleanPath(b));
+  return equalFold(a, b);
 #else
-  return cleanPath(a) == cleanPath(b);
+  return a == b;
 #endif
 }
 
-// Whether the process is this app's server for this folder: the port answers the readiness
-// probe, and its /__instance/info names that process and this folder. Nothing else is ever
-// stopped: a process id alone may by now belong to another program.
-bool confirmedServer(int port, long long pid, const std::string& root) {
-  if (pid < 1 || port < 1 || !testUp(port, 1000ms)) return false;
-  auto r = loopbackRequest(port, "GET", "/__instance/info", {{"X-App-Brand", "1"}}, "", 2000ms);
-  if (!r || r->status != 200) return false;
-  auto doc = jsonParse(r->body);
-  if (!doc || !doc->is_object()) return false;
-  auto gotPid = jint(doc->as_object(), "pid");
-  auto gotRoot = jstring(doc->as_object(), "root");
-  return gotPid && *gotPid == pid && gotRoot && samePath(*gotRoot, root);
+// Whether the process is this app's server for this folder, told from the process itself,
+// since a hung server answers nothing: its program is this app's launcher, it runs as a
+// server, and the folder it serves (its --root, else the folder found from its program and
+// working folder, as it found it) is this one. A process id alone may by now belong to
+// another program.
+bool confirmedServer(long long pid, const std::string& root) {
+  std::string rootFlag;
+  if (pid < 1 || !runsAsServer(pid, &rootFlag)) return false;
+  auto exe = processExecutable(pid);
+  if (!exe || !sameName(baseName(*exe), baseName(launcherOf(root)))) return false;
+  std::string cwd = processWorkDir(pid).value_or("");
+  std::string served;
+  if (!rootFlag.empty())
+    served = isAbsPath(rootFlag) ? rootFlag : cwd.empty() ? "" : joinPath(cwd, rootFlag);
+  else if (auto found = appRootFrom(*exe, cwd))
+    served = *found;
+  return !served.empty() && sameFolder(served, root);
+}
+
+constexpr const char* kUnfinished = "update-unfinished.json";
+
+// Test setting: <PREFIX>_TEST_UPDATER_EXIT names a moment ("copied-<n>": before the file
+// after n copied files; "copied": after the last; "status": after the status record) at which
+// the updater ends at once, as a crash or a power cut would end it.
+void exitHereForTest(const std::string& moment) {
+  static const std::string at = getEnv(productEnvName("_TEST_UPDATER_EXIT").c_str());
+  if (!at.empty() && at == moment) std::_Exit(9);
+}
+
+void writeStatus(const std::string& backupsDir, const std::string& id, const std::string& from,
+                 const std::string& to, bool ok, const std::string& message, const std::string& backup,
+                 const std::string& running) {
+  json::object o{{"at", localTimeT()},  {"backup", backup}, {"from", from},       {"id", id},
+                 {"message", message}, {"ok", ok},         {"running", running}, {"to", to}};
+  (void)replaceFile(joinPath(backupsDir, "update-status.json"), jsonWrite(o), 0644);
+}
+
+// Puts the backed-up items back into the app folder: each item's target is deleted and the
+// backup's copy (if it had one: an item new in the update stays deleted) put in its place;
+// the install's launcher/browser.txt is kept.
+Status restoreBackup(const std::vector<std::string>& items, const std::string& rootDir, const std::string& backupPath,
+                     const fileLog& log) {
+  for (const std::string& item : items) {
+    if (isKeptDir(item)) continue;
+    std::string target = topPath(rootDir, item);
+    std::optional<std::string> browser;
+    if (equalFold(item, "launcher"))
+      if (auto b = readRegularFile(joinPath(target, "browser.txt"))) browser = *b;
+    std::error_code ec;
+    fs::remove_all(fsPath(target), ec);
+    if (ec) return fail(ec.message() + ": " + target);
+    std::string saved = joinPath(backupPath, item);
+    if (dirExists(saved)) {
+      Status s = endsWith(toLower(item), ".app") ? installBundle(saved, target, &log) : copyTree(saved, target);
+      if (!s) return s;
+    } else if (fileExists(saved)) {
+      if (Status s = copyFile(saved, target, modeOf(saved)); !s) return s;
+    }
+    if (browser) {
+      (void)makeDirMode(target, 0755);
+      (void)writeFileMode(joinPath(target, "browser.txt"), *browser, 0644, true);
+    }
+  }
+  return {};
+}
+
+// The restore of a failed or cut-off update with what follows it (the settings migration and
+// the launchers' execute bits); the sentence that tells the user how it went.
+std::string putBackupBack(const std::vector<std::string>& items, const std::string& rootDir,
+                          const std::string& backupName, const std::string& fromVersion, const fileLog& log) {
+  std::string backupPath = joinPath(joinPath(rootDir, "backups"), backupName);
+  if (Status s = restoreBackup(items, rootDir, backupPath, log); !s) {
+    log.Printf("RESTORE FAILED: %v", s.error());
+    return strf(" Putting the backup back ALSO failed (%v); copy backups%c%s over the app folder by hand.", s.error(),
+                kSep, backupName);
+  }
+  if (auto m = migrate(rootDir); !m)
+    log.Printf("migrate after restore: %v", m.error());
+  else
+    log.Printf("migrate: %s", *m);
+#ifndef _WIN32
+  fixExecBits(rootDir);
+#endif
+  log.Printf("restored v%s from backups/%s", fromVersion, backupName);
+  return strf(" Version %s was put back from backups%c%s.", fromVersion, kSep, backupName);
 }
 
 class updater {
@@ -90,7 +166,6 @@ class updater {
   Status unpack();
   Status backUp();
   Status copyIn(const std::string& source, const std::string& target, const std::string& rel);
-  Status restoreBackup();
   Status waitServerGone();
   bool serverExited(std::chrono::milliseconds within) const;
   bool startApp();
@@ -112,6 +187,7 @@ class updater {
   std::vector<std::string> items;
   std::string backupName, backupPath;
   bool copyingBegun = false;
+  int filesCopied = 0;
 };
 
 updater::updater(const updaterArgs& a)
@@ -136,6 +212,8 @@ updater::updater(const updaterArgs& a)
 int updater::run() {
   if (Status s = steps(); !s) failUpdate(s.error());
   std::error_code ec;
+  // The status record is written: the run is no longer unfinished.
+  if (!backupPath.empty()) fs::remove(fsPath(joinPath(backupPath, kUnfinished)), ec);
   fs::remove_all(fsPath(stageDir), ec);
   fs::remove(fsPath(zipPath), ec);
   openIfNoTab();
@@ -159,6 +237,7 @@ Status updater::steps() {
   std::string source = joinPath(stageDir, std::string(p.camelName) + "-update");
   for (const std::string& item : items)
     if (Status s = copyIn(joinPath(source, item), topPath(rootDir, item), item); !s) return s;
+  exitHereForTest("copied");
   step = "installing the launcher for this computer";
 #ifndef _WIN32
   fixExecBits(rootDir);
@@ -212,7 +291,11 @@ Status updater::backUp() {
       if (Status s = copyFile(target, joinPath(backupPath, item), modeOf(target)); !s) return s;
     }
   }
-  (void)writeFileMode(joinPath(backupPath, "update-items.txt"), list, 0644, true);
+  if (Status s = writeFileMode(joinPath(backupPath, "update-items.txt"), list, 0644, true); !s) return s;
+  // On disk before the first file is replaced: a run cut off from here on is put back at the
+  // next start (recoverInterruptedUpdate).
+  json::object unfinished{{"id", updateID}, {"pid", currentPid()}, {"from", fromVersion}, {"to", toVersion}};
+  if (Status s = replaceFile(joinPath(backupPath, kUnfinished), jsonWrite(unfinished), 0644); !s) return s;
   updateLog.Printf("backed up %d items of v%s to backups/%s", items.size(), fromVersion, backupName);
   return {};
 }
@@ -233,41 +316,17 @@ Status updater::copyIn(const std::string& source, const std::string& target, con
   std::string relName = rel;
   while (startsWith(relName, "/")) relName.erase(0, 1);
   if (toLower(relName) == "launcher/browser.txt" && fs::exists(fsPath(target))) return {};
+  exitHereForTest("copied-" + std::to_string(filesCopied++));
   return copyFile(source, target, unsigned(st.permissions()) & 07777u);
-}
-
-Status updater::restoreBackup() {
-  for (const std::string& item : items) {
-    if (isKeptDir(item)) continue;
-    std::string target = topPath(rootDir, item);
-    std::optional<std::string> browser;
-    if (equalFold(item, "launcher"))
-      if (auto b = readFile(joinPath(target, "browser.txt"))) browser = *b;
-    std::error_code ec;
-    fs::remove_all(fsPath(target), ec);
-    if (ec) return fail(ec.message() + ": " + target);
-    std::string saved = joinPath(backupPath, item);
-    if (dirExists(saved)) {
-      Status s = endsWith(toLower(item), ".app") ? installBundle(saved, target, &updateLog) : copyTree(saved, target);
-      if (!s) return s;
-    } else if (fileExists(saved)) {
-      if (Status s = copyFile(saved, target, modeOf(saved)); !s) return s;
-    }
-    if (browser) {
-      (void)makeDirMode(target, 0755);
-      (void)writeFileMode(joinPath(target, "browser.txt"), *browser, 0644, true);
-    }
-  }
-  return {};
 }
 
 Status updater::waitServerGone() {
   if (serverPid > 0 && !serverExited(scaled(60000ms))) {
     updateLog.Printf("server %d still running after 60 s - stopping it", serverPid);
-    if (confirmedServer(serverPort, serverPid, rootDir))
+    if (confirmedServer(serverPid, rootDir))
       killPid(serverPid);
     else
-      updateLog.Printf("process %d is not this app's server on port %d - left alone", serverPid, serverPort);
+      updateLog.Printf("process %d is not this app's server - left alone", serverPid);
   }
   for (int i = 0; i < 60 && testUp(serverPort, 1000ms); ++i) std::this_thread::sleep_for(scaled(250ms));
   if (testUp(serverPort, 1000ms)) return fail(strf("the app is still running on port %d", serverPort));
@@ -316,14 +375,13 @@ bool updater::startApp() {
 
 void updater::stopStarted() {
   InstallConfig cfg = readInstallConfig(rootDir);
-  auto text = readFile(joinPath(stateDir(cfg.State), "server.json"));
+  auto text = readRegularFile(joinPath(stateDir(cfg.State), "server.json"));
   if (!text) return;
   auto doc = jsonParse(*text);
   if (!doc || !doc->is_object()) return;
   long long pid = jint(doc->as_object(), "pid").value_or(0);
-  int port = int(jint(doc->as_object(), "port").value_or(serverPort));
   if (pid < 1 || pid == currentPid()) return;
-  if (!confirmedServer(port, pid, rootDir)) return;
+  if (!confirmedServer(pid, rootDir)) return;
   killPid(pid);
   serverPid = 0;
   (void)waitServerGone();
@@ -334,21 +392,7 @@ void updater::failUpdate(const Error& err) {
   stopStarted();
   std::string message = strf("The update to version %s failed while %s (%v).", toVersion, step, err);
   if (copyingBegun) {
-    if (Status s = restoreBackup(); !s) {
-      message += strf(" Putting the backup back ALSO failed (%v); copy backups%c%s over the app folder by hand.",
-                      s.error(), kSep, backupName);
-      updateLog.Printf("RESTORE FAILED: %v", s.error());
-    } else {
-      if (auto m = migrate(rootDir); !m)
-        updateLog.Printf("migrate after restore: %v", m.error());
-      else
-        updateLog.Printf("migrate: %s", *m);
-#ifndef _WIN32
-      fixExecBits(rootDir);
-#endif
-      message += strf(" Version %s was put back from backups%c%s.", fromVersion, kSep, backupName);
-      updateLog.Printf("restored v%s from backups/%s", fromVersion, backupName);
-    }
+    message += putBackupBack(items, rootDir, backupName, fromVersion, updateLog);
   } else {
     message += " Nothing was changed.";
   }
@@ -363,9 +407,8 @@ void updater::failUpdate(const Error& err) {
 }
 
 void updater::status(bool ok, const std::string& message, const std::string& running) {
-  json::object o{{"at", localTimeT()},  {"backup", backupName}, {"from", fromVersion}, {"id", updateID},
-                 {"message", message}, {"ok", ok},             {"running", running},   {"to", toVersion}};
-  (void)replaceFile(joinPath(backupsDir, "update-status.json"), jsonWrite(o), 0644);
+  writeStatus(backupsDir, updateID, fromVersion, toVersion, ok, message, backupName, running);
+  exitHereForTest("status");
 }
 
 void updater::pruneBackups() {
@@ -403,3 +446,44 @@ double updaterWaitScale() {
 }
 
 int runUpdater(const updaterArgs& a) { return updater(a).run(); }
+
+std::vector<std::string> recoverInterruptedUpdate(const std::string& appFolder) {
+  std::vector<std::string> done;
+  std::string root = cleanPath(absPath(appFolder).value_or(appFolder));
+  std::string backups = joinPath(root, "backups");
+  for (const std::string& name : sortedNames(backups)) {
+    std::string folder = joinPath(backups, name), marker = joinPath(folder, kUnfinished);
+    auto text = readRegularFile(marker);
+    if (!text) continue;
+    auto doc = jsonParse(*text);
+    json::object o = doc && doc->is_object() ? doc->as_object() : json::object{};
+    std::string id = jstring(o, "id").value_or(""), from = jstring(o, "from").value_or(""),
+                to = jstring(o, "to").value_or("");
+    // The updater may still be at work (it starts the new server before it writes the record).
+    if (auto args = processArguments(jint(o, "pid").value_or(0))) {
+      ParsedOptions running = parseOptions(*args);
+      if (running.ok && running.opts.update && running.opts.id == id) continue;
+    }
+    std::error_code ec;
+    auto status = jsonParse(readRegularFile(joinPath(backups, "update-status.json")).value_or(""));
+    bool finished = status && status->is_object() && jstring(status->as_object(), "id") == id;
+    if (!finished) {
+      fileLog log(joinPath(backups, "update.log"), id, false);
+      log.Printf("the update v%s -> v%s was cut off before it finished - putting v%s back from backups/%s", from, to,
+                 from, name);
+      std::vector<std::string> items;
+      for (std::string line : splitOn(readRegularFile(joinPath(folder, "update-items.txt")).value_or(""), '\n')) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        // Names directly in the app folder only: the list is deleted item by item.
+        bool plain = !line.empty() && line != "." && line != ".." && line.find_first_of("/\\") == std::string::npos;
+        if (plain) items.push_back(line);
+      }
+      std::string message = strf("The update to version %s was cut off before it finished.", to) +
+                            putBackupBack(items, root, name, from, log);
+      writeStatus(backups, id, from, to, false, message, name, appVersion(root));
+      done.push_back(strf("update %s cut off before it finished: %s", id, message));
+    }
+    fs::remove(fsPath(marker), ec);
+  }
+  return done;
+}

@@ -5,6 +5,7 @@
 // and starts it; on a failure it puts the backup back and starts the app again. Either way
 // it leaves backups/update-status.json for the page.
 #include <string>
+#include <vector>
 
 struct updaterArgs {
   std::string appFolder, zipPath, updateID, fromVersion, toVersion;
@@ -15,6 +16,13 @@ struct updaterArgs {
 
 // Runs one update; always 0.
 int runUpdater(const updaterArgs& a);
+
+// An update cut off after its copying had begun (a crash, a power cut: its backup still holds
+// backups/<name>/update-unfinished.json and no status record was written for it, and its
+// updater no longer runs) is put back from its backup as the updater's own restore does,
+// logged in the update log, and given a status record with ok false. Returns one line per
+// update put back, for the caller's log.
+std::vector<std::string> recoverInterruptedUpdate(const std::string& appFolder);
 
 // Test setting: the environment variable <PREFIX>_TEST_WAIT_SCALE (a number above 0 and at
 // most 1) shortens the updater's fixed waits by that factor; unset, they are as designed.

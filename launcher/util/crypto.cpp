@@ -84,12 +84,36 @@ std::optional<std::string> encodePoint(gcry_mpi_point_t p, gcry_ctx_t ctx) {
   gcry_mpi_release(y);
   return out;
 }
+
+// Decodes a point as RFC 8032 (5.1.3) does, refusing the encodings that are not canonical:
+// y (the low 255 bits) at or above the field prime, and x = 0 with the sign bit set (x is 0
+// exactly for y = 1 and y = p - 1).
+bool decodeCanonical(std::string_view enc, gcry_mpi_point_t out, gcry_ctx_t ctx) {
+  std::string yBytes(enc);
+  yBytes[31] = char(yBytes[31] & 0x7f);
+  bool negative = (static_cast<unsigned char>(enc[31]) & 0x80) != 0;
+  gcry_mpi_t y = leNumber(yBytes), prime = gcry_mpi_ec_get_mpi("p", ctx, 1), yPlusOne = gcry_mpi_new(0);
+  gcry_mpi_t raw = gcry_mpi_set_opaque_copy(nullptr, enc.data(), 256);
+  bool ok = y && prime && raw && gcry_mpi_cmp(y, prime) < 0;
+  if (ok && negative) {
+    gcry_mpi_add_ui(yPlusOne, y, 1);
+    ok = gcry_mpi_cmp_ui(y, 1) != 0 && gcry_mpi_cmp(yPlusOne, prime) != 0;
+  }
+  ok = ok && gcry_mpi_ec_decode_point(out, raw, ctx) == 0;
+  gcry_mpi_release(raw);
+  gcry_mpi_release(yPlusOne);
+  gcry_mpi_release(prime);
+  gcry_mpi_release(y);
+  return ok;
+}
 }  // namespace
 
 // Plain Ed25519 verification (RFC 8032, the cofactorless equation [S]B - [k]A == R, R
 // compared in its encoding). Built from libgcrypt's curve arithmetic rather than its
 // S-expression interface, which limits a data item to 65535 bytes: a release manifest is
-// often longer. k = SHA-512(R || A || M) is computed over the message as it stands.
+// often longer. k = SHA-512(R || A || M) is computed over the message as it stands. S must
+// be below the group order and A canonically encoded; a non-canonical R never equals the
+// encoding computed.
 bool ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature) {
   if (publicKey.size() != 32 || signature.size() != 64) return false;
   initGcrypt();
@@ -98,11 +122,10 @@ bool ed25519Verify(std::string_view publicKey, std::string_view message, std::st
   gcry_mpi_t order = gcry_mpi_ec_get_mpi("n", ctx, 1);
   gcry_mpi_point_t base = gcry_mpi_ec_get_point("g", ctx, 1);
   gcry_mpi_point_t a = gcry_mpi_point_new(0), sb = gcry_mpi_point_new(0), ka = gcry_mpi_point_new(0);
-  gcry_mpi_t aRaw = gcry_mpi_set_opaque_copy(nullptr, publicKey.data(), 256);
   gcry_mpi_t s = leNumber(signature.substr(32)), k = nullptr;
   gcry_md_hd_t md = nullptr;
   bool ok = false;
-  if (order && base && aRaw && s && gcry_mpi_cmp(s, order) < 0 && gcry_mpi_ec_decode_point(a, aRaw, ctx) == 0 &&
+  if (order && base && s && gcry_mpi_cmp(s, order) < 0 && decodeCanonical(publicKey, a, ctx) &&
       gcry_md_open(&md, GCRY_MD_SHA512, 0) == 0) {
     gcry_md_write(md, signature.data(), 32);
     gcry_md_write(md, publicKey.data(), 32);
@@ -121,7 +144,6 @@ bool ed25519Verify(std::string_view publicKey, std::string_view message, std::st
   gcry_md_close(md);
   gcry_mpi_release(k);
   gcry_mpi_release(s);
-  gcry_mpi_release(aRaw);
   gcry_mpi_point_release(a);
   gcry_mpi_point_release(sb);
   gcry_mpi_point_release(ka);

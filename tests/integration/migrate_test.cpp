@@ -1,5 +1,6 @@
 // The settings migration through the real executables on real old-layout folders.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -183,6 +184,26 @@ TEST(Migrate, FailedWriteIsReportedAndTheFileStays) {
   EXPECT_TRUE(startsWith(r.out, "\n")) << r.out;
   EXPECT_GT(r.out.size(), 2u);
   EXPECT_EQ(read(t, "app/install/install.ini"), "name=Orvella\n");
+}
+
+// A settings file that is there but cannot be read is reported and left alone, never
+// rebuilt from the defaults.
+TEST(Migrate, UnreadableSettingsAreLeftAlone) {
+  TempDir t;
+  makeAppFolder(t);
+  std::filesystem::create_directories(t.file("app/install"));
+  std::filesystem::create_symlink("install.ini", t.file("app/install/install.ini"));  // a loop: never readable
+  ProcResult r = migrateIn(t);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("the settings were left as they are"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::filesystem::is_symlink(t.file("app/install/install.ini")));
+  EXPECT_FALSE(std::filesystem::exists(t.file("app/install/brand-config.js")));
+  // An old layout's script that is a named pipe reads as missing: no wait for a writer.
+  TempDir t2;
+  makeAppFolder(t2);
+  std::filesystem::create_directories(t2.file("app/js"));
+  ASSERT_EQ(::mkfifo(t2.file("app/js/brand-config.js").c_str(), 0644), 0);
+  EXPECT_EQ(migrateIn(t2).out, "migrated: flavor=blank port=8767 state=Orvella name=Orvella+\n");
 }
 
 TEST(Migrate, BeforeServingOnlyRenamesAndErrorsAreLogged) {

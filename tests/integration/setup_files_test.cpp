@@ -30,6 +30,25 @@ TEST(CopyFile, ReplacesTheTargetWithTheExactMode) {
   EXPECT_EQ(*readFile(dst), "new bytes");
   EXPECT_EQ(modeOf(dst), 0755u);
   EXPECT_FALSE(fs::exists(dst + ".tmp"));
+  // Set-id and sticky bits are never carried over, asked for or the source's own.
+  ASSERT_TRUE(copyFile(src, dst, 06755));
+  EXPECT_EQ(modeOf(dst), 0755u);
+  std::string inTree = t.write("tree/setuid", "s");
+  ::chmod(inTree.c_str(), 04755);
+  ASSERT_TRUE(copyTree(t.file("tree"), t.file("copy")));
+  EXPECT_EQ(modeOf(t.file("copy/setuid")), 0755u);
+}
+
+// A named pipe (planted in a copied tree) is refused at once, never waited on.
+TEST(CopyFile, ANamedPipeIsRefusedWithoutWaiting) {
+  TempDir t;
+  t.write("tree/a.txt", "a");
+  ASSERT_EQ(::mkfifo(t.file("tree/pipe").c_str(), 0644), 0);
+  EXPECT_FALSE(copyFile(t.file("tree/pipe"), t.file("copy"), 0644));
+  EXPECT_FALSE(fs::exists(t.file("copy")));
+  EXPECT_FALSE(fs::exists(t.file("copy.tmp")));
+  EXPECT_FALSE(copyTree(t.file("tree"), t.file("tree2")));
+  EXPECT_FALSE(sameFile(t.file("tree/pipe"), t.file("tree/pipe")));
 }
 
 TEST(CopyFile, NeverWritesThroughALinkAtTheTemporaryName) {

@@ -1,5 +1,6 @@
 // The install file check against real signed manifests, and through the real server.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -48,7 +49,7 @@ releaseManifest demoManifest(const std::string& app) {
 
 manifestFile entryFor(const std::string& app, const std::string& rel, bool opt = false) {
   auto h = hashPath(joinPath(app, rel));
-  return {rel, h ? h->hex : std::string(64, '0'), h ? h->size : 0, opt};
+  return {rel, h ? h->hex : std::string(64, '0'), h ? h->size : 0, opt, h && h->link};
 }
 }  // namespace
 
@@ -157,9 +158,21 @@ TEST(FileCheck, FileProblemsInListOrderAfterTheVersion) {
   m.Files.push_back(entryFor(app, "extra/opt-present.txt", true));
   m.Files.push_back(entryFor(app, "folder-listed"));
   m.Files.push_back({"folder-optional", std::string(64, 'a'), 1, true});
+  // A file that becomes a link to its own text, a link that becomes a file of its target text.
+  t.write("app/js/to-link", "brand.js");
+  fs::create_symlink("brand.js", t.file("app/js/to-file"));
+  m.Files.push_back(entryFor(app, "js/to-link"));
+  m.Files.push_back(entryFor(app, "js/to-file"));
+  // A named pipe at a listed path: the check must not wait for a writer.
+  ASSERT_EQ(mkfifo(t.file("app/js/pipe").c_str(), 0644), 0);
+  m.Files.push_back({"js/pipe", std::string(64, 'a'), 0});
   writeSigned(app, m, "dev-1");
   t.write("app/extra/opt-present.txt", "changed after signing");
   t.write("app/js/brand.js", "tampered");
+  fs::remove(t.file("app/js/to-link"));
+  fs::create_symlink("brand.js", t.file("app/js/to-link"));
+  fs::remove(t.file("app/js/to-file"));
+  t.write("app/js/to-file", "brand.js");
   int64_t listed = int64_t(m.Files.size());
 
   integrityResult r = checkInstallAs(app, "orvellaplus");
@@ -167,9 +180,10 @@ TEST(FileCheck, FileProblemsInListOrderAfterTheVersion) {
   EXPECT_EQ(r.Version, "1.0.9");
   EXPECT_EQ(r.Problems, (std::vector<std::string>{"The file list is for version 1.0.9 but the app files say 1.0.0.",
                                                   "Changed: js/brand.js", "Changed: extra/opt-present.txt",
-                                                  "Missing: folder-listed"}));
-  // Every listed file was hashed but the absent optional one and the two folders.
-  EXPECT_EQ(r.Checked, listed - 3);
+                                                  "Missing: folder-listed", "Changed: js/to-link",
+                                                  "Changed: js/to-file", "Missing: js/pipe"}));
+  // Every listed file was hashed but the absent optional one, the two folders and the pipe.
+  EXPECT_EQ(r.Checked, listed - 4);
 }
 
 TEST(FileCheck, LogLineShortensLongLists) {

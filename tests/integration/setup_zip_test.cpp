@@ -175,6 +175,9 @@ TEST_F(ZipFixtures, Links) {
            {"link-dot", "unsafe link in zip: a -> ."},
            {"link-then-file", "unsafe name in zip: e/f.txt"},
            {"link-chain", "unsafe link in zip: p -> d1/d2/l/../.."},
+           {"link-nul", "unsafe link in zip: a/l -> ../..\\0/a"},
+           {"link-later-leads-out", "unsafe link in zip: a/b/l1 -> l2/../../x"},
+           {"link-loop", "unsafe link in zip: l1 -> l2"},
        }) {
     TempDir b2;
     Status s = extractZip(zip(c.zip), b2.file("out"));
@@ -194,6 +197,11 @@ TEST_F(ZipFixtures, Links) {
   TempDir b3;
   (void)extractZip(zip("link-chain"), b3.file("out"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(b3.file("out/p"))));
+  // A link that only the finished tree shows to lead out takes every link of the zip with it.
+  TempDir b4;
+  (void)extractZip(zip("link-later-leads-out"), b4.file("out"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(b4.file("out/a/b/l1"))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(b4.file("out/a/b/l2"))));
 }
 
 TEST_F(ZipFixtures, NeverWritesThroughALinkAlreadyThere) {
@@ -246,6 +254,14 @@ TEST_F(ZipFixtures, FileModes) {
   EXPECT_EQ(modeOf(outFile("Launcher/Bin/windows-amd64/ORVELLAPLUS.EXE")), 0755u);
   EXPECT_EQ(modeOf(outFile("x.bin")), 0755u);
   EXPECT_EQ(modeOf(outFile("plain.txt")), 0644u);
+  // Set-id and sticky bits never come out of a zip, with the installer's rules either.
+  for (bool entryModes : {false, true}) {
+    TempDir b2;
+    ASSERT_TRUE(extractZip(*ZipReader::open(zip("modes-setid")), b2.file("out"), UnpackRules{"x", entryModes}));
+    EXPECT_EQ(modeOf(b2.file("out/s.bin")), 0755u) << entryModes;
+    EXPECT_EQ(modeOf(b2.file("out/g.bin")), entryModes ? 0750u : 0755u);
+    EXPECT_EQ(modeOf(b2.file("out/t.txt")), 0644u);
+  }
 }
 
 TEST_F(ZipFixtures, ReadsInfoZipAnd7Zip) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,11 +14,15 @@
 #include <boost/regex.hpp>
 
 #include "net/probe.hpp"
+#include "server/server.hpp"
+#include "setup/integrity.hpp"
+#include "setup/update_zip.hpp"
 #include "support/http.hpp"
 #include "support/process.hpp"
 #include "support/raw_connection.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tmpfs_mount.hpp"
 #include "util/crypto.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -204,6 +209,10 @@ TEST_F(Update, RefusalsThroughTheRealServer) {
        "This update wasn't installed: js/app.js was changed after Kelvaro signed it."},
       {"incomplete", {"--remove", "js/brand.js", "--add", "js/brand.JS"}, true,
        "This update wasn't installed: it is incomplete (js/brand.js is missing)."},
+      {"file arrives as a link", {"--flip", "js/brand.js"}, true,
+       "This update wasn't installed: js/brand.js was changed after Kelvaro signed it."},
+      {"link arrives as a file", {"--link", "js/l=brand.js", "--flip", "js/l"}, true,
+       "This update wasn't installed: js/l was changed after Kelvaro signed it."},
       {"unsigned file", {"--add", "js/extra.js"}, true,
        "This update wasn't installed: it contains a file Kelvaro didn't sign (js/extra.js)."},
       {"older", {"--version", "0.9.9"}, true,
@@ -387,7 +396,21 @@ struct Fault {
   std::vector<std::string> zipOpts;
   std::string to, step, error;
   bool direct = false;  // the updater started by hand, the old server still running
+  std::string backupName = R"(\d{8}-\d{6})";
 };
+
+// Backup folders of the coming minutes' names, so that the update's must take a "-2".
+void takeBackupNames(Update& u) {
+  auto now = std::chrono::system_clock::now();
+  for (int s = 0; s < 180; ++s) {
+    std::time_t at = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(s));
+    std::tm tm{};
+    localtime_r(&at, &tm);
+    char name[32];
+    std::strftime(name, sizeof name, "%Y%m%d-%H%M%S", &tm);
+    fs::create_directories(u.app + "/backups/" + name);
+  }
+}
 
 const Fault kFaults[] = {
     {"FileNotWritable",
@@ -400,12 +423,13 @@ const Fault kFaults[] = {
      [](Update& u) {
        u.t.write("app/install/install.ini", "name=Orvella\n");
        fs::create_directories(u.app + "/install/install.ini.tmp");
+       u.t.write("app/launcher/browser.txt", "chromium\n");  // the install's own: survives the restore
      },
      {}, "1.0.1", "updating the install settings (migrate)", ""},
     {"OtherVersionThanExpected", [](Update&) {}, {}, "1.0.2", "checking the new version",
      "the app folder reports version 1.0.1 after the update, expected 1.0.2", true},
-    {"NewVersionDoesNotStart", [](Update&) {}, {"--launcher-script", "exit 1"}, "1.0.1", "starting the new version",
-     ""},
+    {"NewVersionDoesNotStart", takeBackupNames, {"--launcher-script", "exit 1"}, "1.0.1",
+     "starting the new version", "", false, R"(\d{8}-\d{6}-2)"},
     {"NewServerKilledAsItStarts", [](Update&) {}, {"--launcher-script", "kill -KILL $$"}, "1.0.1",
      "starting the new version", ""},
 };
@@ -449,6 +473,7 @@ TEST_P(UpdateFault, RestoresTheOldVersion) {
     json::object st = waitStatus(id);
     std::string backup = jstring(st, "backup").value_or("");
     std::string message = jstring(st, "message").value_or("");
+    EXPECT_TRUE(boost::regex_match(backup, boost::regex(c.backupName))) << backup;
     EXPECT_EQ(jbool(st, "ok"), false);
     EXPECT_EQ(jstring(st, "running").value_or(""), "1.0.0");
     EXPECT_TRUE(startsWith(message, "The update to version " + c.to + " failed while " + c.step + " (")) << message;
@@ -501,6 +526,147 @@ TEST_F(Update, OnlyThisAppsServerIsStopped) {
   auto after = snapshot(app);
   EXPECT_EQ(after, before);
   std::string log = readFile(app + "/backups/update.log").value_or("");
-  EXPECT_NE(log.find("is not this app's server on port"), std::string::npos) << log;
+  EXPECT_NE(log.find("is not this app's server - left alone"), std::string::npos) << log;
   EXPECT_TRUE(testUp(port, 1000ms));  // the app was started again
+}
+
+// A server that is alive but answers nothing (stopped here) is still this folder's server by
+// its program and command line: it is ended after the wait and the update goes ahead.
+TEST_F(Update, AServerThatDoesNotAnswerIsEndedAfterTheWait) {
+  t.write("app/install/install.ini", "port=" + std::to_string(port) + "\n");
+  startServer();
+  std::string zip = makeZip("z", {});
+  ASSERT_EQ(kill(pid_t(server->pid()), SIGSTOP), 0);
+  scale = "0.1";
+  std::thread reap([&] { EXPECT_EQ(server->waitExit(60), 128 + SIGKILL); });
+  ProcResult r = runProgram(launcherExe(),
+                            {"--update", "--root", app, "--zip", zip, "--server-pid", std::to_string(server->pid()),
+                             "--port", std::to_string(port), "--idle", "0", "--id", "hung-1", "--from", "1.0.0", "--to",
+                             "1.0.1"},
+                            env(), "", 120);
+  reap.join();
+  EXPECT_EQ(r.exitCode, 0);
+  json::object st = waitStatus("hung-1");
+  EXPECT_EQ(jbool(st, "ok"), true) << jstring(st, "message").value_or("");
+  std::string log = readFile(app + "/backups/update.log").value_or("");
+  EXPECT_NE(log.find("still running after 60 s - stopping it"), std::string::npos) << log;
+  EXPECT_EQ(jstring(infoOf(port), "version").value_or(""), "1.0.1");
+}
+
+// An updater cut off at any moment of its copy (ended at once there, as a crash or a power
+// cut ends it) leaves an install that the next start puts back: verified on the old version,
+// data untouched, a status record with ok false. Cut off after its status record, the
+// finished update stays.
+TEST_F(Update, ACutOffUpdateIsPutBackAtTheNextStart) {
+  newTree = t.file("new");
+  ASSERT_EQ(runProgram("cp", {"-a", demoAppDir(), newTree}).exitCode, 0);
+  t.write("new/js/new-in-101.js", "// new\n");
+  std::string zip = makeZip("z", {});
+  struct Case {
+    std::string moment;  // of the updater's test setting
+    bool putBack;
+  } cases[] = {{"copied-0", true}, {"copied-5", true}, {"copied-13", true}, {"copied", true}, {"status", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.moment);
+    fs::remove_all(app);
+    ASSERT_EQ(runProgram("cp", {"-a", demoAppDir(), app}).exitCode, 0);
+    t.write("app/data/vault.json", "{\"rev\":1}");
+    t.write("app/install/install.ini", "port=" + std::to_string(port) + "\n");
+    auto before = snapshot(app);
+    std::string caseZip = t.file("case.zip");
+    fs::copy_file(zip, caseZip, fs::copy_options::overwrite_existing);
+    auto e = env();
+    e["ORVELLAPLUS_TEST_UPDATER_EXIT"] = c.moment;
+    std::string id = "cut-" + c.moment;
+    ProcResult r = runProgram(launcherExe(),
+                              {"--update", "--root", app, "--zip", caseZip, "--server-pid", "0", "--port",
+                               std::to_string(port), "--idle", "0", "--id", id, "--from", "1.0.0", "--to", "1.0.1"},
+                              e, "", 120);
+    EXPECT_EQ(r.exitCode, 9);  // cut off where asked
+
+    startServer();  // the next start
+    json::object info = infoOf(port);
+    const json::value* st = jfind(info, "status");
+    ASSERT_TRUE(st && st->is_object());
+    std::string message = jstring(st->as_object(), "message").value_or("");
+    std::string backup = jstring(st->as_object(), "backup").value_or("");
+    HttpResult check = http(port, "POST", "/__integrity/check",
+                            {{"Origin", server->origin()}, {"X-Update-Token", server->updateToken()}});
+    EXPECT_NE(check.body.find("\"state\":\"verified\""), std::string::npos) << check.body;
+    if (c.putBack) {
+      EXPECT_EQ(jstring(info, "version").value_or(""), "1.0.0");
+      EXPECT_EQ(jbool(st->as_object(), "ok"), false);
+      EXPECT_EQ(message, "The update to version 1.0.1 was cut off before it finished. Version 1.0.0 was put back "
+                         "from backups/" + backup + ".");
+      EXPECT_EQ(snapshot(app), before);
+      std::string log = readFile(app + "/backups/update.log").value_or("");
+      EXPECT_NE(log.find("[" + id + "] restored v1.0.0 from backups/" + backup), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(jstring(info, "version").value_or(""), "1.0.1");
+      EXPECT_EQ(jbool(st->as_object(), "ok"), true) << message;
+    }
+    EXPECT_EQ(readFile(app + "/data/vault.json").value_or(""), "{\"rev\":1}");
+    EXPECT_FALSE(fs::exists(app + "/backups/" + backup + "/update-unfinished.json"));
+    runProgram(launcherExe(), {"--root", app, "--stop", "--port", std::to_string(port)}, env());
+    server.reset();
+  }
+}
+
+// The gate after the signature: an update of the installed version reinstalls it, an older
+// one is refused; an install whose file check is still running passes, an unverified one
+// does not.
+TEST_F(Update, GateOnVersionAndInstallState) {
+  EnvGuard state("XDG_STATE_HOME", t.file("home/state"));
+  std::string same = t.file("same.zip"), older = t.file("older.zip"), newer = t.file("newer.zip");
+  makeZips({{same, {"--version", "1.0.0"}}, {older, {"--version", "0.9.10"}}, {newer, {"--version", "1.0.1"}}});
+  Server s(app, port, fileLog(), 0, InstallConfig{});
+  ASSERT_EQ(s.integrityNow().State, "checking");
+  EXPECT_TRUE(s.checkUpdateZip(newer, "1.0.1"));
+  EXPECT_TRUE(s.checkUpdateZip(same, "1.0.0"));
+  Status refused = s.checkUpdateZip(older, "0.9.10");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(startsWith(refused.error().text, "This update is version 0.9.10, older than the version you have (1.0.0)."))
+      << refused.error().text;
+  std::ofstream(app + "/js/app.js", std::ios::app) << "// changed\n";
+  ASSERT_EQ(s.runIntegrity().State, "unverified");
+  refused = s.checkUpdateZip(newer, "1.0.1");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(startsWith(refused.error().text, "This copy of Orvella+ is unverified")) << refused.error().text;
+}
+
+// When putting the backup back fails too, the record says so and names the backup to copy
+// by hand: a file system mounted inside js/ keeps js/ from being deleted.
+TEST_F(Update, ARestoreThatFailsNamesTheBackup) {
+  newTree = t.file("new");
+  ASSERT_EQ(runProgram("cp", {"-a", demoAppDir(), newTree}).exitCode, 0);
+  t.write("new/js/extra.js", "// new\n");
+  t.write("app/js/extra.js/keep.txt", "a folder where the update puts a file");
+  t.write("app/install/install.ini", "port=" + std::to_string(port) + "\n");
+  TmpfsMount mount(app + "/js/mnt");
+  ASSERT_TRUE(mount.ok()) << mount.error();
+  startServer();
+  std::string id = acceptAndWait(makeZip("z", {}));
+  json::object st = waitStatus(id);
+  std::string backup = jstring(st, "backup").value_or("");
+  std::string message = jstring(st, "message").value_or("");
+  EXPECT_EQ(jbool(st, "ok"), false);
+  EXPECT_TRUE(startsWith(message, "The update to version 1.0.1 failed while copying the new files (")) << message;
+  EXPECT_NE(message.find(". Putting the backup back ALSO failed ("), std::string::npos) << message;
+  EXPECT_NE(message.find("); copy backups/" + backup + " over the app folder by hand."), std::string::npos) << message;
+  std::string log = readFile(app + "/backups/update.log").value_or("");
+  EXPECT_NE(log.find("[" + id + "] RESTORE FAILED: "), std::string::npos) << log;
+}
+
+// Shapes of a genuine update zip that must pass both checks: explicit folder entries (the
+// update folder's own among them) and an index.html written in capitals.
+TEST_F(Update, FolderEntriesAndACapitalIndexPass) {
+  std::string dirs = t.file("dirs.zip"), caps = t.file("caps.zip");
+  makeZips({{dirs, {"--dirs"}}, {caps, {"--rename", "index.html=INDEX.HTML"}}});
+  for (const std::string& zip : {dirs, caps}) {
+    auto version = validateUpdateZip(zip);
+    ASSERT_TRUE(version) << zip << ": " << version.error().text;
+    EXPECT_EQ(*version, "1.0.1");
+    Status s = checkUpdateSignature(zip, *version);
+    EXPECT_TRUE(s) << zip << ": " << s.error().text;
+  }
 }

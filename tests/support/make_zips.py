@@ -62,6 +62,7 @@ for i, bad in enumerate(["../x", "a/../../x", "a\\..\\..\\x", "..", "a/..", "./.
 write("modes", [("OrvellaPlus-update/launcher/bin/linux-amd64/orvellaplus", b"\x7fELF", 0o644),
                 ("tools/run.sh", b"#!/bin/sh\n", 0o644), ("plain.txt", b"p", 0o644), ("x.bin", b"x", 0o700),
                 ("Launcher/Bin/windows-amd64/ORVELLAPLUS.EXE", b"MZ", 0o644)])
+write("modes-setid", [("s.bin", b"s", 0o4755), ("g.bin", b"g", 0o2750), ("t.txt", b"t", 0o1644)])
 write("link-inside", [("sub/file", b"target"), ("lnk", "sub/file", "link"), ("d/l", "../sub", "link")])
 write("link-absolute", [("l", "/etc/passwd", "link")])
 write("link-climb", [("d/l", "../../x", "link")])
@@ -69,6 +70,9 @@ write("link-dot", [("a", ".", "link"), ("a/../../x", b"evil")])
 write("link-self", [("a", ".", "link")])
 write("link-then-file", [("d/keep", b"k"), ("e", "d", "link"), ("e/f.txt", b"through")])
 write("link-chain", [("d1/d2/l", "../../e", "link"), ("e/f", b"f"), ("p", "d1/d2/l/../..", "link")])
+write("link-nul", [("a/l", "../..\0/a", "link")])
+write("link-later-leads-out", [("a/b/l1", "l2/../../x", "link"), ("a/b/l2", "..", "link")])
+write("link-loop", [("l1", "l2", "link"), ("l2", "l1", "link")])
 write("link-to-link", [("e/f", b"f"), ("l1", "e", "link"), ("l2", "l1", "link")])
 write("dup-exact", [("a.txt", b"1"), ("a.txt", b"2")])
 write("dup-case", [("Dir/A.txt", b"1"), ("dir/a.TXT", b"2")])

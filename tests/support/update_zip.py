@@ -6,7 +6,11 @@ update_zip.py <tree> <out.zip> [options]
   --version V          update-manifest.json's version (text; a JSON number with --number)
   --html-version V     index.html's js/app.js?v= (default: --version)
   --launcher-script S  the launcher replaced by a shell script with this body
+  --link NAME=TARGET   a symbolic link entry (signed as a link)
+  --rename OLD=NEW     a file entry under another name (signed so)
+  --dirs               folder entries for the update folder and each folder in it
   after signing:  --alter P (a byte appended)  --remove P  --add P
+                  --flip P (a file entry written as a link of the same bytes, or a link as a file)
   --raw NAME=TEXT      an extra entry written exactly as named
   --zeros NAME=SIZE    an extra entry of SIZE zero bytes, exactly as named
 The tree itself is never changed; install/, data/, backups/ and its signed file list are left out.
@@ -21,8 +25,12 @@ ap.add_argument("tree"); ap.add_argument("out")
 ap.add_argument("--key"); ap.add_argument("--version", default="1.0.1"); ap.add_argument("--number", action="store_true")
 ap.add_argument("--html-version"); ap.add_argument("--launcher-script")
 ap.add_argument("--camel", default="OrvellaPlus"); ap.add_argument("--product", default="orvellaplus")
-for opt in ("--alter", "--remove", "--add", "--raw", "--zeros"):
+ap.add_argument("--dirs", action="store_true")
+for opt in ("--alter", "--remove", "--add", "--raw", "--zeros", "--link", "--flip", "--rename"):
     ap.add_argument(opt, action="append", default=[])
+
+
+LINK = "link"
 
 
 def build(a):
@@ -47,9 +55,17 @@ def build(a):
     if a.launcher_script is not None:
         files["launcher/bin/linux-amd64/" + a.product] = (("#!/bin/sh\n" + a.launcher_script + "\n").encode(), 0o755)
 
+    for ren in a.rename:
+        old, _, new = ren.partition("=")
+        files[new] = files.pop(old)
+    for link in a.link:
+        name, _, target = link.partition("=")
+        files[name] = (target.encode(), LINK)
+
     if a.key:
-        listed = [{"p": rel, "h": hashlib.sha256(data).hexdigest(), "n": len(data)}
-                  for rel, (data, _) in sorted(files.items())]
+        listed = [dict({"p": rel, "h": hashlib.sha256(data).hexdigest(), "n": len(data)},
+                       **({"link": True} if mode == LINK else {}))
+                  for rel, (data, mode) in sorted(files.items())]
         manifest = {"format": a.product + "-release", "version": a.html_version or a.version,
                     "released": "2026-12-16", "files": listed}
         mbytes = json.dumps(manifest, separators=(",", ":")).encode()
@@ -68,14 +84,21 @@ def build(a):
         del files[rel]
     for rel in a.add:
         files[rel] = (b"added after signing\n", 0o644)
+    for rel in a.flip:
+        data, mode = files[rel]
+        files[rel] = (data, 0o644 if mode == LINK else LINK)
 
     top = a.camel + "-update/"
     with zipfile.ZipFile(a.out, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+        if a.dirs:
+            folders = {top} | {top + rel[:i + 1] for rel in files for i, c in enumerate(rel) if c == "/"}
+            for d in sorted(folders):
+                z.writestr(zipfile.ZipInfo(d), b"")
         for rel, (data, mode) in sorted(files.items()):
             zi = zipfile.ZipInfo(top + rel, (2026, 12, 16, 12, 0, 0))
             zi.create_system = 3
-            zi.external_attr = (0o100000 | mode) << 16
-            zi.compress_type = zipfile.ZIP_DEFLATED
+            zi.external_attr = (0o120777 if mode == LINK else 0o100000 | mode) << 16
+            zi.compress_type = zipfile.ZIP_STORED if mode == LINK else zipfile.ZIP_DEFLATED
             z.writestr(zi, data, compresslevel=1)
         for raw in a.raw:
             name, _, text = raw.partition("=")

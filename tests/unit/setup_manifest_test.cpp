@@ -28,6 +28,38 @@ TEST(Ed25519, KnownVectors) {
   EXPECT_FALSE(ed25519Verify(kPub2, "\x72", kSig2.substr(1)));
 }
 
+// Edge cases of the encodings and the equation [S]B = R + [k]A, as RFC 8032 checks them (no
+// cofactor). The identity point I (y = 1) is of small order: with S = 0 and R = I, A = I
+// meets the equation for any message.
+TEST(Ed25519, EdgeCaseVectors) {
+  const std::string id = unhex("0100000000000000000000000000000000000000000000000000000000000000");
+  const std::string idPlusP = unhex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");  // y = p + 1
+  const std::string idNegZero = unhex("0100000000000000000000000000000000000000000000000000000000000080");  // x = -0
+  const std::string zero(32, '\0'), one = id;  // S = 1 has the same bytes as I
+  const std::string order = unhex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");  // L
+  const std::string r1 = kSig1.substr(0, 32);
+  struct Case {
+    const char* name;
+    std::string key, sig;
+    bool ok;
+  } cases[] = {
+      // S + kL names the same point [S]B; only S < L is accepted.
+      {"S+L", kPub1, r1 + unhex("4c8c7872aa064e049dbb3013fbf29380d25bf5f0595bbe24655141438e7a101b"), false},
+      {"S+2L", kPub1, r1 + unhex("39606ecfc469605c735828b6d9ec7295d25bf5f0595bbe24655141438e7a102b"), false},
+      {"S+8L", kPub1, r1 + unhex("c75731fd62bcce6c7905f68711c8ac12d35bf5f0595bbe24655141438e7a108b"), false},
+      {"S+15L", kPub1, r1 + unhex("4223ea871b724fd5554fbbfc279dc5a4d35bf5f0595bbe24655141438e7a10fb"), false},
+      {"S+L in 33 bytes", kPub1, kSig1 + "\x01", false},
+      {"small A and R, S = 0", id, id + zero, true},
+      {"small A and R, S = L", id, id + order, false},
+      {"small A and R, S = 1", id, id + one, false},
+      {"non-canonical A (y = p + 1)", idPlusP, id + zero, false},
+      {"non-canonical A (x = -0)", idNegZero, id + zero, false},
+      {"non-canonical R (y = p + 1)", id, idPlusP + zero, false},
+      {"non-canonical R (x = -0)", id, idNegZero + zero, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ed25519Verify(c.key, "any message", c.sig), c.ok) << c.name;
+}
+
 TEST(Ed25519, VerifyAnyPassesOverUnusableKeys) {
   std::string k1 = base64Encode(kPub1), k2 = base64Encode(kPub2);
   EXPECT_TRUE(verifyAny({"not base64", base64Encode("short"), k2}, "\x72", kSig2));

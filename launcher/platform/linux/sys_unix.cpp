@@ -269,15 +269,24 @@ Error fileError(const char* op, const std::string& path, int err) {
 }
 }  // namespace
 
-Result<std::string> readRegularFile(const std::string& path) {
-  // O_NONBLOCK: opening a named pipe must not wait for a writer.
+namespace {
+// An open regular file; O_NONBLOCK: opening a named pipe must not wait for a writer.
+Result<int> openRegular(const std::string& path, struct stat& st) {
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(fileError("open", path, errno));
-  struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     return std::unexpected(Error{"read " + path + ": not a regular file"});
   }
+  return fd;
+}
+}  // namespace
+
+Result<std::string> readRegularFile(const std::string& path) {
+  struct stat st {};
+  auto opened = openRegular(path, st);
+  if (!opened) return std::unexpected(opened.error());
+  int fd = *opened;
   std::string out(size_t(st.st_size), '\0');
   size_t done = 0;
   for (;;) {
@@ -295,6 +304,26 @@ Result<std::string> readRegularFile(const std::string& path) {
   close(fd);
   out.resize(done);
   return out;
+}
+
+Status streamRegularFile(const std::string& path, const std::function<Status(const char*, size_t)>& sink) {
+  struct stat st {};
+  auto opened = openRegular(path, st);
+  if (!opened) return std::unexpected(opened.error());
+  int fd = *opened;
+  std::string buf(size_t(1) << 20, '\0');
+  Status s;
+  for (;;) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      s = std::unexpected(fileError("read", path, errno));
+      break;
+    }
+    if (n == 0 || !(s = sink(buf.data(), size_t(n)))) break;
+  }
+  close(fd);
+  return s;
 }
 
 Status appendFileMode(const std::string& path, const std::string& bytes, unsigned mode) {
@@ -362,3 +391,19 @@ std::optional<std::vector<std::string>> processArguments(Pid pid) {
   if (!args.empty()) args.erase(args.begin());
   return args;
 }
+
+namespace {
+std::optional<std::string> procLink(Pid pid, const char* name) {
+  if (!validPid(pid)) return std::nullopt;
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/" + name, ec);
+  if (ec) return std::nullopt;
+  std::string text = u8(p);
+  // A program file replaced since the start still names its old path.
+  if (endsWith(text, " (deleted)")) text.resize(text.size() - 10);
+  return text;
+}
+}  // namespace
+
+std::optional<std::string> processExecutable(Pid pid) { return procLink(pid, "exe"); }
+std::optional<std::string> processWorkDir(Pid pid) { return procLink(pid, "cwd"); }

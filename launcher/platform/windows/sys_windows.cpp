@@ -220,14 +220,24 @@ Status writeFileMode(const std::string& path, const std::string& bytes, unsigned
   return s;
 }
 
-Result<std::string> readRegularFile(const std::string& path) {
+namespace {
+// An open file on disk (no folder, pipe or device); the caller closes the handle.
+Result<HANDLE> openRegular(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
   Handle h(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return lastError("open " + path);
-  BY_HANDLE_FILE_INFORMATION info{};
   if (GetFileType(h.h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h.h, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
     return std::unexpected(Error{"read " + path + ": not a regular file"});
+  return h.release();
+}
+}  // namespace
+
+Result<std::string> readRegularFile(const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  auto opened = openRegular(path, info);
+  if (!opened) return std::unexpected(opened.error());
+  Handle h(*opened);
   std::string out((size_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow, '\0');
   size_t done = 0;
   for (;;) {
@@ -240,6 +250,20 @@ Result<std::string> readRegularFile(const std::string& path) {
   }
   out.resize(done);
   return out;
+}
+
+Status streamRegularFile(const std::string& path, const std::function<Status(const char*, size_t)>& sink) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  auto opened = openRegular(path, info);
+  if (!opened) return std::unexpected(opened.error());
+  Handle h(*opened);
+  std::string buf(size_t(1) << 20, '\0');
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h.h, buf.data(), DWORD(buf.size()), &n, nullptr)) return lastError("read " + path);
+    if (n == 0) return {};
+    if (Status s = sink(buf.data(), n); !s) return s;
+  }
 }
 
 Status appendFileMode(const std::string& path, const std::string& bytes, unsigned /*mode*/) {
@@ -315,5 +339,18 @@ std::optional<std::vector<std::string>> processArguments(Pid pid) {
   if (!text) return std::nullopt;
   return splitCommandLine(*text);
 }
+
+std::optional<std::string> processExecutable(Pid pid) {
+  if (!validPid(pid)) return std::nullopt;
+  Handle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid)));
+  if (!h) return std::nullopt;
+  std::wstring buf(32768, L'\0');
+  DWORD n = DWORD(buf.size());
+  if (!QueryFullProcessImageNameW(h.h, 0, buf.data(), &n)) return std::nullopt;
+  buf.resize(n);
+  return narrow(buf);
+}
+
+std::optional<std::string> processWorkDir(Pid) { return std::nullopt; }
 
 void raiseOpenFileLimit() {}  // sockets are not counted against a per-process limit here
