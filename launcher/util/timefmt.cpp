@@ -1,19 +1,30 @@
 #include "util/timefmt.hpp"
 
-#include <ctime>
-#include <mutex>
+std::optional<std::tm> localParts(std::time_t t) {
+  std::tm tm{};
+#ifdef _WIN32
+  if (localtime_s(&tm, &t) != 0) return std::nullopt;
+#else
+  if (!localtime_r(&t, &tm)) return std::nullopt;
+#endif
+  return tm;
+}
+
+std::optional<std::tm> utcParts(std::time_t t) {
+  std::tm tm{};
+#ifdef _WIN32
+  if (gmtime_s(&tm, &t) != 0) return std::nullopt;
+#else
+  if (!gmtime_r(&t, &tm)) return std::nullopt;
+#endif
+  return tm;
+}
 
 std::string localTimeFormat(const char* format, SystemTime t) {
-  static std::mutex mu;  // std::localtime shares one buffer
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  auto tm = localParts(std::chrono::system_clock::to_time_t(t));
+  if (!tm) return std::string();
   char buf[64];
-  size_t n;
-  {
-    std::lock_guard lock(mu);
-    std::tm* tm = std::localtime(&tt);
-    if (!tm) return std::string();
-    n = std::strftime(buf, sizeof buf, format, tm);
-  }
+  size_t n = std::strftime(buf, sizeof buf, format, &*tm);
   return std::string(buf, n);
 }
 
