@@ -342,6 +342,8 @@ TEST_F(SmtpClient, StartTlsForgetsWhatCameBeforeTheHandshake) {
 // command limit the look-up of this computer's own name for EHLO.
 TEST_F(SmtpClient, ANameServerThatNeverAnswersDoesNotStretchTheLimits) {
   int dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(dns, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // another run of this test may be silent there too
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(53);
