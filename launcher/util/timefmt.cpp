@@ -1,24 +1,20 @@
 #include "util/timefmt.hpp"
 
-std::optional<std::tm> localParts(std::time_t t) {
+namespace {
+std::optional<std::tm> timeParts(std::time_t t, bool utc) {
   std::tm tm{};
 #ifdef _WIN32
-  if (localtime_s(&tm, &t) != 0) return std::nullopt;
+  bool ok = (utc ? gmtime_s(&tm, &t) : localtime_s(&tm, &t)) == 0;
 #else
-  if (!localtime_r(&t, &tm)) return std::nullopt;
+  bool ok = (utc ? gmtime_r(&t, &tm) : localtime_r(&t, &tm)) != nullptr;
 #endif
+  if (!ok) return std::nullopt;
   return tm;
 }
+}  // namespace
 
-std::optional<std::tm> utcParts(std::time_t t) {
-  std::tm tm{};
-#ifdef _WIN32
-  if (gmtime_s(&tm, &t) != 0) return std::nullopt;
-#else
-  if (!gmtime_r(&t, &tm)) return std::nullopt;
-#endif
-  return tm;
-}
+std::optional<std::tm> localParts(std::time_t t) { return timeParts(t, false); }
+std::optional<std::tm> utcParts(std::time_t t) { return timeParts(t, true); }
 
 std::string localTimeFormat(const char* format, SystemTime t) {
   auto tm = localParts(std::chrono::system_clock::to_time_t(t));
