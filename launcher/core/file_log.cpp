@@ -19,6 +19,22 @@ const std::string& fileLog::path() const {
 }
 
 namespace {
+// CR and LF inside a value written as \r and \n, so that no value (a name or text that
+// came from a request) can end a line and write lines of its own.
+std::string oneLine(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  }
+  return out;
+}
+
 std::string leftOut(const std::string& message, long long n) {
   return message + " (" + std::to_string(n) + " more like this left out)";
 }
@@ -29,7 +45,7 @@ void fileLog::State::line(const std::string& message) {
   auto file = fsPath(path);
   auto size = std::filesystem::file_size(file, ec);
   if (!ec && size > kRotateAbove) std::filesystem::rename(file, fsPath(path + ".old"), ec);
-  std::string text = localTime() + "  [" + tag + "] " + message + "\n";
+  std::string text = localTime() + "  [" + oneLine(tag) + "] " + oneLine(message) + "\n";
   (void)appendFileMode(path, text, 0644);
   if (echo) {
     std::fwrite(text.data(), 1, text.size(), stdout);

@@ -1,12 +1,12 @@
 #include "mail/alert_mime.hpp"
 
 #include <cstdint>
-#include <mutex>
 
 #include "util/codec.hpp"
 #include "util/crypto.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
+#include "util/timefmt.hpp"
 
 namespace {
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
@@ -18,20 +18,13 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + int64_t(doe) - 719468;
 }
-
-std::tm localTm(std::time_t t) {
-  static std::mutex mu;  // std::localtime shares one buffer
-  std::lock_guard lock(mu);
-  std::tm* tm = std::localtime(&t);
-  return tm ? *tm : std::tm{};
-}
 }  // namespace
 
 std::string mailDate(std::time_t t) {
   static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm tm = localTm(t);
+  std::tm tm = localParts(t).value_or(std::tm{});
   // The zone offset is the local wall-clock time read as UTC minus the instant itself
   // (portable where strftime's %z prints a zone name).
   int64_t wall = daysFromCivil(tm.tm_year + 1900, unsigned(tm.tm_mon + 1), unsigned(tm.tm_mday)) * 86400 +

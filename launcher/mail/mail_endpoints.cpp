@@ -11,6 +11,8 @@
 
 #ifdef _WIN32
 #include <filesystem>
+#else
+#include "platform/linux/secret_linux.hpp"
 #endif
 
 namespace {
@@ -119,7 +121,7 @@ Result<std::string> Server::mailHandle(const std::string& path, const std::strin
 #ifdef _WIN32
     bool protectedStore = true;
 #else
-    bool protectedStore = !lookPathAny({"secret-tool"}).empty();
+    bool protectedStore = protectHeldByStore(alertFile());  // the keyring holds them, not the file
 #endif
     return reply({{"ok", true}, {"configured", loaded && loaded->has_value()}, {"dpapi", protectedStore}});
   }

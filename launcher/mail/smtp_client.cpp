@@ -1,8 +1,11 @@
 #include "mail/smtp_client.hpp"
 
 #include <cmath>
+#include <condition_variable>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
@@ -94,17 +97,53 @@ bool heloNameQualifies(const std::string& name) {
   return boost::regex_match(name, shape) && !boost::regex_search(name, privateEnd);
 }
 
-std::string mailHelo(const std::string& sender) {
+namespace {
+struct Lookup {
+  boost::system::error_code ec;
+  tcp::resolver::results_type found;
+};
+
+// The system resolver cannot be cancelled and may take far longer than any of our limits
+// when no name server answers, so the lookup runs on a thread of its own whose answer is
+// abandoned at the deadline (the result is then timed_out).
+Lookup lookupBy(const std::string& host, const std::string& service, tcp::resolver::flags flags,
+                std::chrono::steady_clock::time_point deadline) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    Lookup result;
+  };
+  auto shared = std::make_shared<Shared>();
+  try {
+    std::thread([shared, host, service, flags] {
+      asio::io_context ioc;
+      tcp::resolver resolver(ioc);
+      Lookup r;
+      r.found = resolver.resolve(host, service, flags, r.ec);
+      std::lock_guard lock(shared->mu);
+      shared->result = std::move(r);
+      shared->done = true;
+      shared->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return {asio::error::no_memory, {}};
+  }
+  std::unique_lock lock(shared->mu);
+  if (!shared->cv.wait_until(lock, deadline, [&] { return shared->done; })) return {asio::error::timed_out, {}};
+  return std::move(shared->result);
+}
+}  // namespace
+
+std::string mailHelo(const std::string& sender, std::chrono::milliseconds lookupLimit) {
   std::string name;
   try {
     name = asio::ip::host_name();
   } catch (const std::exception&) {
   }
   if (!name.empty()) {
-    asio::io_context ioc;
-    tcp::resolver resolver(ioc);
-    boost::system::error_code ec;
-    auto found = resolver.resolve(name, "", tcp::resolver::canonical_name, ec);
+    auto [ec, found] =
+        lookupBy(name, "", tcp::resolver::canonical_name, std::chrono::steady_clock::now() + lookupLimit);
     if (!ec && !found.empty()) {
       std::string canon = found.begin()->host_name();
       while (endsWith(canon, ".")) canon.pop_back();
@@ -175,6 +214,20 @@ Result<std::string> smtpPrepare(std::string_view m) {
 
 namespace {
 const char* const kClosed = "The SMTP server closed the connection.";
+// A reply line may hold 512 bytes; a server that sends far more, or a reply without end,
+// is treated as one that broke off, so that it cannot make the client hold unbounded text.
+constexpr size_t kReplyLineLimit = 4096;  // with its CR LF
+constexpr size_t kReplyLinesLimit = 100;
+constexpr size_t kQuotedLimit = 510;  // a reply line as SMTP allows it, without CR LF
+
+// Server text as errors (and so the log) quote it: at most kQuotedLimit bytes, cut before
+// a UTF-8 sequence.
+std::string quoted(const std::string& serverText) {
+  if (serverText.size() <= kQuotedLimit) return serverText;
+  size_t n = kQuotedLimit;
+  while (n > 0 && (static_cast<unsigned char>(serverText[n]) & 0xC0) == 0x80) --n;
+  return serverText.substr(0, n) + "...";
+}
 
 class PlainStream : public ByteStream {
  public:
@@ -216,6 +269,7 @@ class smtpConn {
       while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
       lines.push_back(*line);
       if (line->size() < 4 || (*line)[3] != '-') return lines;
+      if (lines.size() >= kReplyLinesLimit) return fail(kClosed);
     }
   }
 
@@ -231,7 +285,7 @@ class smtpConn {
       if (auto n = parseInt(last.substr(0, 3))) code = int(*n);
     for (int c : codes)
       if (c == code) return lines;
-    return fail(strf("SMTP server refused %s: %s", label.empty() ? line : label, last));
+    return fail(strf("SMTP server refused %s: %s", label.empty() ? line : label, quoted(last)));
   }
 
   DeadlineSocket& sock;
@@ -239,17 +293,16 @@ class smtpConn {
   std::unique_ptr<ByteStream> stream;
 
  private:
+  // None when the stream ends or fails, or when the line grows past kReplyLineLimit.
   std::optional<std::string> readLine() {
     std::string line;
     for (;;) {
       size_t lf = buffered.find('\n');
-      if (lf != std::string::npos) {
-        line += buffered.substr(0, lf + 1);
-        buffered.erase(0, lf + 1);
-        return line;
-      }
-      line += buffered;
-      buffered.clear();
+      size_t take = lf == std::string::npos ? buffered.size() : lf + 1;
+      if (line.size() + take > kReplyLineLimit) return std::nullopt;
+      line.append(buffered, 0, take);
+      buffered.erase(0, take);
+      if (lf != std::string::npos) return line;
       char buf[4096];
       auto n = stream->readSome(buf, sizeof buf);
       if (!n || *n == 0) return std::nullopt;
@@ -278,17 +331,10 @@ Status smtpSend(const smtpCfg& cfg, const std::string& sender, const std::vector
   DeadlineSocket sock;
   sock.deadline = DeadlineSocket::Clock::now() + limits.connect;
   {
-    tcp::resolver resolver(sock.ioc);
-    tcp::resolver::results_type found;
-    std::string portText = std::to_string(port);
-    auto ec = sock.run([&](auto h) {
-      resolver.async_resolve(host, portText, tcp::resolver::numeric_service,
-                             [&found, h](const boost::system::error_code& e, tcp::resolver::results_type r) mutable {
-                               found = std::move(r);
-                               h(e);
-                             });
-    });
-    if (!ec) ec = sock.run([&](auto h) { asio::async_connect(sock.sock, found, h); });
+    // One deadline for the name lookup and the connect together.
+    Lookup l = lookupBy(host, std::to_string(port), tcp::resolver::numeric_service, sock.deadline);
+    auto ec = l.ec;
+    if (!ec) ec = sock.run([&](auto h) { asio::async_connect(sock.sock, l.found, h); });
     if (ec) return fail(strf("Couldn't reach %s:%d (%v).", host, port, ec.message()));
   }
   boost::system::error_code peerEc;
@@ -303,9 +349,9 @@ Status smtpSend(const smtpCfg& cfg, const std::string& sender, const std::vector
   }
   auto greeting = c.reply();
   if (!greeting) return std::unexpected(greeting.error());
-  if (!startsWith(greeting->back(), "220")) return fail(strf("SMTP greeting: %s", greeting->back()));
+  if (!startsWith(greeting->back(), "220")) return fail(strf("SMTP greeting: %s", quoted(greeting->back())));
 
-  std::string ehlo = "EHLO " + mailHelo(sender);
+  std::string ehlo = "EHLO " + mailHelo(sender, limits.command);
   auto hello = c.cmd(ehlo, {250});
   if (!hello) return std::unexpected(hello.error());
   if (cfg.Security == "starttls") {
@@ -347,7 +393,7 @@ Status smtpSend(const smtpCfg& cfg, const std::string& sender, const std::vector
   if (auto w = c.stream->writeAll(body); !w) return w;
   auto done = c.reply();
   if (!done) return std::unexpected(done.error());
-  if (!startsWith(done->back(), "250")) return fail(strf("SMTP server refused the message: %s", done->back()));
+  if (!startsWith(done->back(), "250")) return fail(strf("SMTP server refused the message: %s", quoted(done->back())));
   (void)c.stream->writeAll("QUIT\r\n");
   return {};
 }

@@ -28,7 +28,9 @@ smtpCfg smtpCfgFrom(const json::value& v);
 std::string mailClean(std::string_view s);  // CR and LF to spaces, then trimmed
 Result<std::string> mailAddr(std::string_view s);  // the cleaned address, or "Not an email address: %s"
 bool heloNameQualifies(const std::string& name);
-std::string mailHelo(const std::string& sender);  // the name announced with EHLO
+// The name announced with EHLO; a look-up of this computer's canonical name that takes
+// longer than the limit is given up.
+std::string mailHelo(const std::string& sender, std::chrono::milliseconds lookupLimit = std::chrono::seconds(30));
 
 // The message as it goes after DATA: CR LF line ends, leading dots doubled; an error when a
 // line is longer than 998 characters (UTF-8 code points, an invalid byte counting as one).

@@ -1,19 +1,26 @@
 #include "util/timefmt.hpp"
 
-#include <ctime>
-#include <mutex>
+namespace {
+std::optional<std::tm> timeParts(std::time_t t, bool utc) {
+  std::tm tm{};
+#ifdef _WIN32
+  bool ok = (utc ? gmtime_s(&tm, &t) : localtime_s(&tm, &t)) == 0;
+#else
+  bool ok = (utc ? gmtime_r(&t, &tm) : localtime_r(&t, &tm)) != nullptr;
+#endif
+  if (!ok) return std::nullopt;
+  return tm;
+}
+}  // namespace
+
+std::optional<std::tm> localParts(std::time_t t) { return timeParts(t, false); }
+std::optional<std::tm> utcParts(std::time_t t) { return timeParts(t, true); }
 
 std::string localTimeFormat(const char* format, SystemTime t) {
-  static std::mutex mu;  // std::localtime shares one buffer
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  auto tm = localParts(std::chrono::system_clock::to_time_t(t));
+  if (!tm) return std::string();
   char buf[64];
-  size_t n;
-  {
-    std::lock_guard lock(mu);
-    std::tm* tm = std::localtime(&tt);
-    if (!tm) return std::string();
-    n = std::strftime(buf, sizeof buf, format, tm);
-  }
+  size_t n = std::strftime(buf, sizeof buf, format, &*tm);
   return std::string(buf, n);
 }
 

@@ -55,7 +55,7 @@ TEST_F(MailRoutes, SettingsAlertsAndClearing) {
   ASSERT_TRUE(keyring.up());
   SmtpTestServer smtp(dir, certs, SmtpTestServer::with("starttls", "shop:pw"));
   ASSERT_TRUE(smtp.up());
-  EXPECT_EQ(mail("status", "").body, R"({"configured":false,"dpapi":true,"ok":true})");
+  EXPECT_EQ(mail("status", "").body, R"({"configured":false,"dpapi":false,"ok":true})");
   EXPECT_EQ(mail("alert", R"({"kind":"test"})").body,
             R"({"configured":false,"error":"Alerts are not set up on this PC.","ok":false})");
 
@@ -99,8 +99,29 @@ TEST_F(MailRoutes, SettingsAlertsAndClearing) {
   EXPECT_EQ(mail("config", R"({"clear":true})").body, R"({"ok":true})");
   EXPECT_FALSE(fileExists(alertFile()));
   EXPECT_EQ(keyringLookup("orvellaplus", "Orvella"), "");
-  EXPECT_EQ(mail("status", "").body, R"({"configured":false,"dpapi":true,"ok":true})");
+  EXPECT_EQ(mail("status", "").body, R"({"configured":false,"dpapi":false,"ok":true})");
   EXPECT_NE(serverLog().find("alert config cleared\n"), std::string::npos);
+}
+
+namespace {
+// secret-tool is installed but no keyring service runs.
+class MailRoutesWithoutKeyring : public ServerTest {
+ protected:
+  EnvGuard noBus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"};
+  EnvGuard noDisplay{"DISPLAY", nullptr};
+};
+}  // namespace
+
+// The settings then go into the plain file, and status must not call that a protected store.
+TEST_F(MailRoutesWithoutKeyring, StatusTellsAPlainFileFromTheKeyring) {
+  std::string stored = R"({"smtp":{"host":"localhost","port":25},"alerts":{"to":"ops@shop.example"}})";
+  EXPECT_EQ(pagePost("/__mail/config", stored).body, R"({"ok":true})");
+  EXPECT_EQ(readFile(server->stateDir() + "/alert-config.dat").value_or(""), base64Encode(stored));
+  EXPECT_NE(readFile(server->stateDir() + "/server.log")
+                .value_or("")
+                .find("alert config saved (file readable only by this user (no keyring found))\n"),
+            std::string::npos);
+  EXPECT_EQ(pagePost("/__mail/status", "").body, R"({"configured":true,"dpapi":false,"ok":true})");
 }
 
 TEST_F(MailRoutes, SendsThePagesMessage) {

@@ -3,9 +3,13 @@
 // that never answers.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "platform/linux/secret_linux.hpp"
 #include "support/fake_tools.hpp"
@@ -76,14 +80,16 @@ TEST_F(SecretStore, MarkersCountOnlyWhole) {
   struct Case {
     std::string content;
     std::string text;  // "<error>": an error
-  } cases[] = {{"stored-in-secret-service\n", "<error>"},
-               {"stored-in-secret-service\n\n", "stored-in-secret-service"},
-               {"stored-in-secret-service", "stored-in-secret-service"},
-               {"stored-in-keychain\n", "<error>"},  // no macOS security program here
-               {"stored-in-keychain\n ", "stored-in-keychain"},
-               {"", ""}};
+    bool held;         // by a protected store
+  } cases[] = {{"stored-in-secret-service\n", "<error>", true},
+               {"stored-in-secret-service\n\n", "stored-in-secret-service", false},
+               {"stored-in-secret-service", "stored-in-secret-service", false},
+               {"stored-in-keychain\n", "<error>", true},  // no macOS security program here
+               {"stored-in-keychain\n ", "stored-in-keychain", false},
+               {"", "", false}};
   for (const auto& c : cases) {
     dir.write("state/alert-config.dat", c.content);
+    EXPECT_EQ(protectHeldByStore(file()), c.held) << c.content;
     auto r = protectLoad(file(), "Orvella");
     EXPECT_EQ(r.value_or("<error>"), c.text) << c.content;
     if (!r) {
@@ -91,6 +97,7 @@ TEST_F(SecretStore, MarkersCountOnlyWhole) {
     }
   }
   EXPECT_EQ(protectLoad(dir.file("state/missing.dat"), "Orvella").value_or("<error>"), "");
+  EXPECT_FALSE(protectHeldByStore(dir.file("state/missing.dat")));
   protectClear(dir.file("state/missing.dat"), "Orvella");
 
   // Without secret-tool a save goes to the file.
@@ -101,6 +108,28 @@ TEST_F(SecretStore, MarkersCountOnlyWhole) {
   saved = protectSave(dir.file("no-such-folder/alert-config.dat"), "Orvella", "eA==");
   ASSERT_TRUE(saved.error);
   EXPECT_NE(saved.error->text.find("Couldn't write"), std::string::npos) << saved.error->text;
+}
+
+// A named pipe in the file's place is read as no file, at once (no writer ever comes).
+TEST_F(SecretStore, APipeInTheFilesPlaceIsNotWaitedOn) {
+  ASSERT_EQ(mkfifo(file().c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    EXPECT_EQ(protectLoad(file(), "Orvella").value_or("<error>"), "");
+    EXPECT_FALSE(protectHeldByStore(file()));
+    protectClear(file(), "Orvella");
+    done = true;
+  });
+  for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(done) << "still waiting on the pipe";
+  // Let a reader that waits go on (a writer that closes at once gives it the end).
+  while (!done) {
+    int fd = open(file().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+    std::this_thread::sleep_for(10ms);
+  }
+  reader.join();
+  EXPECT_FALSE(fileExists(file()));
 }
 
 TEST_F(SecretStore, ASecretToolThatNeverAnswersIsStoppedInTime) {

@@ -2,16 +2,20 @@
 // against scripted servers that fail in each way the client must report.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "mail/smtp_client.hpp"
+#include "support/hidden_paths.hpp"
 #include "support/mail_fixtures.hpp"
 #include "util/json.hpp"
 
@@ -54,11 +58,12 @@ const std::string kOnWire =
 TEST_F(SmtpClient, DeliversInEachSecurityMode) {
   struct Case {
     std::string mode, security, host;
-  } cases[] = {{"plain", "", "127.0.0.1"},
-               {"plain", "SSL", "localhost"},  // capitals are no mode: plain
-               {"starttls", "starttls", "localhost"},
-               {"ssl", "ssl", "localhost"},
-               {"ssl", "ssl", "127.0.0.1"}};  // an address is checked against the certificate's IP entry
+    std::string sni;  // the server name the handshake named
+  } cases[] = {{"plain", "", "127.0.0.1", ""},
+               {"plain", "SSL", "localhost", ""},  // capitals are no mode: plain
+               {"starttls", "starttls", "localhost", "localhost\n"},
+               {"ssl", "ssl", "localhost", "localhost\n"},
+               {"ssl", "ssl", "127.0.0.1", "(none)\n"}};  // an address is checked against the certificate's IP entry
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode + " " + c.security + " " + c.host);
     SmtpTestServer server(dir, certs, SmtpTestServer::with(c.mode, "shop:s3cret pass"));
@@ -72,6 +77,7 @@ TEST_F(SmtpClient, DeliversInEachSecurityMode) {
     EXPECT_EQ(got[0].rcpt, (std::vector<std::string>{"b@x.example", "c@y.example"}));
     EXPECT_EQ(got[0].data, kOnWire);
     EXPECT_EQ(server.authLog(), "LOGIN ok\n");
+    EXPECT_EQ(server.sniLog(), c.sni);
   }
 }
 
@@ -117,6 +123,8 @@ TEST_F(SmtpClient, CertificateChecks) {
   ASSERT_TRUE(other.up());
   std::string e = errorOf(smtpSend(settings("localhost", other.port(), "ssl"), "a@b.c", {"d@e.f"}, "x"));
   EXPECT_EQ(e, "TLS handshake failed: the server's certificate was not accepted (hostname mismatch).");
+  e = errorOf(smtpSend(settings("127.0.0.1", other.port(), "ssl"), "a@b.c", {"d@e.f"}, "x"));
+  EXPECT_EQ(e, "TLS handshake failed: the server's certificate was not accepted (IP address mismatch).");
   otherName.mode = "starttls";
   SmtpTestServer upgraded(dir, certs, otherName);
   e = errorOf(smtpSend(settings("localhost", upgraded.port(), "starttls"), "a@b.c", {"d@e.f"}, "x"));
@@ -131,6 +139,48 @@ TEST_F(SmtpClient, CertificateChecks) {
   SmtpTestServer plain(dir, certs, SmtpTestServer::with("plain"));
   e = errorOf(smtpSend(settings("localhost", plain.port(), "ssl"), "a@b.c", {"d@e.f"}, "x"));
   EXPECT_TRUE(e.starts_with("TLS handshake failed: ")) << e;
+}
+
+// A server that sends more than any reply needs is cut off at once, whatever it sends, and
+// what errors quote of it is short.
+TEST_F(SmtpClient, OverlongRepliesEndTheCall) {
+  const std::string closed = "The SMTP server closed the connection.";
+  auto lines = [](int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += "250-x\r\n";
+    return r;
+  };
+  // Sends the text again and again (8 MB/s at most) until the client goes.
+  auto endless = [](std::string text) {
+    return [text](ScriptConn& c) {
+      for (int i = 0; i < 20000 && c.send(text); ++i) std::this_thread::sleep_for(1ms);
+    };
+  };
+  struct Case {
+    std::string name;
+    std::function<void(ScriptConn&)> script;
+    std::string error;
+  } cases[] = {
+      {"a line of 4096 bytes", smtpScript("", "250-" + std::string(4090, 'x') + "\r\n250 AUTH LOGIN\r\n"), "sent"},
+      {"a line of 4097 bytes", smtpScript("", "250-" + std::string(4091, 'x') + "\r\n250 AUTH LOGIN\r\n"), closed},
+      {"a reply of 100 lines", smtpScript("", lines(99) + "250 ok\r\n"), "sent"},
+      {"a reply of 101 lines", smtpScript("", lines(100) + "250 ok\r\n"), closed},
+      {"an endless greeting", endless("220-" + std::string(8192, 'x') + "\r\n"), closed},
+      {"an endless line", endless(std::string(8192, 'x')), closed},
+      {"a long refusal", [](ScriptConn& c) { c.send("554 " + std::string(3000, 'y') + "\r\n"), c.waitClosed(); },
+       "SMTP greeting: 554 " + std::string(506, 'y') + "..."},
+      {"a long refusal cut before a character",
+       [](ScriptConn& c) { c.send("554 " + std::string(505, 'y') + "\xC3\xA9\xC3\xA9\r\n"), c.waitClosed(); },
+       "SMTP greeting: 554 " + std::string(505, 'y') + "..."},
+  };
+  smtpLimits slow{.connect = 2000ms, .command = 10000ms, .body = 10000ms};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(errorOf(smtpSend(settings("127.0.0.1", server.port()), "a@b.c", {"d@e.f"}, "x", slow)), c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // not the 10 s of the deadline
+  }
 }
 
 TEST_F(SmtpClient, FailingServers) {
@@ -246,4 +296,78 @@ TEST_F(SmtpClient, PlainLoginOnlyToThisComputer) {
   EXPECT_EQ(errorOf(smtpSend(settings(outside, remote.port(), "", "u", "p"), "a@b.c", {"d@e.f"}, "x")),
             kPlainLoginRefused);
   for (const std::string& line : remote.seen()) EXPECT_FALSE(line.starts_with("AUTH")) << line;
+}
+
+// Older protocols are refused even where this system's OpenSSL configuration allows them
+// (the configuration is read when OpenSSL starts, so this holds its full weight when the
+// test runs in a process of its own, as ctest runs it).
+TEST_F(SmtpClient, NothingOlderThanTls12) {
+  EnvGuard lowered("OPENSSL_CONF", dir.write("openssl.cnf", R"(openssl_conf = init
+[init]
+ssl_conf = ssl
+[ssl]
+system_default = defaults
+[defaults]
+MinProtocol = TLSv1
+CipherString = DEFAULT:@SECLEVEL=0
+)"));
+  for (std::string maxTls : {"1.1", "1.2"}) {
+    SCOPED_TRACE(maxTls);
+    auto o = SmtpTestServer::with("ssl");
+    o.maxTls = maxTls;
+    SmtpTestServer server(dir, certs, o);
+    ASSERT_TRUE(server.up());
+    std::string e = errorOf(smtpSend(settings("localhost", server.port(), "ssl"), "a@b.c", {"d@e.f"}, "x"));
+    if (maxTls == "1.1") {
+      EXPECT_TRUE(e.starts_with("TLS handshake failed: ")) << e;
+      EXPECT_TRUE(server.received().empty());
+    } else {
+      EXPECT_EQ(e, "sent");
+    }
+  }
+}
+
+// What arrived unencrypted before the handshake (here a line slipped in behind the
+// go-ahead) is not read as the encrypted server's answer.
+TEST_F(SmtpClient, StartTlsForgetsWhatCameBeforeTheHandshake) {
+  auto o = SmtpTestServer::with("starttls");
+  o.inject = "554 5.7.0 slipped in before the handshake";
+  SmtpTestServer server(dir, certs, o);
+  ASSERT_TRUE(server.up());
+  EXPECT_EQ(errorOf(smtpSend(settings("localhost", server.port(), "starttls"), "a@b.c", {"d@e.f"}, "x")), "sent");
+  EXPECT_EQ(server.received().size(), 1u);
+}
+
+// A name server that never answers: the connect limit covers the look-up, and so does the
+// command limit the look-up of this computer's own name for EHLO.
+TEST_F(SmtpClient, ANameServerThatNeverAnswersDoesNotStretchTheLimits) {
+  int dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(dns, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // another run of this test may be silent there too
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(dns, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  FileOverlay resolver("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+  ASSERT_EQ(resolver.error(), "");
+  // A host name of this computer that /etc/hosts does not list (in a namespace of this
+  // process's own).
+  ASSERT_EQ(unshare(CLONE_NEWUTS), 0) << std::strerror(errno);
+  const std::string unlisted = "unlisted-pc.example";
+  ASSERT_EQ(sethostname(unlisted.c_str(), unlisted.size()), 0);
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(mailHelo("a@shop.example", 1000ms), unlisted);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+
+  smtpLimits quick{.connect = 1000ms, .command = 1000ms, .body = 1000ms};
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(errorOf(smtpSend(settings("mail.unanswered.example", 25), "a@b.c", {"d@e.f"}, "x", quick)),
+            "Couldn't reach mail.unanswered.example:25 (Connection timed out).");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  // The questions did reach the silent name server.
+  char query[512];
+  EXPECT_GT(recv(dns, query, sizeof query, MSG_DONTWAIT), 0);
+  close(dns);
 }

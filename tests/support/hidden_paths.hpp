@@ -4,7 +4,8 @@
 // their fixed places (the browser table also names absolute paths, which no PATH setting
 // avoids). The test process moves into a private mount namespace of its own (it runs as
 // root) and bind-mounts an empty folder, or an empty file without execute bits, over each
-// path that exists; nothing outside the process sees the change.
+// path that exists; nothing outside the process sees the change. FileOverlay shows one file
+// with other content the same way.
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -22,6 +23,41 @@ inline std::vector<std::string> systemBrowserPlaces() {
   return {"/opt", "/snap", "/usr/lib/chromium", "/var/lib/flatpak", "/usr/bin/flatpak"};
 }
 
+// Moves this test process into a private mount namespace (once per process), so that the
+// mounts a test makes never reach the rest of the machine.
+inline bool privateMountNamespace() {
+  static const bool ok = unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return ok;
+}
+
+// A file of the machine (such as /etc/resolv.conf) seen with other content by this process
+// and the programs it starts, until the object ends.
+class FileOverlay {
+ public:
+  FileOverlay(const std::string& path, const std::string& content) : path_(path) {
+    std::string source = content_.write("f", content);
+    chmod(source.c_str(), 0644);
+    if (!privateMountNamespace()) {
+      error_ = "no private mount namespace: " + std::string(std::strerror(errno));
+    } else if (mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      error_ = "can't replace " + path + ": " + std::strerror(errno);
+    } else {
+      mounted_ = true;
+    }
+  }
+  ~FileOverlay() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  FileOverlay(const FileOverlay&) = delete;
+  FileOverlay& operator=(const FileOverlay&) = delete;
+  const std::string& error() const { return error_; }  // empty when in place
+
+ private:
+  TempDir content_;
+  std::string path_, error_;
+  bool mounted_ = false;
+};
+
 class HiddenPaths {
  public:
   explicit HiddenPaths(const std::vector<std::string>& paths) {
@@ -31,7 +67,7 @@ class HiddenPaths {
     for (const std::string& p : paths) {
       struct stat st;
       if (stat(p.c_str(), &st) != 0) continue;
-      if (!privateNamespace()) {
+      if (!privateMountNamespace()) {
         error_ = "no private mount namespace: " + std::string(std::strerror(errno));
         return;
       }
@@ -53,12 +89,6 @@ class HiddenPaths {
   const std::string& error() const { return error_; }
 
  private:
-  static bool privateNamespace() {
-    // Once per process; the mounts below then never reach the rest of the machine.
-    static const bool ok = unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    return ok;
-  }
-
   TempDir empty_;
   std::vector<std::string> mounted_;
   std::string error_;

@@ -119,6 +119,8 @@ SmtpTestServer::SmtpTestServer(const TempDir& dir, const TestCerts& certs, const
                                 "--key", o.otherCert ? certs.otherKey : certs.key};
   if (!o.auth.empty()) args.insert(args.end(), {"--auth", o.auth});
   for (const auto& r : o.rcpt251) args.insert(args.end(), {"--rcpt251", r});
+  if (!o.maxTls.empty()) args.insert(args.end(), {"--max-tls", o.maxTls});
+  if (!o.inject.empty()) args.insert(args.end(), {"--inject", o.inject});
   child_ = std::make_unique<PipedChild>(args, std::map<std::string, std::optional<std::string>>{});
   auto line = child_->readLine(20000);
   up_ = line && *line == "ready";
@@ -142,6 +144,7 @@ std::vector<ReceivedMail> SmtpTestServer::received() const {
 }
 
 std::string SmtpTestServer::authLog() const { return readFile(out_ + "/auth.log").value_or(""); }
+std::string SmtpTestServer::sniLog() const { return readFile(out_ + "/sni.log").value_or(""); }
 
 std::optional<std::string> ScriptConn::readLine() {
   for (;;) {
@@ -157,7 +160,9 @@ std::optional<std::string> ScriptConn::readLine() {
   }
 }
 
-void ScriptConn::send(const std::string& text) { (void)::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
+bool ScriptConn::send(const std::string& text) {
+  return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
+}
 void ScriptConn::record(const std::string& line) { server_.record(line); }
 void ScriptConn::waitClosed() {
   while (readLine()) {

@@ -53,6 +53,8 @@ class SmtpTestServer {
     std::vector<std::string> rcpt251;
     bool otherCert = false;  // the certificate for other.example
     std::string host = "127.0.0.1";
+    std::string maxTls;  // "1.1": nothing newer is offered
+    std::string inject;  // a plain-text line sent with the STARTTLS go-ahead
   };
   static Options with(std::string mode, std::string auth = "") {
     Options o;
@@ -65,6 +67,7 @@ class SmtpTestServer {
   bool up() const { return up_; }
   std::vector<ReceivedMail> received() const;
   std::string authLog() const;
+  std::string sniLog() const;  // the server name of each TLS handshake, or "(none)", a line each
 
  private:
   std::string out_;
@@ -79,7 +82,7 @@ class ScriptConn {
  public:
   ScriptConn(int fd, ScriptedServer& server) : fd_(fd), server_(server) {}
   std::optional<std::string> readLine();  // with its CR LF; none at the end of the stream
-  void send(const std::string& text);
+  bool send(const std::string& text);  // false once the client has gone
   void record(const std::string& line);  // kept in the server's seen()
   void waitClosed();                     // reads until the client closes
 

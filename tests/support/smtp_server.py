@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """A real SMTP server for the mail tests (aiosmtpd): plain, STARTTLS or implicit TLS,
 optional AUTH LOGIN. Each message received is written to <out>/<n>.json with its sender,
-recipients and bytes (base64); AUTH attempts are appended to <out>/auth.log. Prints
-"ready" once it listens, and stops when its standard input closes."""
+recipients and bytes (base64); AUTH attempts are appended to <out>/auth.log and the server
+name of each TLS handshake (or "(none)") to <out>/sni.log. --max-tls 1.1 offers nothing
+newer than TLS 1.1; --inject sends a plain-text line right after the STARTTLS go-ahead, in
+the same write, as a man in the middle could. Prints "ready" once it listens, and stops
+when its standard input closes."""
 import argparse
 import asyncio
 import base64
@@ -23,6 +26,8 @@ def main():
     ap.add_argument("--key")
     ap.add_argument("--auth", help="user:password that AUTH accepts")
     ap.add_argument("--rcpt251", action="append", default=[], help="recipients answered 251")
+    ap.add_argument("--max-tls", choices=["1.1", "1.2"])
+    ap.add_argument("--inject", help="a line sent unencrypted right after the STARTTLS go-ahead")
     ap.add_argument("--out", required=True)
     a = ap.parse_args()
     os.makedirs(a.out, exist_ok=True)
@@ -57,6 +62,22 @@ def main():
     if a.mode != "plain":
         ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         ctx.load_cert_chain(a.cert, a.key)
+        if a.max_tls:
+            ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+            ctx.minimum_version = ssl.TLSVersion.TLSv1
+            ctx.maximum_version = ssl.TLSVersion.TLSv1_1 if a.max_tls == "1.1" else ssl.TLSVersion.TLSv1_2
+
+        def sni(sslobj, name, context):
+            with open(os.path.join(a.out, "sni.log"), "a") as f:
+                f.write("%s\n" % (name if name is not None else "(none)"))
+
+        ctx.sni_callback = sni
+
+    class Server(SMTP):
+        async def push(self, status):
+            if a.inject and status == "220 Ready to start TLS":
+                status += "\r\n" + a.inject
+            await super().push(status)
 
     kwargs = dict(hostname="mail.test", auth_require_tls=False)
     if a.auth:
@@ -66,7 +87,7 @@ def main():
 
     async def run():
         loop = asyncio.get_running_loop()
-        server = await loop.create_server(lambda: SMTP(Handler(), **kwargs), a.host, a.port,
+        server = await loop.create_server(lambda: Server(Handler(), **kwargs), a.host, a.port,
                                           ssl=ctx if a.mode == "ssl" else None)
         print("ready", flush=True)
         await loop.run_in_executor(None, sys.stdin.read)

@@ -18,6 +18,16 @@ TEST(FileLog, LineFormat) {
   EXPECT_EQ(content.substr(19), "  [4242] migrate: no space\n");
 }
 
+// A value holding CR or LF (an alert kind from a request, an update id) stays on its line.
+TEST(FileLog, LineBreaksInValuesCannotWriteLinesOfTheirOwn) {
+  TempDir t;
+  fileLog log(t.file("server.log"), "id\n2025-01-01 00:00:00  [1] tag", false);
+  log.Printf("alert sent: %s", "x\r\n2025-01-01 00:00:00  [4242] update: installed");
+  std::string content = readFile(t.file("server.log")).value();
+  EXPECT_EQ(content.substr(19),
+            "  [id\\n2025-01-01 00:00:00  [1] tag] alert sent: x\\r\\n2025-01-01 00:00:00  [4242] update: installed\n");
+}
+
 TEST(FileLog, RotationBoundary) {
   struct Case {
     size_t size;

@@ -2,11 +2,14 @@
 // mail that needs no server (the dialogue itself is in integration/smtp_client_test).
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <boost/regex.hpp>
 
 #include "mail/alert_mime.hpp"
 #include "mail/mail_request.hpp"
 #include "mail/smtp_client.hpp"
+#include "support/temp_dir.hpp"
 #include "util/codec.hpp"
 
 namespace {
@@ -144,6 +147,33 @@ TEST(Mail, AlertMessage) {
   auto again = alertMime(sender("Alerts@Shop.Example"), {"a@b.c"}, "s", "t");
   EXPECT_NE(split(*again).first[4], h[4]);  // a new id for every message
 }
+
+#ifndef _WIN32  // zones named as in the system's zone database (TZ means less on Windows)
+// The date in the local zone with its own offset, in zones whose offsets have minutes and
+// either sign, in winter and summer and across a day's end.
+TEST(Mail, DateInTheLocalZone) {
+  struct Case {
+    const char* zone;
+    std::time_t t;
+    const char* date;
+  } cases[] = {{"America/St_Johns", 1736942400, "Wed, 15 Jan 2025 08:30:00 -0330"},
+               {"America/St_Johns", 1752580800, "Tue, 15 Jul 2025 09:30:00 -0230"},
+               {"America/St_Johns", 1741500000, "Sun, 09 Mar 2025 03:30:00 -0230"},  // the first hour of summer time
+               {"Asia/Kolkata", 1740859200, "Sun, 02 Mar 2025 01:30:00 +0530"},
+               {"UTC", 1740859200, "Sat, 01 Mar 2025 20:00:00 +0000"}};
+  for (const auto& c : cases) {
+    EnvGuard zone("TZ", c.zone);
+    tzset();
+    EXPECT_EQ(mailDate(c.t), c.date) << c.zone;
+    if (std::string(c.zone) == "America/St_Johns") {
+      auto m = alertMime(sender("a@b.c"), {"d@e.f"}, "s", "t");
+      std::string header = split(*m).first[3];
+      EXPECT_TRUE(header.ends_with(" -0330") || header.ends_with(" -0230")) << header;
+    }
+  }
+  tzset();
+}
+#endif
 
 TEST(Mail, AlertMessageEdges) {
   // An empty name and text; a long body in 76-character lines.

@@ -90,7 +90,7 @@ ProtectSaved protectSaveTimed(const std::string& path, const std::string& accoun
 
 Result<std::string> protectLoadTimed(const std::string& path, const std::string& account,
                                      std::chrono::milliseconds timeout) {
-  auto content = readFile(path);
+  auto content = readRegularFile(path);
   if (!content) return std::string();
   Result<std::string> out;
   if (*content == kKeychainMarker)
@@ -106,7 +106,7 @@ Result<std::string> protectLoadTimed(const std::string& path, const std::string&
 }
 
 void protectClearTimed(const std::string& path, const std::string& account, std::chrono::milliseconds timeout) {
-  if (auto content = readFile(path)) {
+  if (auto content = readRegularFile(path)) {
     if (*content == kKeychainMarker && fileExists(kSecurityProgram))
       (void)runKeyring(kSecurityProgram, kSecurityProgram,
                        {"delete-generic-password", "-s", itemLabel(account), "-a", "alert-config"}, "", timeout);
@@ -115,6 +115,11 @@ void protectClearTimed(const std::string& path, const std::string& account, std:
                        timeout);
   }
   unlink(path.c_str());
+}
+
+bool protectHeldByStore(const std::string& path) {
+  auto content = readRegularFile(path);
+  return content && (*content == kSecretServiceMarker || *content == kKeychainMarker);
 }
 
 ProtectSaved protectSave(const std::string& path, const std::string& account, const std::string& text) {

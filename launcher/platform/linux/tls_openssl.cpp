@@ -27,9 +27,11 @@ class OpenSslStream : public ByteStream {
     ctx_.set_default_verify_paths(ec);
     if (ec) return fail("TLS: the system's certificate store could not be loaded (" + ec.message() + ").");
     addSystemBundle();
-    SSL_CTX_set_min_proto_version(ctx_.native_handle(), TLS1_2_VERSION);
-    s_.set_verify_mode(ssl::verify_peer);
     SSL* h = s_.native_handle();
+    // On the connection itself: it took the context's protocol range when it was made, and
+    // a system configuration may have widened that range.
+    if (SSL_set_min_proto_version(h, TLS1_2_VERSION) != 1) return fail("TLS: TLS 1.2 cannot be required.");
+    s_.set_verify_mode(ssl::verify_peer);
     X509_VERIFY_PARAM* param = SSL_get0_param(h);
     asio::ip::make_address(host, ec);
     bool ok;
