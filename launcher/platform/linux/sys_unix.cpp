@@ -269,7 +269,7 @@ Error fileError(const char* op, const std::string& path, int err) {
 }
 }  // namespace
 
-Result<std::string> readRegularFile(const std::string& path) {
+Result<std::string> readRegularFile(const std::string& path, size_t limit) {
   // O_NONBLOCK: opening a named pipe must not wait for a writer.
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(fileError("open", path, errno));
@@ -278,9 +278,15 @@ Result<std::string> readRegularFile(const std::string& path) {
     close(fd);
     return std::unexpected(Error{"read " + path + ": not a regular file"});
   }
+  auto tooLarge = [&] {
+    close(fd);
+    return std::unexpected(Error{"read " + path + ": larger than " + std::to_string(limit) + " bytes"});
+  };
+  if (uint64_t(st.st_size) > limit) return tooLarge();
   std::string out(size_t(st.st_size), '\0');
   size_t done = 0;
   for (;;) {
+    if (done > limit) return tooLarge();  // it grew while being read
     if (done == out.size()) out.resize(out.size() + 65536);  // the file grew, or reports no size
     ssize_t n = read(fd, out.data() + done, out.size() - done);
     if (n < 0 && errno == EINTR) continue;

@@ -220,7 +220,7 @@ Status writeFileMode(const std::string& path, const std::string& bytes, unsigned
   return s;
 }
 
-Result<std::string> readRegularFile(const std::string& path) {
+Result<std::string> readRegularFile(const std::string& path, size_t limit) {
   Handle h(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return lastError("open " + path);
@@ -228,9 +228,15 @@ Result<std::string> readRegularFile(const std::string& path) {
   if (GetFileType(h.h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h.h, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
     return std::unexpected(Error{"read " + path + ": not a regular file"});
-  std::string out((size_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow, '\0');
+  const auto tooLarge = [&] {
+    return std::unexpected(Error{"read " + path + ": larger than " + std::to_string(limit) + " bytes"});
+  };
+  uint64_t size = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > limit) return tooLarge();
+  std::string out(size_t(size), '\0');
   size_t done = 0;
   for (;;) {
+    if (done > limit) return tooLarge();  // it grew while being read
     if (done == out.size()) out.resize(out.size() + 65536);
     DWORD n = 0;
     DWORD chunk = DWORD(std::min<size_t>(out.size() - done, 1u << 30));
