@@ -440,6 +440,7 @@ TEST_F(Link, AcceptNeedsTheRequestersOwnConfiguration) {
   };
   const std::string noPending = R"({"error":"There is no pending Stavrix+ connection request.","ok":false})";
   planted(base64Encode(std::string(32, 'p')));  // a key the Stavrix+ install never made
+  EXPECT_FALSE(parsed(call(orv, "status")).contains("request"));  // not shown either
   EXPECT_EQ(call(orv, "accept").body, noPending);
   EXPECT_FALSE(fileExists(joinPath(orvRoot, "install/link-key.json")));
   // The right key, but the Stavrix+ configuration names another Orvella+ folder.
@@ -449,7 +450,9 @@ TEST_F(Link, AcceptNeedsTheRequestersOwnConfiguration) {
   elsewhere.OrvellaRoot = dir.file("apps/other");
   ASSERT_TRUE(writeJSONFile(joinPath(stavRoot, "install/link.json"), linkCfgJSON(elsewhere)));
   EXPECT_EQ(call(orv, "accept").body, noPending);
+  EXPECT_FALSE(parsed(call(orv, "status")).contains("request"));
   ASSERT_TRUE(writeJSONFile(joinPath(stavRoot, "install/link.json"), linkCfgJSON(cfg)));
+  EXPECT_TRUE(parsed(call(orv, "status")).contains("request"));
   EXPECT_EQ(call(orv, "accept").body, R"({"ok":true,"shareUsers":false})");
 }
 
