@@ -596,9 +596,9 @@ TEST_F(Link, DataIsAnyJSONValueKeptAsItsText) {
   // Bytes that are not UTF-8 are stored as sent and read back as U+FFFD.
   ASSERT_EQ(put("bytes", "\"a\xff\xc3\"").body, R"({"ok":true})");
   EXPECT_EQ(dataOf("bytes"), "\"a\xEF\xBF\xBD\xEF\xBF\xBD\"");
-  for (const std::string& route : {"put", "get"}) {
+  for (const char* route : {"put", "get"}) {
     for (const char* body : {"{nope", R"({"name":"x","data":[1,})"}) {
-      linkReply r = handleLinkRequest(stav, "/__link/" + route, body);
+      linkReply r = handleLinkRequest(stav, std::string("/__link/") + route, body);
       EXPECT_EQ(r.status, 400) << route << " " << body;
       EXPECT_EQ(r.body, R"({"error":"the request is not valid JSON","ok":false})") << route << " " << body;
     }
@@ -636,7 +636,9 @@ TEST_F(Link, AcceptKeepsANewerRequest) {
   // While accept checks the first copy, the second one asks.
   bool asked = false;
   otherInstallCache meanwhile{[&](const std::string&) {
-    if (!asked) EXPECT_EQ(call(copy, "request", {{"path", orvRoot}}).status, 200);
+    if (!asked) {
+      EXPECT_EQ(call(copy, "request", {{"path", orvRoot}}).status, 200);
+    }
     asked = true;
     return checked("verified");
   }};
