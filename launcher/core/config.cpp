@@ -11,6 +11,8 @@
 #include "util/strings.hpp"
 
 namespace {
+constexpr size_t kIndexHtmlLimit = 16 << 20;  // the most of index.html read for its version tag
+
 const boost::regex& appVersionPattern() {
   static const boost::regex re(R"re(js/(?:orv-)?app\.js\?v=([0-9.]+)")re");
   return re;
@@ -124,7 +126,7 @@ std::string appVersionIn(std::string_view html) {
 
 std::string appVersion(const std::string& appFolder) {
   // A named pipe there must not hold up the caller (the server asks on its I/O threads).
-  auto html = readRegularFile(joinPath(appFolder, "index.html"));
+  auto html = readRegularFile(joinPath(appFolder, "index.html"), kIndexHtmlLimit);
   return html ? appVersionIn(*html) : "";
 }
 

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <set>
 
-#include "link/raw_json.hpp"
 #include "util/codec.hpp"
 #include "util/crypto.hpp"
+#include "util/files.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
 
@@ -17,11 +17,8 @@ constexpr const char* kOwnUnverified =
     "This copy of the app could not be verified as a genuine signed Kelvaro build, so it can't link to the other "
     "app. Reinstall it from the official installer.";
 constexpr const char* kNoPending = "There is no pending Stavrix+ connection request.";
-
-bool samePath(const std::string& a, const std::string& b) {
-  std::string x = cleanPath(a), y = cleanPath(b);
-  return kNativeStyle == PathStyle::windows ? equalFold(x, y) : x == y;
-}
+constexpr const char* kRequestChanged =
+    "Stavrix+ sent a new connection request meanwhile. Look at it and accept again.";
 
 std::string textOr(const json::object& o, const char* key) {
   auto it = o.find(key);
@@ -56,6 +53,7 @@ class linkRoutes {
   linkReply request();
   linkReply accept();
   linkReply disconnect();
+  bool requesterStandsBehind(const json::object& req) const;
 
   const linkContext& ctx_;
   linkSide side_;
@@ -102,7 +100,7 @@ linkReply linkRoutes::status() {
   }
   if (!disconnected_.empty()) o["disconnected"] = sortedObject(disconnected_);
   if (!side_.invoicing && st_.cfg) {
-    orvState a = orvAccepted(st_.linkDir);
+    orvState a = orvAccepted(st_.linkDir, ctx_.root, st_.cfg->At);
     o["accepted"] = a.accepted;
     o["pending"] = a.pending;
   }
@@ -110,7 +108,8 @@ linkReply linkRoutes::status() {
     auto req = readJSONObject(joinPath(st_.linkDir, "request.json"));
     if (req) {
       auto key = req->find("key");
-      if (key != req->end() && !key->value().is_null()) {
+      // Shown only when accept would take it.
+      if (key != req->end() && !key->value().is_null() && requesterStandsBehind(*req)) {
         req->erase("key");
         o["request"] = sortedCheck(*req, ctx_.others->otherVerified(textOr(*req, "stavrixRoot")));
       }
@@ -138,7 +137,9 @@ linkReply linkRoutes::decline() {
 
 linkReply linkRoutes::request() {
   if (side_.invoicing) return linkRefusal(400, "wrong app");
+  // Stored absolute, so that the other side, whose working folder differs, finds it too.
   std::string folder = cleanPath(trimSpace(body_.path));
+  if (auto abs = absPath(folder)) folder = *abs;
   if (!isAppRoot(folder, kInvoicingKey)) return linkRefusal(404, "No Orvella+ was found in that folder.");
   integrityResult r = ctx_.others->otherVerified(folder);
   if (r.State != "verified")
@@ -162,22 +163,33 @@ linkReply linkRoutes::request() {
   return linkJSON(200, json::object{{"ok", true}});
 }
 
+// Only a request that the Stavrix+ install itself stands behind counts: its own
+// configuration must hold the same key and name this folder (the same folder on disk,
+// however written), so that a key planted in the link folder by anything else is never taken.
+bool linkRoutes::requesterStandsBehind(const json::object& req) const {
+  std::string key = textOr(req, "key");
+  std::string root = textOr(req, "stavrixRoot");
+  if (key.empty() || !isAppRoot(root, kStockKey)) return false;
+  auto theirs = readLinkCfg(joinPath(root, linkSide{false}.cfgFile()));
+  return theirs && theirs->Key == key && sameFolder(theirs->OrvellaRoot, ctx_.root);
+}
+
 linkReply linkRoutes::accept() {
   if (!side_.invoicing) return linkRefusal(400, "wrong app");
   std::string reqPath = joinPath(st_.linkDir, "request.json");
-  auto req = readJSONObject(reqPath);
-  if (!req || !req->contains("key") || req->at("key").is_null()) return linkRefusal(404, kNoPending);
+  std::optional<std::string> seen = readLinkFile(reqPath, kLinkRecordLimit);
+  std::optional<json::object> req;
+  if (auto v = seen ? jsonParse(*seen) : Result<json::value>(); v && v->is_object()) req = v->as_object();
+  if (!seen || !req || !req->contains("key") || req->at("key").is_null()) return linkRefusal(404, kNoPending);
   std::string root = textOr(*req, "stavrixRoot");
   if (!isAppRoot(root, kStockKey)) return linkRefusal(404, "The Stavrix+ that asked to connect is no longer in " + root + ".");
-  // Only a request that the Stavrix+ install itself stands behind counts: its own
-  // configuration must hold the same key and name this folder, so that a key planted in
-  // the link folder by anything else is never taken.
-  std::string key = textOr(*req, "key");
-  auto theirs = readLinkCfg(joinPath(root, linkSide{false}.cfgFile()));
-  if (key.empty() || !theirs || theirs->Key != key || !samePath(theirs->OrvellaRoot, ctx_.root))
-    return linkRefusal(404, kNoPending);
+  if (!requesterStandsBehind(*req)) return linkRefusal(404, kNoPending);
   if (ctx_.others->otherVerified(root).State != "verified")
     return linkRefusal(409, "That Stavrix+ could not be verified as a genuine signed build, so it can't be connected.");
+  // A Stavrix+ may have asked anew while this one was checked: its newer request is never
+  // overwritten with this one's acceptance.
+  if (readLinkFile(reqPath, kLinkRecordLimit) != seen) return linkRefusal(409, kRequestChanged);
+  std::string key = textOr(*req, "key");
   std::string at = utcStamp();
   linkCfg c;
   c.Key = key;
@@ -211,18 +223,39 @@ linkReply linkRefusal(int status, const std::string& error) {
   return linkJSON(status, json::object{{"error", error}, {"ok", false}});
 }
 
+namespace {
+// A member's value decoded on its own, so that no other member's content (such as a `data`
+// nested deeper than the strict reader goes) can make it fail.
+std::optional<json::value> memberValue(std::string_view body, std::string_view key) {
+  auto raw = jsonRawMember(body, key);
+  if (!raw) return std::nullopt;
+  auto v = jsonParse(*raw);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+std::string memberText(std::string_view body, std::string_view key) {
+  auto v = memberValue(body, key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+}  // namespace
+
 linkBody decodeLinkBody(const std::string& body) {
   linkBody b;
   if (trimSpace(body).empty()) return b;
-  auto v = jsonParse(body);
-  if (!v || !v->is_object()) return b;
-  const json::object& o = v->as_object();
-  b.name = jstring(o, "name").value_or("");
-  b.prefix = jstring(o, "prefix").value_or("");
-  b.path = jstring(o, "path").value_or("");
-  b.label = jstring(o, "label").value_or("");
-  b.shareUsers = jbool(o, "shareUsers").value_or(false);
-  b.data = rawJSONMember(body, "data").value_or("");
+  // Read by the grammar alone, as the data store reads documents: `data` is any JSON value
+  // at any depth, kept as its exact text.
+  if (!jsonIsValue(body) || trimSpace(body)[0] != '{') {
+    b.undecodable = true;
+    return b;
+  }
+  b.name = memberText(body, "name");
+  b.prefix = memberText(body, "prefix");
+  b.path = memberText(body, "path");
+  b.label = memberText(body, "label");
+  auto share = memberValue(body, "shareUsers");
+  b.shareUsers = share && share->is_bool() && share->as_bool();
+  b.data = std::string(jsonRawMember(body, "data").value_or(""));
   return b;
 }
 

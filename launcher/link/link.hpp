@@ -11,6 +11,8 @@
 #include "platform/platform.hpp"
 
 inline constexpr size_t kLinkBodyLimit = 8388608;
+// The most read of an item file: the sealed record of the largest body, with room to spare.
+inline constexpr size_t kLinkItemLimit = kLinkBodyLimit + 4096;
 
 struct linkContext {
   std::string root;        // the own app folder
@@ -32,6 +34,7 @@ struct linkBody {
   std::string name, prefix, path, label;
   std::string data;  // the exact JSON text of `data`; empty when absent
   bool shareUsers = false;
+  bool undecodable = false;  // not empty and not a JSON object: every member is empty
 };
 linkBody decodeLinkBody(const std::string& body);
 

@@ -5,6 +5,7 @@
 
 #include "platform/platform.hpp"
 #include "setup/files.hpp"
+#include "setup/manifest.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
 #include "util/paths.hpp"
@@ -46,7 +47,8 @@ std::string otherRootOf(linkSide side, const linkCfg& cfg) { return side.invoici
 
 Status writeJSONFile(const std::string& path, const json::value& v) {
   (void)makeDirMode(parentDir(path), 0755);
-  return replaceFile(path, jsonWriteIndented(v), 0600);
+  // Both servers write these files, and one server may write one twice at once.
+  return replaceSharedFile(path, jsonWriteIndented(v), 0600);
 }
 
 Status removeIfPresent(const std::string& path) {
@@ -56,8 +58,16 @@ Status removeIfPresent(const std::string& path) {
   return {};
 }
 
-std::optional<json::object> readJSONObject(const std::string& path) {
-  auto raw = readFile(path);
+std::optional<std::string> readLinkFile(const std::string& path, size_t limit) {
+  // The link folder and the other app's folder can hold anything another program put there:
+  // a named pipe must not hang a request, nor a link to an endless device fill the memory.
+  auto raw = readRegularFile(path, limit);
+  if (!raw) return std::nullopt;
+  return std::move(*raw);
+}
+
+std::optional<json::object> readJSONObject(const std::string& path, size_t limit) {
+  auto raw = readLinkFile(path, limit);
   if (!raw) return std::nullopt;
   auto v = jsonParse(*raw);
   if (!v || !v->is_object()) return std::nullopt;
@@ -142,14 +152,17 @@ bool disconnectedAfter(const std::string& recordAt, const std::string& cfgAt) {
 }
 
 bool isAppRoot(const std::string& folder, const std::string& appKey) {
-  auto m = readJSONObject(joinPath(folder, "release-manifest.json"));
+  auto m = readJSONObject(joinPath(folder, "release-manifest.json"), kManifestLimit);
   if (!m) return false;
   return jstring(*m, "format") == appKey + "-release";
 }
 
-orvState orvAccepted(const std::string& linkFolder) {
+orvState orvAccepted(const std::string& linkFolder, const std::string& ownRoot, const std::string& ownAt) {
   auto r = readJSONObject(joinPath(linkFolder, "request.json"));
   if (!r) return {};
+  // Another copy's request, accepted or not, says nothing about this copy's own.
+  auto at = jstring(*r, "at");
+  if (!at || *at != ownAt || !sameFolder(jstring(*r, "stavrixRoot").value_or(""), ownRoot)) return {};
   auto present = [&](const char* k) {
     auto it = r->find(k);
     return it != r->end() && !it->value().is_null();

@@ -40,11 +40,16 @@ std::string linkDirOf(linkSide side, const std::string& appFolder, const std::op
 // The other app's folder as the own configuration records it.
 std::string otherRootOf(linkSide side, const linkCfg& cfg);
 
-// Writes the value indented by two spaces to <path>.tmp with mode 0600 (also when that file
-// existed with other rights) and moves it onto the path; the parent folder is made first.
+// Writes the value indented by two spaces to a temporary sibling of this write's own with
+// mode 0600 and moves it onto the path; the parent folder is made first.
 Status writeJSONFile(const std::string& path, const json::value& v);
 Status removeIfPresent(const std::string& path);  // a missing file is no error
-std::optional<json::object> readJSONObject(const std::string& path);
+// The most read of a configuration, request.json or disconnected.json.
+inline constexpr size_t kLinkRecordLimit = 64 * 1024;
+// A file of the link folder or of the other app's folder: a regular file of at most `limit`
+// bytes, never waited on; none for anything else.
+std::optional<std::string> readLinkFile(const std::string& path, size_t limit);
+std::optional<json::object> readJSONObject(const std::string& path, size_t limit = kLinkRecordLimit);
 
 // Link file times: UTC, RFC 3339 with the fraction's trailing zeros dropped, "Z" zone.
 std::string utcStamp(SystemTime t = std::chrono::system_clock::now());
@@ -60,4 +65,6 @@ bool isAppRoot(const std::string& folder, const std::string& appKey);
 struct orvState {
   bool accepted = false, pending = false;
 };
-orvState orvAccepted(const std::string& linkFolder);
+// The state of this Stavrix+ copy's own request: only a request.json that names this very
+// folder as stavrixRoot and carries the request time of this copy's configuration counts.
+orvState orvAccepted(const std::string& linkFolder, const std::string& ownRoot, const std::string& ownAt);

@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include "link/link.hpp"
-#include "link/raw_json.hpp"
 #include "util/codec.hpp"
 #include "util/crypto.hpp"
 #include "setup/files.hpp"
@@ -16,9 +15,12 @@ namespace fs = std::filesystem;
 namespace {
 constexpr size_t kNonce = 12;
 
+constexpr const char* kUndecodable = "the request is not valid JSON";
+
 std::string itemAAD(const std::string& name) { return std::string(kItemBinding) + name; }
 
 linkReply put(const linkContext& ctx, const linkState& st, const std::string& key, const linkBody& b) {
+  if (b.undecodable) return linkRefusal(400, kUndecodable);
   if (!validItemName(b.name) || b.data.empty()) return linkRefusal(400, "bad name");
   std::string file = joinPath(st.linkDir, b.name + ".bin");
   if (startsWith(b.name, "usage-") && fileExists(file)) return linkRefusal(409, "exists");
@@ -27,28 +29,34 @@ linkReply put(const linkContext& ctx, const linkState& st, const std::string& ke
   std::string sealed = aesGcmSeal(key, nonce, itemAAD(b.name), record);
   if (sealed.empty()) return linkRefusal(500, "the item could not be sealed");
   (void)makeDirMode(st.linkDir, 0755);
-  if (Status w = replaceFile(file, nonce + sealed, 0600); !w) return linkRefusal(500, w.error().text);
+  // Puts of one name may run at once, on both servers: each writes a file of its own.
+  if (Status w = replaceSharedFile(file, nonce + sealed, 0600); !w) return linkRefusal(500, w.error().text);
   return linkJSON(200, json::object{{"ok", true}});
 }
 
 linkReply get(const linkState& st, const std::string& key, const linkBody& b) {
+  if (b.undecodable) return linkRefusal(400, kUndecodable);
   if (!validItemName(b.name)) return linkRefusal(400, "bad name");
-  auto bytes = readFile(joinPath(st.linkDir, b.name + ".bin"));
+  // Anything but a regular file of an item's size (a folder, a named pipe, a device) is no item.
+  auto bytes = readLinkFile(joinPath(st.linkDir, b.name + ".bin"), kLinkItemLimit);
   if (!bytes) return linkJSON(200, json::object{{"missing", true}, {"ok", true}});
   if (bytes->size() < kNonce) return linkRefusal(422, "damaged link file");
   std::string_view all(*bytes);
   auto plain = aesGcmOpen(key, all.substr(0, kNonce), itemAAD(b.name), all.substr(kNonce));
   if (!plain) return linkRefusal(422, "a link file failed its check (changed or from another link)");
+  // The record's members read one by one, so that a `data` beyond the strict reader's limits
+  // still comes back as it was put; written as valid JSON all the same (bytes that are not
+  // UTF-8 become U+FFFD).
   long long v = 0;
   std::string from, data = "null";
-  if (auto rec = jsonParse(*plain); rec && rec->is_object()) {
-    v = jint(rec->as_object(), "v").value_or(0);
-    from = jstring(rec->as_object(), "from").value_or("");
-    data = rawJSONMember(*plain, "data").value_or("null");
+  if (jsonIsValue(*plain) && trimSpace(*plain)[0] == '{') {
+    auto member = [&](const char* name) { return jsonRawMember(*plain, name).value_or(""); };
+    if (auto n = jsonParse(member("v")); n && n->is_int64()) v = n->as_int64();
+    if (auto f = jsonParse(member("from")); f && f->is_string()) from = std::string(f->as_string());
+    if (auto d = member("data"); !d.empty()) data = std::string(d);
   }
-  // The record's data goes back exactly as it was put.
   return {200,
-          "{\"data\":" + escapeJSONForPage(data) + ",\"from\":" + jsonWrite(json::string(from)) +
+          "{\"data\":" + jsonSafeText(data) + ",\"from\":" + jsonWrite(json::string(from)) +
               ",\"ok\":true,\"v\":" + std::to_string(v) + "}",
           false};
 }
@@ -80,7 +88,7 @@ linkReply secret(const std::string& key, const linkBody& b) {
 linkReply handleLinkItem(const linkContext& ctx, const linkState& st, const std::string& path, const linkBody& b) {
   linkSide side = linkSide::of(ctx.productKey);
   if (!st.cfg) return linkRefusal(409, "not connected");
-  if (!side.invoicing && !orvAccepted(st.linkDir).accepted)
+  if (!side.invoicing && !orvAccepted(st.linkDir, ctx.root, st.cfg->At).accepted)
     return linkRefusal(409, "Orvella+ has not accepted the connection yet.");
   if (ctx.others->otherVerified(st.otherRoot).State != "verified")
     return linkRefusal(409, "The other app's folder could not be verified as a genuine signed build - the link is paused.");

@@ -91,8 +91,9 @@ Status writeFileMode(const std::string& path, const std::string& bytes, unsigned
 // the operation, the path and the reason.
 Status writeNewFile(const std::string& path, const std::string& bytes, unsigned mode, bool sync);
 // The whole content of a regular file (links followed); anything else (a folder, a named
-// pipe, a device) is refused without waiting on it.
-Result<std::string> readRegularFile(const std::string& path);
+// pipe, a device) is refused without waiting on it, and so is a file of more than `limit`
+// bytes (without reading it).
+Result<std::string> readRegularFile(const std::string& path, size_t limit = SIZE_MAX);
 // The same for a file too large to hold: its bytes go to sink piece by piece; a sink error
 // ends the read with that error.
 Status streamRegularFile(const std::string& path, const std::function<Status(const char*, size_t)>& sink);

@@ -11,6 +11,7 @@
 
 #include "platform/platform.hpp"
 #include "product/product.hpp"
+#include "util/crypto.hpp"
 #include "util/files.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
@@ -94,12 +95,12 @@ Status moveIntoPlace(const std::string& tmp, const std::string& target) {
   return moved;
 }
 
-// Writes <target>.tmp through fill, flushes it to disk (before the rename makes the bytes
-// the target's), gives it exactly the mode and renames it over the target. A failed write
-// removes the temporary file and leaves the target as it was.
-Status writeAndReplace(const std::string& target, unsigned mode, const std::function<Status(NewFile)>& fill) {
+// Writes the temporary file tmp through fill, flushes it to disk (before the rename makes
+// the bytes the target's), gives it exactly the mode (never set-id or sticky bits) and renames
+// it over the target. A failed write removes the temporary file and leaves the target as it was.
+Status writeAndReplace(const std::string& target, unsigned mode, const std::function<Status(NewFile)>& fill,
+                       const std::string& tmp) {
   mode &= 0777;
-  std::string tmp = target + ".tmp";
   auto out = createNewFile(tmp, mode);
   if (!out) return std::unexpected(out.error());
   Status s = fill(*out);
@@ -260,12 +261,28 @@ Status copyFile(const std::string& source, const std::string& target, unsigned m
   if (!fileExists(source)) return fail("can't read " + source);
   return writeAndReplace(target, mode, [&](NewFile out) -> Status {
     return streamRegularFile(source, [&](const char* data, size_t n) { return writeNewFile(out, data, n); });
-  });
+  }, target + ".tmp");
 }
 
-Status replaceFile(const std::string& path, const std::string& bytes, unsigned mode) {
-  Status s = writeAndReplace(path, mode, [&](NewFile out) { return writeNewFile(out, bytes.data(), bytes.size()); });
+namespace {
+Status replaceThrough(const std::string& path, const std::string& bytes, unsigned mode, const std::string& tmp) {
+  Status s = writeAndReplace(path, mode, [&](NewFile out) { return writeNewFile(out, bytes.data(), bytes.size()); }, tmp);
   if (s) (void)syncDir(parentDir(path));  // the rename reaches the disk too
+  return s;
+}
+}  // namespace
+
+Status replaceFile(const std::string& path, const std::string& bytes, unsigned mode) {
+  return replaceThrough(path, bytes, mode, path + ".tmp");
+}
+
+Status replaceSharedFile(const std::string& path, const std::string& bytes, unsigned mode) {
+  std::string tmp = path + "." + randHex(6) + ".tmp";
+  Status s = replaceThrough(path, bytes, mode, tmp);
+  if (!s) {
+    std::error_code ec;
+    fs::remove(fsPath(tmp), ec);  // a name of its own: nothing would ever reuse or clear it
+  }
   return s;
 }
 

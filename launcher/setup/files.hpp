@@ -28,6 +28,10 @@ Status copyFile(const std::string& source, const std::string& target, unsigned m
 // the folder synced (for settings and records such as install/install.ini, which must never
 // be missing).
 Status replaceFile(const std::string& path, const std::string& bytes, unsigned mode);
+// The same for a file that several writers (threads or processes) may replace at once: each
+// write goes through a temporary name of its own, <path>.<random>.tmp, so no writer removes
+// or renames another's file and the last complete write wins; a failed write removes it.
+Status replaceSharedFile(const std::string& path, const std::string& bytes, unsigned mode);
 // Copies a tree, following symbolic links; files keep their permission bits, folders 0755.
 Status copyTree(const std::string& source, const std::string& target);
 // Copies a tree reproducing symbolic links; folders keep their bits plus 0700.

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/config.hpp"
+#include "platform/platform.hpp"
 #include "setup/manifest.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
@@ -20,8 +21,10 @@ integrityResult checkInstallAs(const std::string& appFolder, const std::string& 
     r.Ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     return r;
   };
-  auto manifest = readFile(joinPath(appFolder, "release-manifest.json"));
-  auto sig = readFile(joinPath(appFolder, "release-manifest.json.sig"));
+  // Either may be planted by another user (the other app's folder): regular files only,
+  // never waited on, of a size a manifest can have.
+  auto manifest = readRegularFile(joinPath(appFolder, "release-manifest.json"), kManifestLimit);
+  auto sig = readRegularFile(joinPath(appFolder, "release-manifest.json.sig"), kSignatureFileLimit);
   if (!manifest || !sig) {
     r.Problems.push_back("The signed file list (release-manifest.json) is missing - this copy can't be verified.");
     return finish();

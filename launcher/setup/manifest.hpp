@@ -21,6 +21,10 @@ struct releaseManifest {
   std::vector<manifestFile> Files;
 };
 
+// The most that is read of an install's release-manifest.json and of its signature file.
+inline constexpr size_t kManifestLimit = 16 << 20;
+inline constexpr size_t kSignatureFileLimit = 4096;
+
 inline constexpr const char* kBadSignature = "its signature is missing or doesn't match the Kelvaro release key";
 inline constexpr const char* kBadFileList = "its file list is not valid";
 

@@ -60,11 +60,6 @@ std::string launcherOf(const std::string& appFolder) {
 #endif
 }
 
-bool sameFolder(const std::string& a, const std::string& b) {
-  std::error_code ec;
-  return std::filesystem::equivalent(fsPath(a), fsPath(b), ec);
-}
-
 namespace {
 void writeMarker(const InstallConfig& cfg, const char* word) {
   std::string path = shortcutsMarker(cfg);  // stateDir makes the folder (0755)

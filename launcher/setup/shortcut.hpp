@@ -5,6 +5,7 @@
 
 #include "core/install_config.hpp"
 #include "platform/platform.hpp"
+#include "util/files.hpp"
 #include "util/json.hpp"
 
 // The summary shown in dialogs: heading, one line per item, error and note; no final newline.
@@ -24,6 +25,3 @@ void markShortcutsDeclined(const InstallConfig& cfg);  // "declined"; failures i
 // The launcher program of an app folder: launcher/bin/<platform>/<key>, on Windows
 // "Start <camel name>.exe" at its top.
 std::string launcherOf(const std::string& appFolder);
-
-// Whether two paths name the same folder on disk (false when either is missing).
-bool sameFolder(const std::string& a, const std::string& b);

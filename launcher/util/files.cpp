@@ -36,3 +36,8 @@ bool dirExists(const std::string& path) {
   return std::filesystem::is_directory(fsPath(path), ec);
 }
 
+bool sameFolder(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return std::filesystem::equivalent(fsPath(a), fsPath(b), ec);
+}
+

@@ -6,4 +6,6 @@
 
 bool fileExists(const std::string& path);  // exists (links followed) and is not a folder
 bool dirExists(const std::string& path);   // exists (links followed) and is a folder
+// Whether two paths name the same folder on disk (false when either is missing).
+bool sameFolder(const std::string& a, const std::string& b);
 Result<std::string> readFile(const std::string& path);

@@ -683,6 +683,49 @@ std::optional<std::string> jsonCanonicalText(std::string_view s) {
   }
 }
 
+bool jsonIsValue(std::string_view s) {
+  std::vector<char> closers;  // of the containers being read, innermost last
+  auto memberName = [&](size_t& i) {
+    if ((i = scanString(s, i, nullptr)) == npos) return false;
+    i = skipSpace(s, i);
+    if (i >= s.size() || s[i] != ':') return false;
+    i = skipSpace(s, i + 1);
+    return true;
+  };
+  size_t i = skipSpace(s, 0);
+  for (;;) {
+    // One value at s[i].
+    if (i >= s.size()) return false;
+    char c = s[i];
+    if (c == '{' || c == '[') {
+      char closer = c == '{' ? '}' : ']';
+      i = skipSpace(s, i + 1);
+      if (i >= s.size() || s[i] != closer) {
+        closers.push_back(closer);
+        if (c == '{' && !memberName(i)) return false;
+        continue;
+      }
+      ++i;  // an empty container
+    } else if ((i = scanScalar(s, i, nullptr)) == npos) {
+      return false;
+    }
+    // After a value: close what ends here, then go on with the next member or item.
+    for (;;) {
+      i = skipSpace(s, i);
+      if (closers.empty()) return i == s.size();
+      if (i >= s.size()) return false;
+      if (s[i] == ',') {
+        i = skipSpace(s, i + 1);
+        if (closers.back() == '}' && !memberName(i)) return false;
+        break;
+      }
+      if (s[i] != closers.back()) return false;
+      closers.pop_back();
+      ++i;
+    }
+  }
+}
+
 std::string jsonSafeText(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());

@@ -53,6 +53,9 @@ JsonRawMembers jsonRawMembersFrom(const std::function<long long(char*, size_t)>&
 // and spacing, escapes, number notation; a member given twice counts with its last value);
 // none when the text is not one JSON value.
 std::optional<std::string> jsonCanonicalText(std::string_view text);
+// Whether the text is one JSON value by the grammar, at any depth, lone surrogate escapes
+// and bytes that are not UTF-8 inside strings allowed; memory goes to the nesting only.
+bool jsonIsValue(std::string_view text);
 // A JSON text as this program writes it: compact, invalid UTF-8 replaced by U+FFFD, control
 // characters, "<", ">", "&", U+2028 and U+2029 in strings escaped. The text must be one
 // JSON value (see jsonCanonicalText).

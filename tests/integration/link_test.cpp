@@ -5,7 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "support/http.hpp"
 #include "support/process.hpp"
@@ -348,4 +351,42 @@ sys.stdout.write(base64.b64encode(hmac.new(key, b'kelvaro-link-page-secret' + sy
   p = python(derive, {stavKey(), "users"});
   ASSERT_EQ(p.exitCode, 0) << p.err;
   EXPECT_EQ(text(obj(stav->post("secret", {{"label", "users"}}))["secret"]), p.out);
+}
+
+TEST_F(Link, ConcurrentPutsOverBothServers) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  pair();
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::future<HttpResult>> puts;
+    for (int i = 0; i < 12; ++i)
+      puts.push_back(std::async(std::launch::async, [&, i] {
+        LinkServer& side = i % 2 ? *orv : *stav;
+        return side.post("put", {{"name", "race"}, {"data", json::object{{"put", i}, {"pad", std::string(200000, 'p')}}}});
+      }));
+    for (auto& p : puts) EXPECT_EQ(p.get().body, R"({"ok":true})") << "round " << round;
+    json::object got = obj(orv->post("get", {{"name", "race"}}));
+    ASSERT_TRUE(got["data"].is_object()) << "round " << round;
+    EXPECT_EQ(got["data"].as_object()["pad"].as_string().size(), 200000u);
+  }
+  for (const auto& e : fs::directory_iterator(fsPath(joinPath(orvRoot, "install/link"))))
+    EXPECT_TRUE(e.path().filename() == "race.bin" || e.path().filename() == "request.json") << e.path();
+}
+
+TEST_F(Link, NamedPipesHoldNothingUp) {
+  // Another user's folder beside the app with its signed file list as a named pipe, and
+  // pipes in the link folder: every request is answered.
+  fs::create_directories(fsPath(dir.file("apps/planted")));
+  ASSERT_EQ(mkfifo(dir.file("apps/planted/release-manifest.json").c_str(), 0666), 0);
+  ASSERT_NO_FATAL_FAILURE(start());
+  HttpResult r = stav->post("find");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"found":[{"root":")" + orvRoot + R"(","state":"verified","version":"1.0.0"}],"ok":true})");
+  fs::create_directories(fsPath(linkFile("")));
+  ASSERT_EQ(mkfifo(linkFile("request.json").c_str(), 0666), 0);
+  EXPECT_EQ(orv->post("status").status, 200);
+  EXPECT_EQ(orv->post("accept").status, 404);
+  fs::remove(fsPath(linkFile("request.json")));
+  pair();
+  ASSERT_EQ(mkfifo(linkFile("pipe.bin").c_str(), 0666), 0);
+  EXPECT_EQ(stav->post("get", {{"name", "pipe"}}).body, R"({"missing":true,"ok":true})");
 }

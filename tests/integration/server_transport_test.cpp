@@ -19,6 +19,7 @@
 #include "platform/platform.hpp"
 #include "support/http.hpp"
 #include "support/raw_connection.hpp"
+#include "support/release_sign.hpp"
 #include "support/server_process.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -125,6 +126,7 @@ TEST(TransportLimits, OpenFileLimitIsRaised) {
 TEST(TransportLimits, RequestsOutlivingTheDrainEndTheProcessUnderTheLock) {
   TempDir t;
   makeAppFolder(t);
+  signFolder(t.file("app"), keyPem("dev-1"));
   ServerProcess s(t.file("app"), t.file("home"), freeLoopbackPort());
   ASSERT_TRUE(s.up());
   std::string token = shutdownToken(s);
@@ -134,10 +136,12 @@ TEST(TransportLimits, RequestsOutlivingTheDrainEndTheProcessUnderTheLock) {
     if (startsWith(e.path().filename().string(), "instance-")) lockPath = e.path().string();
   ASSERT_FALSE(lockPath.empty());
 
-  // The release manifest as a named pipe without a writer: the install check that the page
-  // asks for waits on it.
+  // A listed file as a named pipe without a writer: the install check that the page asks for
+  // waits on it while it hashes that file.
   std::string pageToken = s.updateToken();
-  std::string fifo = t.file("app/release-manifest.json");
+  for (int i = 0; i < 200 && readFile(s.stateDir() + "/server.log").value_or("").find("file check: verified") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);  // the start-up check has ended
+  std::string fifo = t.file("app/js/app.js");
   std::filesystem::remove(fifo);
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   RawConnection stuck(s.port());

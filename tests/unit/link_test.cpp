@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <map>
+#include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "link/link.hpp"
-#include "link/raw_json.hpp"
 #include "support/temp_dir.hpp"
 #include "util/codec.hpp"
 #include "util/crypto.hpp"
@@ -76,6 +83,21 @@ class Link : public ::testing::Test {
   std::string picked;
   linkContext orv, stav;
 };
+
+#ifndef _WIN32
+// Runs the call on a thread. When it has not answered within 5 s (it waits on a named pipe)
+// the test fails, and the pipes are opened for writing and closed until the call ends.
+linkReply answered(const std::function<linkReply()>& call, const std::vector<std::string>& pipes = {}) {
+  auto f = std::async(std::launch::async, call);
+  if (f.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+    ADD_FAILURE() << "no answer within 5 s";
+    while (f.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout)
+      for (const auto& p : pipes)
+        if (int fd = open(p.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) close(fd);
+  }
+  return f.get();
+}
+#endif
 }  // namespace
 
 TEST(LinkFiles, UtcTimesAndComparison) {
@@ -112,16 +134,14 @@ TEST(LinkFiles, ConfigurationReadAndWrite) {
   c.OrvellaRoot = "/o";
   c.At = "2026-03-01T14:05:09Z";
 #ifndef _WIN32
-  // Files of these names with wider rights: the written file still ends up private.
+  // A file of this name with wider rights: the written file still ends up private.
   dir.write("install/link.json", "{}");
-  dir.write("install/link.json.tmp", "x");
   fs::permissions(fsPath(path), fs::perms::all);
-  fs::permissions(fsPath(path + ".tmp"), fs::perms::all);
 #endif
   ASSERT_TRUE(writeJSONFile(path, linkCfgJSON(c)));
   EXPECT_EQ(*readFile(path), "{\n  \"v\": 1,\n  \"key\": \"" + c.Key +
                                  "\",\n  \"orvellaRoot\": \"/o\",\n  \"at\": \"2026-03-01T14:05:09Z\"\n}");
-  EXPECT_FALSE(fileExists(path + ".tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(fsPath(dir.file("install"))), fs::directory_iterator()), 1);
 #ifndef _WIN32
   EXPECT_EQ(fs::status(fsPath(path)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 #endif
@@ -147,12 +167,47 @@ TEST(LinkFiles, IndentedJSON) {
   EXPECT_EQ(jsonWriteIndented(json::value(2)), "2");
 }
 
-TEST(LinkFiles, RawMembersAndPageEscapes) {
-  std::string body = R"({"Data":1, "data" : {"a":[1,"x}\"]"],"b":1.50} , "z":null})";
-  EXPECT_EQ(rawJSONMember(body, "data"), R"({"a":[1,"x}\"]"],"b":1.50})");
-  EXPECT_EQ(rawJSONMember(R"({"DATA":1.0e3})", "data"), "1.0e3");
-  EXPECT_EQ(rawJSONMember(R"({"z":"<&>"})", "data"), std::nullopt);
-  EXPECT_EQ(escapeJSONForPage("{\"a\":\"<b>&\xE2\x80\xA8\"}"), R"({"a":"\u003cb\u003e\u0026\u2028"})");
+TEST(LinkFiles, BodyMembersReadByTheGrammarAlone) {
+  std::string deep = std::string(40, '[') + "1" + std::string(40, ']');
+  struct Case {
+    std::string body, name, data;
+    bool undecodable;
+  } cases[] = {
+      {R"({"Data":1, "data" : {"a":[1,"x}\"]"],"b":1.50} , "name":"n"})", "n", R"({"a":[1,"x}\"]"],"b":1.50})", false},
+      {R"({"DATA":1.0e3})", "", "1.0e3", false},
+      {R"({"z":"<&>"})", "", "", false},
+      // Beyond the strict reader: nesting deeper than 32 levels, a lone surrogate escape.
+      {R"({"name":"deep","data":)" + deep + "}", "deep", deep, false},
+      {R"({"name":"half","data":"\ud800x"})", "half", R"("\ud800x")", false},
+      {"  ", "", "", false},
+      {"{nope", "", "", true},
+      {"[1]", "", "", true},
+      {R"({"name":"cut","data":[1,})", "", "", true},
+      {R"({"name":"two"} {})", "", "", true},
+  };
+  for (const auto& c : cases) {
+    linkBody b = decodeLinkBody(c.body);
+    EXPECT_EQ(b.name, c.name) << c.body;
+    EXPECT_EQ(b.data, c.data) << c.body;
+    EXPECT_EQ(b.undecodable, c.undecodable) << c.body;
+  }
+}
+
+TEST(LinkFiles, ConcurrentWritesOfOneFile) {
+  TempDir dir;
+  std::string path = dir.file("install/link/request.json");
+  std::vector<std::future<bool>> writers;
+  for (int i = 0; i < 12; ++i)
+    writers.push_back(std::async(std::launch::async, [&, i] {
+      bool ok = true;
+      for (int round = 0; round < 20; ++round)
+        ok = ok && writeJSONFile(path, json::object{{"writer", i}, {"pad", std::string(20000, 'x')}}).has_value();
+      return ok;
+    }));
+  for (auto& w : writers) EXPECT_TRUE(w.get());
+  auto last = readJSONObject(path);
+  ASSERT_TRUE(last);  // one writer's whole file
+  EXPECT_EQ(std::distance(fs::directory_iterator(fsPath(dir.file("install/link"))), fs::directory_iterator()), 1);
 }
 
 TEST(LinkCrypto, HmacAndAesGcm) {
@@ -385,6 +440,7 @@ TEST_F(Link, AcceptNeedsTheRequestersOwnConfiguration) {
   };
   const std::string noPending = R"({"error":"There is no pending Stavrix+ connection request.","ok":false})";
   planted(base64Encode(std::string(32, 'p')));  // a key the Stavrix+ install never made
+  EXPECT_FALSE(parsed(call(orv, "status")).contains("request"));  // not shown either
   EXPECT_EQ(call(orv, "accept").body, noPending);
   EXPECT_FALSE(fileExists(joinPath(orvRoot, "install/link-key.json")));
   // The right key, but the Stavrix+ configuration names another Orvella+ folder.
@@ -394,7 +450,9 @@ TEST_F(Link, AcceptNeedsTheRequestersOwnConfiguration) {
   elsewhere.OrvellaRoot = dir.file("apps/other");
   ASSERT_TRUE(writeJSONFile(joinPath(stavRoot, "install/link.json"), linkCfgJSON(elsewhere)));
   EXPECT_EQ(call(orv, "accept").body, noPending);
+  EXPECT_FALSE(parsed(call(orv, "status")).contains("request"));
   ASSERT_TRUE(writeJSONFile(joinPath(stavRoot, "install/link.json"), linkCfgJSON(cfg)));
+  EXPECT_TRUE(parsed(call(orv, "status")).contains("request"));
   EXPECT_EQ(call(orv, "accept").body, R"({"ok":true,"shareUsers":false})");
 }
 
@@ -500,3 +558,167 @@ TEST_F(Link, DamagedItemsAndKeys) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, R"({"error":"the link key is damaged - disconnect and connect again","ok":false})");
 }
+
+TEST_F(Link, ConcurrentPutsOfOneName) {
+  pair();
+  ASSERT_EQ(call(stav, "put", {{"name", "race"}, {"data", -1}}).status, 200);
+  ASSERT_EQ(call(orv, "put", {{"name", "race"}, {"data", -1}}).status, 200);
+  std::vector<std::future<linkReply>> puts;
+  for (int i = 0; i < 12; ++i)
+    puts.push_back(std::async(std::launch::async, [&, i] {
+      linkReply last;
+      for (int round = 0; round < 10 && last.status == 200; ++round)
+        last = call(i % 2 ? orv : stav, "put", {{"name", "race"}, {"data", json::object{{"put", i}, {"pad", std::string(50000, 'p')}}}});
+      return last;
+    }));
+  for (auto& p : puts) EXPECT_EQ(p.get().body, R"({"ok":true})");
+  auto got = parsed(call(orv, "get", {{"name", "race"}}));
+  EXPECT_TRUE(got["data"].is_object()) << jsonWrite(got);
+  EXPECT_EQ(std::distance(fs::directory_iterator(fsPath(joinPath(orvRoot, "install/link"))), fs::directory_iterator()),
+            2);  // request.json and race.bin: no temporary file left
+}
+
+TEST_F(Link, DataIsAnyJSONValueKeptAsItsText) {
+  pair();
+  auto put = [&](const std::string& name, const std::string& raw) {
+    return handleLinkRequest(stav, "/__link/put", R"({"name":")" + name + R"(","data":)" + raw + "}");
+  };
+  auto dataOf = [&](const std::string& name) {
+    std::string body = call(orv, "get", {{"name", name}}).body;
+    EXPECT_TRUE(jsonIsValue(body)) << body;
+    return std::string(jsonRawMember(body, "data").value_or("(none)"));
+  };
+  std::string deep = std::string(33, '[') + "\"<\"" + std::string(33, ']');
+  ASSERT_EQ(put("deep", deep).body, R"({"ok":true})");
+  EXPECT_EQ(dataOf("deep"), std::string(33, '[') + R"("\u003c")" + std::string(33, ']'));
+  ASSERT_EQ(put("half", R"({"s":"\udc00"})").body, R"({"ok":true})");
+  EXPECT_EQ(dataOf("half"), R"({"s":"\udc00"})");
+  // Bytes that are not UTF-8 are stored as sent and read back as U+FFFD.
+  ASSERT_EQ(put("bytes", "\"a\xff\xc3\"").body, R"({"ok":true})");
+  EXPECT_EQ(dataOf("bytes"), "\"a\xEF\xBF\xBD\xEF\xBF\xBD\"");
+  for (const char* route : {"put", "get"}) {
+    for (const char* body : {"{nope", R"({"name":"x","data":[1,})"}) {
+      linkReply r = handleLinkRequest(stav, std::string("/__link/") + route, body);
+      EXPECT_EQ(r.status, 400) << route << " " << body;
+      EXPECT_EQ(r.body, R"({"error":"the request is not valid JSON","ok":false})") << route << " " << body;
+    }
+  }
+}
+
+TEST_F(Link, ASupersededCopyIsNotAccepted) {
+  // Two copies of Stavrix+ ask the same Orvella+; it accepts the later one.
+  std::string copyRoot = dir.file("apps/stav-copy");
+  dir.write("apps/stav-copy/release-manifest.json", R"({"format":"stavrixplus-release"})");
+  linkContext copy = context(copyRoot, "stavrixplus");
+  ASSERT_EQ(call(stav, "request", {{"path", orvRoot}}).status, 200);
+  ASSERT_EQ(call(copy, "request", {{"path", orvRoot}}).status, 200);
+  EXPECT_EQ(parsed(call(stav, "status"))["pending"], false);
+  ASSERT_EQ(call(orv, "accept").status, 200);
+  auto s = parsed(call(stav, "status"));
+  EXPECT_EQ(s["accepted"], false);
+  EXPECT_EQ(s["pending"], false);
+  EXPECT_EQ(call(stav, "put", {{"name", "usage-1"}, {"data", 1}}).body,
+            R"({"error":"Orvella+ has not accepted the connection yet.","ok":false})");
+  EXPECT_EQ(parsed(call(copy, "status"))["accepted"], true);
+  EXPECT_EQ(call(copy, "put", {{"name", "usage-1"}, {"data", 1}}).body, R"({"ok":true})");
+  // The same folder, but the request of an earlier configuration of it.
+  auto req = *readJSONObject(linkFile("request.json"));
+  req["at"] = "2026-01-01T00:00:00Z";
+  ASSERT_TRUE(writeJSONFile(linkFile("request.json"), req));
+  EXPECT_EQ(parsed(call(copy, "status"))["accepted"], false);
+}
+
+TEST_F(Link, AcceptKeepsANewerRequest) {
+  std::string copyRoot = dir.file("apps/stav-copy");
+  dir.write("apps/stav-copy/release-manifest.json", R"({"format":"stavrixplus-release"})");
+  linkContext copy = context(copyRoot, "stavrixplus");
+  ASSERT_EQ(call(stav, "request", {{"path", orvRoot}}).status, 200);
+  // While accept checks the first copy, the second one asks.
+  bool asked = false;
+  otherInstallCache meanwhile{[&](const std::string&) {
+    if (!asked) {
+      EXPECT_EQ(call(copy, "request", {{"path", orvRoot}}).status, 200);
+    }
+    asked = true;
+    return checked("verified");
+  }};
+  orv.others = &meanwhile;
+  auto r = call(orv, "accept");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(parsed(r)["error"], "Stavrix+ sent a new connection request meanwhile. Look at it and accept again.");
+  EXPECT_FALSE(fileExists(joinPath(orvRoot, "install/link-key.json")));
+  EXPECT_EQ(parsed(call(copy, "status"))["pending"], true);
+  EXPECT_EQ(call(orv, "accept").status, 200);  // the cached check lets it through now
+  EXPECT_EQ(parsed(call(copy, "status"))["accepted"], true);
+}
+
+#ifndef _WIN32
+TEST_F(Link, FoldersAreComparedOnDisk) {
+  // Asked through a link to the Orvella+ folder, and through a relative path.
+  fs::create_directory_symlink(fsPath(orvRoot), fsPath(dir.file("apps/orv-link")));
+  for (const std::string& path : {dir.file("apps/orv-link"), u8(fs::relative(fsPath(orvRoot)))}) {
+    ASSERT_EQ(call(stav, "request", {{"path", path}}).body, R"({"ok":true})") << path;
+    std::string stored = readLinkCfg(joinPath(stavRoot, "install/link.json"))->OrvellaRoot;
+    EXPECT_TRUE(isAbsPath(stored)) << stored;
+    EXPECT_TRUE(parsed(call(orv, "status")).contains("request")) << path;
+    EXPECT_EQ(call(orv, "accept").status, 200) << path;
+    EXPECT_EQ(parsed(call(stav, "status"))["accepted"], true) << path;
+    ASSERT_EQ(call(orv, "disconnect").status, 200);
+  }
+}
+
+TEST_F(Link, PlantedFilesAreNoFiles) {
+  // Named pipes and links to an endless device where the link reads files: every route
+  // answers, as if the file were missing.
+  auto pipeAt = [&](const std::string& path) {
+    fs::create_directories(fsPath(parentDir(path)));
+    fs::remove(fsPath(path));
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+  };
+  auto zeroAt = [&](const std::string& path) {
+    fs::create_directories(fsPath(parentDir(path)));
+    fs::remove(fsPath(path));
+    fs::create_symlink("/dev/zero", fsPath(path));
+  };
+  std::string sibling = dir.file("apps/planted/release-manifest.json");
+  for (auto plant : {std::function<void(const std::string&)>(pipeAt), std::function<void(const std::string&)>(zeroAt)}) {
+    std::vector<std::string> files{linkFile("request.json"), sibling};
+    for (const auto& f : files) plant(f);
+    EXPECT_EQ(answered([&] { return call(stav, "find"); }, files).body,
+              R"({"found":[{"root":)" + pathJSON(orvRoot) + R"(,"state":"verified","version":"2.0"}],"ok":true})");
+    EXPECT_FALSE(answered([&] { return call(orv, "status"); }, files).body.empty());
+    EXPECT_EQ(answered([&] { return call(orv, "accept"); }, files).status, 404);
+    for (const auto& f : files) fs::remove(fsPath(f));
+  }
+  pair();
+  ASSERT_EQ(call(stav, "put", {{"name", "item"}, {"data", 1}}).status, 200);
+  fs::create_directory(fsPath(linkFile("folder.bin")));
+  pipeAt(linkFile("pipe.bin"));
+  zeroAt(linkFile("zero.bin"));
+  for (const char* name : {"folder", "pipe", "zero"})
+    EXPECT_EQ(answered([&] { return call(orv, "get", {{"name", name}}); }, {linkFile("pipe.bin")}).body,
+              R"({"missing":true,"ok":true})")
+        << name;
+  // The configurations, and the other app's signed file list as its file check reads it.
+  for (const std::string& cfg : {joinPath(orvRoot, "install/link-key.json"), joinPath(stavRoot, "install/link.json")})
+    pipeAt(cfg);
+  EXPECT_EQ(parsed(answered([&] { return call(orv, "status"); }, {joinPath(orvRoot, "install/link-key.json")}))["connected"], false);
+  EXPECT_EQ(parsed(answered([&] { return call(stav, "status"); }, {joinPath(stavRoot, "install/link.json")}))["connected"], false);
+  for (const char* f : {"release-manifest.json", "release-manifest.json.sig"}) {
+    std::string path = joinPath(orvRoot, f);
+    pipeAt(path);
+    auto r = std::async(std::launch::async, [&] { return checkInstallAs(orvRoot, "orvellaplus"); });
+    if (r.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+      ADD_FAILURE() << f << ": no answer within 5 s";
+      while (r.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout)
+        if (int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) close(fd);
+    }
+    EXPECT_EQ(r.get().Problems,
+              std::vector<std::string>{"The signed file list (release-manifest.json) is missing - this copy can't be verified."})
+        << f;
+    zeroAt(path);
+    EXPECT_EQ(checkInstallAs(orvRoot, "orvellaplus").Problems.size(), 1u) << f;
+    fs::remove(fsPath(path));
+  }
+}
+#endif

@@ -225,6 +225,11 @@ TEST(PlatformFiles, NewFilesReplaceWhateverIsThereAndOnlyRegularFilesAreRead) {
   ASSERT_TRUE(makeDirMode(t.file("folder"), 0700));
   EXPECT_FALSE(readRegularFile(t.file("folder")));
   EXPECT_FALSE(readRegularFile(t.file("missing")));
+  // A limit: a file up to it is read whole, a larger one not at all.
+  EXPECT_EQ(readRegularFile(path, 3).value_or(""), "new");
+  auto over = readRegularFile(path, 2);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text, "read " + path + ": larger than 2 bytes");
   Status inMissingFolder = writeNewFile(t.file("none/y.part"), "x", 0600, false);
   ASSERT_FALSE(inMissingFolder);
   EXPECT_TRUE(startsWith(inMissingFolder.error().text, "open " + t.file("none/y.part") + ": ")) << inMissingFolder.error().text;

@@ -282,14 +282,20 @@ Result<int> openRegular(const std::string& path, struct stat& st) {
 }
 }  // namespace
 
-Result<std::string> readRegularFile(const std::string& path) {
+Result<std::string> readRegularFile(const std::string& path, size_t limit) {
   struct stat st {};
   auto opened = openRegular(path, st);
   if (!opened) return std::unexpected(opened.error());
   int fd = *opened;
+  auto tooLarge = [&] {
+    close(fd);
+    return std::unexpected(Error{"read " + path + ": larger than " + std::to_string(limit) + " bytes"});
+  };
+  if (uint64_t(st.st_size) > limit) return tooLarge();
   std::string out(size_t(st.st_size), '\0');
   size_t done = 0;
   for (;;) {
+    if (done > limit) return tooLarge();  // it grew while being read
     if (done == out.size()) out.resize(out.size() + 65536);  // the file grew, or reports no size
     ssize_t n = read(fd, out.data() + done, out.size() - done);
     if (n < 0 && errno == EINTR) continue;

@@ -233,14 +233,20 @@ Result<HANDLE> openRegular(const std::string& path, BY_HANDLE_FILE_INFORMATION& 
 }
 }  // namespace
 
-Result<std::string> readRegularFile(const std::string& path) {
+Result<std::string> readRegularFile(const std::string& path, size_t limit) {
   BY_HANDLE_FILE_INFORMATION info{};
   auto opened = openRegular(path, info);
   if (!opened) return std::unexpected(opened.error());
   Handle h(*opened);
-  std::string out((size_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow, '\0');
+  const auto tooLarge = [&] {
+    return std::unexpected(Error{"read " + path + ": larger than " + std::to_string(limit) + " bytes"});
+  };
+  uint64_t size = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > limit) return tooLarge();
+  std::string out(size_t(size), '\0');
   size_t done = 0;
   for (;;) {
+    if (done > limit) return tooLarge();  // it grew while being read
     if (done == out.size()) out.resize(out.size() + 65536);
     DWORD n = 0;
     DWORD chunk = DWORD(std::min<size_t>(out.size() - done, 1u << 30));
