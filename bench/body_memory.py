@@ -10,6 +10,7 @@ resident memory (VmRSS) and peak (VmHWM) in MB for three loads:
     idle (RSS 3 s later).
 Each load runs on a fresh server. Usage: body_memory.py [launcher] (default build/linux/launcher/orvellaplus).
 """
+import collections
 import json
 import os
 import socket
@@ -118,7 +119,7 @@ def at_once(n, work):
         t.start()
     for t in threads:
         t.join()
-    return sorted(set(statuses))
+    return dict(sorted(collections.Counter(statuses).items()))  # status: how many
 
 
 def body_of(size, prefix, suffix, fill=b"x"):
