@@ -5,8 +5,12 @@
 #ifdef _WIN32
 #include "platform/windows/command_line.hpp"
 #endif
+#include "util/sanitizer_reports.hpp"
 
 int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+#ifdef LAUNCHER_SANITIZER_REPORTS
+  sendSanitizerReportsToFiles();
+#endif
 #ifdef _WIN32
   return run(commandLineArguments());
 #else

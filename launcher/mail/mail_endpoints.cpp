@@ -16,7 +16,6 @@
 #endif
 
 namespace {
-constexpr size_t kMailBodyLimit = 36700160;     // the request: 35 MiB
 constexpr size_t kMailMessageLimit = 26214400;  // the decoded message: 25 MiB
 const char* const kTooLarge = "The email is too large (25 MB max).";
 
@@ -129,7 +128,7 @@ Result<std::string> Server::mailHandle(const std::string& path, const std::strin
 }
 
 Reply Server::handleMail(Request& req, const std::string& escapedPath) {
-  auto body = req.readBody(kMailBodyLimit);
+  auto body = req.readBody(bodyLimits::mail);
   if (!body) return json(req, 413, sortedObject(json::object{{"ok", false}, {"error", kTooLarge}}));
   auto out = mailHandle(escapedPath, *body);
   if (!out) {

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "net/body_budget.hpp"
 #include "net/http_server.hpp"
 #include "net/worker_pool.hpp"
 
@@ -41,14 +42,18 @@ struct HttpCore : std::enable_shared_from_this<HttpCore> {
         iocs(makeContexts(std::max(1, opt.ioThreads))),
         acceptStrand(boost::asio::make_strand(*iocs[0])),
         drainTimer(acceptStrand),
-        pool(WorkerPool::Limits{.maxThreads = opt.maxWorkers}) {}
+        pool(WorkerPool::Limits{.maxThreads = opt.maxWorkers}),
+        bodyPool(WorkerPool::Limits{.maxThreads = opt.maxBodyWorkers}),
+        budget(std::make_shared<BodyBudget>(opt.bodyBudget)) {}
 
   void log(const std::string& line) const {
     if (opt.log) opt.log(line);
   }
 
-  // Runs a handler (or an afterSent action) on the pool, counted until it has ended or was dropped.
-  void submit(std::move_only_function<void()> task);
+  // Runs a handler (or an afterSent action) on the pool, counted until it has ended or was
+  // dropped. A handler whose body has yet to arrive waits for it on bodyPool, so that slow
+  // clients never hold the threads that other requests need.
+  void submit(std::move_only_function<void()> task, bool waitsForBody = false);
   bool waitTasks(std::chrono::milliseconds timeout);
 
   void accept(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acc);
@@ -82,6 +87,8 @@ struct HttpCore : std::enable_shared_from_this<HttpCore> {
   Strand acceptStrand;
   boost::asio::steady_timer drainTimer;  // on acceptStrand
   WorkerPool pool;
+  WorkerPool bodyPool;
+  std::shared_ptr<BodyBudget> budget;  // bodies read whole, over all connections
   std::atomic<bool> stopping{false};
   std::atomic<int> inFlight{0};
 

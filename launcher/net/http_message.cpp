@@ -57,6 +57,8 @@ std::string_view bodyErrorText(BodyError e) {
       return "request body timed out";
     case BodyError::malformed:
       return "request body malformed";
+    case BodyError::busy:
+      return "no memory free for the request body";
   }
   return "request body error";
 }
@@ -91,6 +93,17 @@ void HttpBodyStore::close() {
   std::lock_guard lk(mu_);
   closed_ = true;
   drop.swap(spare_);
+}
+
+bool HttpBodyStore::holds() {
+  std::lock_guard lk(mu_);
+  return spare_.capacity() > std::string().capacity();
+}
+
+void HttpBodyStore::drop() {
+  std::string freed;  // declared first: freed after the lock is let go
+  std::lock_guard lk(mu_);
+  freed.swap(spare_);
 }
 
 HttpBody::~HttpBody() {

@@ -48,18 +48,22 @@ enum class BodyError {
   readFailed,  // the connection failed or closed, or the body was already read
   timedOut,    // no bytes arrived within the body time-out
   malformed,   // the chunked framing is broken or its trailers exceed the header limit
+  busy,        // bodies read whole held all the memory they may for longer than the wait
 };
 std::string_view bodyErrorText(BodyError e);  // a short phrase for logs
 
 // The storage a connection keeps between its requests for the next body read whole: pages
 // already touched cost far less than fresh ones. It holds at most one buffer, of at most
-// `cap` bytes; what it holds is freed when the connection closes. Any thread.
+// `cap` bytes; what it holds is freed when the connection closes or has been idle for a
+// moment (drop). Any thread.
 class HttpBodyStore {
  public:
   explicit HttpBodyStore(size_t cap) : cap_(cap) {}
   std::string take();                   // the kept buffer, emptied (a new string when none)
   void giveBack(std::string&& bytes);  // kept when it is larger than the one kept, else freed
   void close();                         // frees the kept buffer; what comes back later is freed
+  bool holds();                         // a buffer is kept
+  void drop();                          // frees the kept buffer; later ones are kept again
 
  private:
   std::mutex mu_;
@@ -71,11 +75,12 @@ class HttpBodyStore {
 // A body read whole: a string whose storage goes back to its connection's store when the
 // value goes. Only what the value still holds then is given back: bytes moved out of it into
 // a string of the handler's stay the handler's, and a body still alive is never overwritten.
+// Its lease (its room in the server's memory budget for bodies) goes with the value.
 class HttpBody : public std::string {
  public:
   HttpBody() = default;
-  explicit HttpBody(std::string bytes, std::weak_ptr<HttpBodyStore> home = {})
-      : std::string(std::move(bytes)), home_(std::move(home)) {}
+  explicit HttpBody(std::string bytes, std::weak_ptr<HttpBodyStore> home = {}, std::shared_ptr<void> lease = {})
+      : std::string(std::move(bytes)), home_(std::move(home)), lease_(std::move(lease)) {}
   HttpBody(HttpBody&&) noexcept = default;
   HttpBody& operator=(HttpBody&&) noexcept = default;
   HttpBody(const HttpBody& other) : std::string(other) {}  // a copy is memory of its own
@@ -87,6 +92,7 @@ class HttpBody : public std::string {
 
  private:
   std::weak_ptr<HttpBodyStore> home_;
+  std::shared_ptr<void> lease_;
 };
 
 // Takes a body piece by piece as it arrives; the view is valid during the call only.

@@ -36,8 +36,8 @@ class TaskCount {
 };
 }  // namespace
 
-void HttpCore::submit(std::move_only_function<void()> task) {
-  pool.submit([count = TaskCount(shared_from_this()), task = std::move(task)]() mutable { task(); });
+void HttpCore::submit(std::move_only_function<void()> task, bool waitsForBody) {
+  (waitsForBody ? bodyPool : pool).submit([count = TaskCount(shared_from_this()), task = std::move(task)]() mutable { task(); });
 }
 
 bool HttpCore::waitTasks(std::chrono::milliseconds timeout) {
@@ -133,6 +133,7 @@ HttpServer::~HttpServer() {
   stop();
   wait();
   core_->pool.shutdown(kWorkerGrace);
+  core_->bodyPool.shutdown(kWorkerGrace);
   // Handlers that ended after wait() posted their replies to the stopped context; running
   // those here lets their connections go. A handler still running past the grace keeps its
   // connection, and with it the core, until it returns.

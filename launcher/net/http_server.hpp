@@ -48,8 +48,19 @@ struct HttpServerOptions {
   // A connection keeps the storage of its last body read whole for the next one, when that
   // storage is at most this large; a larger one is freed once its body goes.
   size_t keptBodyLimit = size_t(64) << 20;
+  // ... and frees it once the connection has waited this long for its next request.
+  std::chrono::milliseconds keptBodyIdle{1000};
+  // Bodies read whole may hold this many bytes at once, over all connections (a body alone is
+  // always let in: its limit bounds it). One that would pass it waits for room up to
+  // budgetWait, then gets 503 with busyText and a closed connection.
+  size_t bodyBudget = size_t(128) << 20;
+  std::chrono::milliseconds budgetWait{10000};
+  std::string busyText = "The app is busy receiving other large requests. Wait a moment, then try again.";
   int ioThreads = 2;
   size_t maxWorkers = 256;  // handler threads; beyond it requests queue
+  // Handler threads for requests whose body was not read ahead (a body streamed into a file
+  // as it arrives): apart from the others, so that slow bodies cannot starve other requests.
+  size_t maxBodyWorkers = 1024;
   // Called for every accepted connection before any byte is read, on an I/O thread (keep it
   // quick); false closes the connection at once. The handle is the platform's socket.
   std::function<bool(intptr_t nativeSocket, const NetEndpoint& local, const NetEndpoint& remote)> acceptFilter;

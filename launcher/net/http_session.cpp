@@ -63,7 +63,8 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
         timer_(socket_.get_executor()),
         local_(std::move(local)),
         remote_(std::move(remote)),
-        bodyStore_(std::make_shared<HttpBodyStore>(core_->opt.keptBodyLimit)) {}
+        bodyStore_(std::make_shared<HttpBodyStore>(core_->opt.keptBodyLimit)),
+        waitTimer_(socket_.get_executor()) {}
   ~Session() override { core_->removed(this); }
 
   void begin() {
@@ -104,8 +105,9 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
     if (body_ != Body::ready) return std::unexpected(BodyError::readFailed);
     if (bodyIn_.size() > limit) return std::unexpected(BodyError::tooLarge);
     body_ = Body::taken;
-    // Its storage comes back to bodyStore_ when the handler lets the value go.
-    return HttpBody(std::move(bodyIn_), bodyStore_);
+    // Its storage comes back to bodyStore_, and its bytes to the budget, when the handler lets
+    // the value go.
+    return HttpBody(std::move(bodyIn_), bodyStore_, std::move(bodyLease_));
   }
 
   // The handler's thread, from HttpRequest::streamBody. The strand reads the next piece while
@@ -231,7 +233,17 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
     scanned_ = 0;
     waitingFirstByte_ = !first && buffer_.size() == 0;
     arm(waitingFirstByte_ ? core_->opt.idleTimeout : core_->opt.headerTimeout);
+    if (waitingFirstByte_ && bodyStore_->holds()) dropKeptBodyWhenIdle();
     parseHead();
+  }
+
+  // A connection that stays idle gives its kept body storage back, so that an idle server
+  // returns to its idle size; one whose next request comes soon still finds it.
+  void dropKeptBodyWhenIdle() {
+    waitTimer_.expires_after(core_->opt.keptBodyIdle);
+    waitTimer_.async_wait([self = shared_from_this(), gen = ++waitGen_](error_code ec) {
+      if (!ec && gen == self->waitGen_ && self->waitingFirstByte_) self->bodyStore_->drop();
+    });
   }
 
   void parseHead() {
@@ -289,11 +301,17 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
     runHandler();
   }
 
+  // The text of a refusal by the transport itself.
+  std::string refusalText(int status) const {
+    return status == 503 ? core_->opt.busyText : std::string(reasonOf(status));
+  }
+
   // A request that cannot be served: a short reply, then close.
   void refuse(int status) {
-    std::string reason(reasonOf(status));
-    head_ = strf("HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
-                 status, reason, reason.size(), reason);
+    std::string text = refusalText(status);
+    head_ = strf(
+        "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
+        status, reasonOf(status), text.size(), text);
     closeAfter_ = true;
     if (closed_) return;
     arm(std::chrono::duration_cast<std::chrono::milliseconds>(kErrorWriteTimeout));
@@ -312,6 +330,39 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
     bodyThen_ = std::move(then);
     bodyLimit_ = limit;
     if (closed_) return bodyFinished(asio::error::not_connected);
+    if (!streaming_ && !bodyLease_) return askRoom();
+    startBody();
+  }
+
+  // A body read whole first gets its room in the budget: its declared length, or its limit
+  // when chunked. Without room within the wait it is refused (503) unread.
+  void askRoom() {
+    size_t want = static_cast<size_t>(req_.contentLength ? *req_.contentLength : bodyLimit_);
+    uint64_t gen = ++waitGen_;
+    auto granted = [weak = weak_from_this(), gen](BodyLease lease) {
+      auto self = weak.lock();
+      if (!self) return;
+      asio::post(self->socket_.get_executor(), [self, gen, lease = std::move(lease)]() mutable {
+        if (gen != self->waitGen_ || self->closed_ || self->abandoned()) return;  // the lease goes
+        self->roomWaiting_ = false;
+        self->waitTimer_.cancel();
+        self->bodyLease_ = std::move(lease);
+        self->guardBody([&] { self->startBody(); });
+      });
+    };
+    bodyLease_ = core_->budget->ask(want, roomTicket_, std::move(granted));
+    if (bodyLease_) return startBody();
+    roomWaiting_ = true;
+    waitTimer_.expires_after(core_->opt.budgetWait);
+    waitTimer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+      if (ec || gen != self->waitGen_ || !self->roomWaiting_) return;
+      if (!self->core_->budget->withdraw(self->roomTicket_)) return;  // the grant is on its way
+      self->roomWaiting_ = false;
+      self->bodyFinished({}, 503);
+    });
+  }
+
+  void startBody() {
     arm(core_->opt.bodyTimeout, true);
     if (expect100_ && buffer_.size() == 0) {
       expect100_ = false;
@@ -464,6 +515,7 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
     if (ec || parseStatus) {
       body_ = Body::failed;
       bodyError_ = parseStatus == 413                 ? BodyError::tooLarge
+                   : parseStatus == 503               ? BodyError::busy
                    : parseStatus                      ? BodyError::malformed
                    : ec == beast::error::timeout      ? BodyError::timedOut
                                                       : BodyError::readFailed;
@@ -493,6 +545,7 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
   void releaseBodyIn() {
     bodyStore_->giveBack(std::move(bodyIn_));
     bodyIn_.clear();
+    bodyLease_.reset();
   }
 
   // Whether the request's bytes have all been taken off the connection.
@@ -520,12 +573,14 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
       inlineRun_ = false;
       return respond(std::move(resp));
     }
-    core_->submit([self = shared_from_this()] {
-      HttpResponse resp = self->callHandler();
-      asio::post(self->socket_.get_executor(), [self, resp = std::move(resp)]() mutable {
-        self->guard([&] { self->respond(std::move(resp)); });
-      });
-    });
+    core_->submit(
+        [self = shared_from_this()] {
+          HttpResponse resp = self->callHandler();
+          asio::post(self->socket_.get_executor(), [self, resp = std::move(resp)]() mutable {
+            self->guard([&] { self->respond(std::move(resp)); });
+          });
+        },
+        body_ == Body::unread);
   }
 
   bool askRunsInline() {
@@ -550,9 +605,9 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
   // ---- the reply (strand) ----
 
   void respond(HttpResponse resp) {
-    if (bodyStatus_) {  // the handler met broken framing: the transport's refusal stands
+    if (bodyStatus_) {  // the handler met broken framing or no room: the transport's refusal stands
       auto after = std::move(resp.afterSent);
-      resp = textResponse(bodyStatus_, std::string(reasonOf(bodyStatus_)));
+      resp = textResponse(bodyStatus_, refusalText(bodyStatus_));
       resp.afterSent = std::move(after);
     }
     if (resp.status < 100 || resp.status > 999) resp.status = 500;
@@ -786,6 +841,9 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
     disarm();
     ++timerGen_;
     timer_.cancel();  // lets go of the connection now
+    if (roomWaiting_ && core_->budget->withdraw(roomTicket_)) roomWaiting_ = false;
+    ++waitGen_;
+    waitTimer_.cancel();
     bodyStore_->close();
     error_code ignored;
     socket_.close(ignored);
@@ -854,6 +912,11 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
   size_t bodyGot_ = 0;
   std::string bodyIn_;
   std::shared_ptr<HttpBodyStore> bodyStore_;  // storage for the next body read whole
+  BodyLease bodyLease_;                       // bodyIn_'s room in the budget
+  // Waiting for room in the budget, or for the idle moment after which the kept storage goes.
+  asio::steady_timer waitTimer_;
+  uint64_t waitGen_ = 0, roomTicket_ = 0;
+  bool roomWaiting_ = false;
   std::optional<ChunkedDecoder> decoder_;
   std::function<void()> bodyThen_;
   // A streamed body: the strand fills filling_, the handler takes slot_ (under syncMu_).

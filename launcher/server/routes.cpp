@@ -1,6 +1,7 @@
 // The request gate and the route table of the local server.
 #include "core/app_url.hpp"
 #include "core/config.hpp"
+#include "link/link.hpp"
 #include "platform/platform.hpp"
 #include "product/product.hpp"
 #include "server/server.hpp"
@@ -191,8 +192,8 @@ Reply Server::ServeHTTP(Request& req) {
 // Mirrors the gate and the body-reading routes above (and the handlers' own checks, where a
 // refusal needs no file or lock); a route that reads without a limit here still works, its
 // handler then waits for the body itself. The routes that store their body in a file
-// (brand files, write, blob-put, backups save) are left out on purpose: their handlers
-// receive it piece by piece into that file.
+// (brand files, write, blob-put, backups save, update upload) are left out on purpose: their
+// handlers receive it piece by piece into that file, on threads of their own.
 std::optional<size_t> Server::bodyLimit(const Request& req) const {
   if (req.method() != "POST" || !okHosts.count(req.headerOr("Host"))) return std::nullopt;
   Facts f = factsOf(*this, req);
@@ -207,6 +208,8 @@ std::optional<size_t> Server::bodyLimit(const Request& req) const {
     return std::nullopt;
   }
   if (p == "/__data/note" && pageWrite) return bodyLimits::dataNote;
+  if (startsWith(p, "/__mail/") && pageWrite) return bodyLimits::mail;
+  if (startsWith(p, "/__link/") && pageWrite) return kLinkBodyLimit;
   return std::nullopt;
 }
 

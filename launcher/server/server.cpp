@@ -10,6 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "core/app_url.hpp"
 #include "core/browser.hpp"
 #include "core/config.hpp"
@@ -209,6 +213,11 @@ int runServe(const std::string& appFolder, int port, bool noOpen, const fileLog&
     if (!noOpen) openApp(appFolder, url, log);
     return 0;
   }
+#ifdef __GLIBC__
+  // Bodies of a few MiB and more get pages of their own, which go back to the system as soon
+  // as the body goes; from the heap, a burst of them would leave the process at its peak.
+  mallopt(M_MMAP_THRESHOLD, 2 << 20);
+#endif
   Server server(appFolder, port, log, idleMinutes, cfg);
 #ifdef _WIN32
   // The stock-keeping build's links (<key>:...) start this program; the invoicing build

@@ -32,6 +32,7 @@ inline constexpr size_t addrMode = 64;
 inline constexpr size_t dataNote = 2048;
 inline constexpr size_t data = 524288000;  // write, blob-put
 inline constexpr size_t backup = 524288000;
+inline constexpr size_t mail = 36700160;  // the request: 35 MiB
 }  // namespace bodyLimits
 
 class Server {
@@ -96,7 +97,7 @@ class Server {
   // file is then incoming.zip, or removed when refused.
   Result<json::object> startUpdate(const std::string& upload, uint64_t size);
   Reply handleUpdateUpload(Request& req);
-  std::atomic<bool> updating{false};  // an upload is being handled, or one was accepted
+  std::atomic<bool> updating{false};  // a received upload is being checked, or one was accepted
   Reply handleAddr(Request& req, const std::string& escapedPath, bool originAllowed, bool crossSite);
   // /__open/item (a launcher hands over a page) and /__open/next (the page collects it).
   Reply handleOpen(Request& req, const std::string& escapedPath, const std::string& origin, bool originAllowed,

@@ -78,23 +78,22 @@ Result<json::object> Server::startUpdate(const std::string& upload, uint64_t siz
 }
 
 Reply Server::handleUpdateUpload(Request& req) {
-  // One upload at a time: two would both become incoming.zip. After an accepted one the
-  // server is stopping for the updater, so the guard then stays taken.
+  // Received straight into a file of its own name while it arrives, never held in memory. It
+  // is checked there and becomes incoming.zip only once both checks passed, so a refused zip
+  // never sits where the updater reads; a body cut off or too large leaves nothing behind.
+  // Not flushed to disk: a zip lost in a crash is uploaded again, and the updater checks it anew.
+  // Uploads still arriving take no turn: a slow one holds up no other.
+  std::string upload = joinPath(updDir, "upload-" + randHex(8) + ".zip");
+  ReceivedFile got(req, kMaxUpload, upload, 0644, folderFirst(updDir), /*sync=*/false, /*exact=*/true);
+  if (!got.bodyOk)
+    return json(req, 413, json::object{{"error", "The file is too large to be an update."}, {"ok", false}});
+  // One received upload checked at a time: two would both become incoming.zip. After an
+  // accepted one the server is stopping for the updater, so the guard then stays taken.
   if (updating.exchange(true)) {
     log.Printf("update refused: another upload is being handled");
     return json(req, 409, json::object{{"error", "Another update is being installed right now. Wait until the app has "
                                                  "restarted, then try again."},
                                        {"ok", false}});
-  }
-  // Received straight into a file of its own name while it arrives, never held in memory. It
-  // is checked there and becomes incoming.zip only once both checks passed, so a refused zip
-  // never sits where the updater reads; a body cut off or too large leaves nothing behind.
-  // Not flushed to disk: a zip lost in a crash is uploaded again, and the updater checks it anew.
-  std::string upload = joinPath(updDir, "upload-" + randHex(8) + ".zip");
-  ReceivedFile got(req, kMaxUpload, upload, 0644, folderFirst(updDir), /*sync=*/false, /*exact=*/true);
-  if (!got.bodyOk) {
-    updating.store(false);
-    return json(req, 413, json::object{{"error", "The file is too large to be an update."}, {"ok", false}});
   }
   auto accepted = got.error ? Result<json::object>(std::unexpected(*got.error)) : startUpdate(upload, got.size);
   got.keep();  // startUpdate moved it to incoming.zip or removed it

@@ -374,6 +374,67 @@ TEST(HttpServer, BodiesReadWholeReuseTheirConnectionsStorage) {
     EXPECT_EQ(post("/read", other).data, second.data);
     post("/read", pattern(3 << 20));  // over the kept limit: freed once it goes
     EXPECT_LT(post("/read", other).capacity, size_t(1) << 20);
+    // A connection that stays idle for a moment gives its kept storage back.
+    EXPECT_GE(post("/read", pattern(1 << 20)).capacity, size_t(1) << 20);
+    std::this_thread::sleep_for(o.keptBodyIdle + 500ms);
+    EXPECT_LT(post("/read", other).capacity, size_t(1) << 20);
+  }
+}
+
+// Bodies read whole hold at most the budget at once: one that does not fit waits for room
+// and is read once there is, or is refused unread with 503 and the busy text after the wait.
+// A body alone always fits, whatever its size. Read ahead or by the handler alike.
+TEST(HttpServer, BodiesReadWholeWaitForRoomInTheBudget) {
+  for (bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "read ahead" : "read by the handler");
+    HttpServerOptions o;
+    o.bodyBudget = 1 << 20;
+    o.budgetWait = 1500ms;
+    if (ahead) o.bodyLimit = [](const HttpRequest&) -> std::optional<uint64_t> { return 4 << 20; };
+    Gate gate;
+    TestServer ts(
+        [&](HttpRequest& req) {
+          auto body = req.readBody(4 << 20);
+          if (!body) return textResponse(413, "");
+          if (req.path() == "/hold") gate.wait();
+          return textResponse(200, std::to_string(body->size()));
+        },
+        o);
+    auto head = [](const std::string& target, size_t length) {
+      return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    const size_t part = 700 << 10;
+    RawConnection alone(ts.port);
+    alone.send(head("/read", 2 << 20) + pattern(2 << 20));
+    auto r = alone.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, std::to_string(2 << 20));
+
+    RawConnection holder(ts.port);
+    holder.send(head("/hold", part) + pattern(part));
+    ASSERT_TRUE(gate.waitArrived(1));
+    RawConnection refused(ts.port);
+    auto asked = Clock::now();
+    refused.send(head("/read", part));
+    r = refused.read(false, 10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->body, o.busyText);
+    EXPECT_GE(secondsSince(asked), 1.0);
+    EXPECT_TRUE(refused.closes());
+
+    RawConnection waits(ts.port);
+    waits.send(head("/read", part));
+    std::this_thread::sleep_for(300ms);
+    gate.release();  // the held body goes: room for the waiting one
+    waits.send(pattern(part));
+    r = waits.read(false, 10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, std::to_string(part));
+    r = holder.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
   }
 }
 

@@ -168,16 +168,12 @@ TEST_F(Stream, UpdateUploadsCutOffOrTooLargeLeaveNoFile) {
     while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     return done();
   };
-  // Refused by the zip check, once the upload before it has ended (until then: 409).
+  // Refused by the zip check.
   auto nextUploadIsChecked = [&] {
-    HttpResult r;
-    waitFor([&] {
-      r = pagePost("/__update/upload", "not a zip");
-      return r.status != 409;
-    });
+    HttpResult r = pagePost("/__update/upload", "not a zip");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, R"({"error":"This file is not a zip file.","ok":false})");
-    EXPECT_TRUE(uploads().empty());
+    EXPECT_TRUE(waitFor([&] { return uploads().empty(); })) << "the upload cut off is removed";
     EXPECT_FALSE(fs::exists(upd + "/incoming.zip"));
   };
   {
@@ -213,6 +209,9 @@ TEST_F(Stream, UpdateUploadsCutOffOrTooLargeLeaveNoFile) {
 // A blob of the full limit goes in and comes back whole while the server holds little of it.
 TEST_F(Stream, ABlobOfTheFullLimitIsStoredAndReadBackInLittleMemory) {
   const uint64_t limit = 524288000;
+  // The server's growth over its own peak so far: a sanitized build starts far higher.
+  long long before = peakKiB(server->pid());
+  ASSERT_GT(before, 0);
   {
     Socket s(server->port());
     ASSERT_TRUE(s.ok());
@@ -247,9 +246,8 @@ TEST_F(Stream, ABlobOfTheFullLimitIsStoredAndReadBackInLittleMemory) {
   EXPECT_EQ(at, limit);
   EXPECT_EQ(wrong, 0u);
   long long peak = peakKiB(server->pid());
-  ASSERT_GT(peak, 0);
   RecordProperty("serverPeakKiB", int(peak));
-  EXPECT_LT(peak, 50 * 1024) << "peak resident memory of the server, KiB";
+  EXPECT_LT(peak - before, 50 * 1024) << "growth of the server's peak resident memory, KiB (from " << before << ")";
 }
 
 // A stored body framed in chunks, or sent after "100 Continue", arrives whole.
@@ -297,6 +295,8 @@ TEST_F(Stream, ALargeDocumentIsCheckedAndCopiedInLittleMemory) {
     out << "\",\"revision\":{\"n\":41},\"savedAt\":\"t41\"}";
   }
   uint64_t stored = fs::file_size(dir.file("store/vault.json"));
+  long long before = peakKiB(server->pid());
+  ASSERT_GT(before, 0);
   auto write = [&](const std::string& base) {
     Socket s(server->port());
     std::string h = head("/__data/write?name=vault.json&prev=1", size);
@@ -322,7 +322,7 @@ TEST_F(Stream, ALargeDocumentIsCheckedAndCopiedInLittleMemory) {
   EXPECT_TRUE(partFiles(dir.file("store")).empty());
   long long peak = peakKiB(server->pid());
   RecordProperty("serverPeakKiB", int(peak));
-  EXPECT_LT(peak, 50 * 1024) << "peak resident memory of the server, KiB";
+  EXPECT_LT(peak - before, 50 * 1024) << "growth of the server's peak resident memory, KiB (from " << before << ")";
 }
 
 // A stored file that a write replaces is freed only after the reply (its old blocks are held

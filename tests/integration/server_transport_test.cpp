@@ -97,6 +97,29 @@ TEST_F(Transport, SlowBodiesDoNotStarveThePage) {
   EXPECT_EQ(r->body, R"({"ok":true})");
 }
 
+// Slow clients of the routes whose bodies are read whole (link, mail) or go into a file as
+// they arrive (update upload), more of them than there are handler threads, hold up none of
+// the page's other requests.
+TEST_F(Transport, SlowBodiesOfEveryRouteDoNotStarveOtherRequests) {
+  dir.write("app/data/vault.json", R"({"revision":1})");
+  int port = server->port();
+  for (const char* target : {"/__link/put", "/__mail/send", "/__update/upload"}) {
+    SCOPED_TRACE(target);
+    std::string head = std::string("POST ") + target + " HTTP/1.1\r\n" + hostLine(port) + "Origin: " + server->origin() +
+                       "\r\nX-Update-Token: " + token + "\r\nContent-Length: 1000\r\n\r\n{";
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 300; ++i) {
+      slow.push_back(std::make_unique<RawConnection>(port));
+      ASSERT_TRUE(slow.back()->connected());
+      slow.back()->send(head);
+    }
+    for (const char* other : {"/__link/status", "/__integrity/check", "/__data/blobs"}) {
+      HttpResult r = pagePost(other, "");
+      EXPECT_EQ(r.status, 200) << other << ": " << r.body;
+    }
+  }
+}
+
 // The server raises its open-file limit: a low soft limit does not lock clients out.
 TEST(TransportLimits, OpenFileLimitIsRaised) {
   rlimit mine{};

@@ -273,11 +273,13 @@ TEST_F(Update, LongVersionPartsCompareByValue) {
   EXPECT_EQ(jbool(waitStatus(id), "ok"), true);
 }
 
+// An upload still arriving holds up no other: the one received first is checked and
+// accepted, and one that completes while an update is being installed is refused.
 TEST_F(Update, OneUploadAtATime) {
   startServer();
   std::string zip = readFile(makeZip("ok", {})).value_or("");
   std::string token = server->updateToken();
-  // The first upload sends its headers and half its body, then waits: it is being handled.
+  // The first upload sends its headers and half its body, then waits.
   RawConnection first(port);
   ASSERT_TRUE(first.connected());
   first.send("POST /__update/upload HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\nOrigin: " +
@@ -285,16 +287,15 @@ TEST_F(Update, OneUploadAtATime) {
              std::to_string(zip.size()) + "\r\n\r\n" + zip.substr(0, zip.size() / 2));
   std::this_thread::sleep_for(300ms);
   HttpResult second = upload(t.file("ok.zip"));
-  EXPECT_EQ(second.status, 409) << second.body;
-  EXPECT_NE(second.body.find("Another update is being installed right now."), std::string::npos);
-  EXPECT_FALSE(fs::exists(t.file("home/state/Orvella/update/incoming.zip")));
-  // The first one completes and is accepted.
+  EXPECT_EQ(second.status, 202) << second.body;
+  // The first one completes while the second is being installed.
   first.send(zip.substr(zip.size() / 2));
   auto reply = first.read(false, 30s);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 202) << reply->body;
+  EXPECT_EQ(reply->status, 409) << reply->body;
+  EXPECT_NE(reply->body.find("Another update is being installed right now."), std::string::npos);
   EXPECT_EQ(server->waitExit(20), 0);
-  auto v = jsonParse(reply->body);
+  auto v = jsonParse(second.body);
   ASSERT_TRUE(v && v->is_object());
   waitStatus(jstring(v->as_object(), "id").value_or(""));
 }

@@ -6,8 +6,14 @@
 
 #include "util/crypto.hpp"
 #include "util/paths.hpp"
+#include "util/sanitizer_reports.hpp"
 
 namespace fs = std::filesystem;
+
+#ifdef LAUNCHER_SANITIZER_REPORTS
+// The test programs' own reports go where their servers' go.
+[[maybe_unused]] static const bool reportsToFiles = (sendSanitizerReportsToFiles(), true);
+#endif
 
 TempDir::TempDir() {
   fs::path base = fs::temp_directory_path();
