@@ -54,7 +54,7 @@ class NetTransport : public Transport {
     // Only the user who runs the server may talk to it: the update token would otherwise
     // be handed to every local user who asks.
     o.acceptFilter = [log = opts.log](intptr_t sock, const NetEndpoint&, const NetEndpoint& remote) {
-      bool same = peerSameUser(sock);
+      bool same = peerSameUser(sock, log);
       if (!same && log) log("refused a connection from another user (port " + std::to_string(remote.port) + ")");
       return same;
     };
