@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A real SMTP server for the mail tests (aiosmtpd): plain, STARTTLS or implicit TLS,
 optional AUTH LOGIN. Each message received is written to <out>/<n>.json with its sender,
-recipients and bytes (base64); AUTH attempts are appended to <out>/auth.log. Prints
+recipients and bytes (base64); AUTH attempts are appended to <out>/auth.log, and the server
+name each TLS client indicated ("-" for none) to <out>/sni.log. Prints
 "ready" once it listens, and stops when its standard input closes."""
 import argparse
 import asyncio
@@ -10,6 +11,7 @@ import json
 import os
 import ssl
 import sys
+import warnings
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
@@ -23,6 +25,8 @@ def main():
     ap.add_argument("--key")
     ap.add_argument("--auth", help="user:password that AUTH accepts")
     ap.add_argument("--rcpt251", action="append", default=[], help="recipients answered 251")
+    ap.add_argument("--tls-max", choices=["1.1"], help="the newest TLS version offered")
+    ap.add_argument("--client-cert", choices=["optional", "required"], help="ask the client for a certificate")
     ap.add_argument("--out", required=True)
     a = ap.parse_args()
     os.makedirs(a.out, exist_ok=True)
@@ -57,6 +61,21 @@ def main():
     if a.mode != "plain":
         ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         ctx.load_cert_chain(a.cert, a.key)
+        if a.tls_max:
+            # TLS 1.1 signs its handshake with SHA-1, which OpenSSL refuses above level 0.
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)
+                ctx.minimum_version = ctx.maximum_version = ssl.TLSVersion.TLSv1_1
+            ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+        if a.client_cert:
+            ctx.verify_mode = ssl.CERT_REQUIRED if a.client_cert == "required" else ssl.CERT_OPTIONAL
+            ctx.load_verify_locations(a.cert)
+
+        def note_sni(sock, name, context):
+            with open(os.path.join(a.out, "sni.log"), "a") as f:
+                f.write("%s\n" % (name or "-"))
+
+        ctx.sni_callback = note_sni
 
     kwargs = dict(hostname="mail.test", auth_require_tls=False)
     if a.auth:
