@@ -191,7 +191,9 @@ TEST(PeerUser, ConnectionsFromThisProcessAndAChild) {
     WineChild child(selfPath(), {"--connect", address, std::to_string(port)});
     ASSERT_TRUE(child.started());
     tcp::socket theirs = listener.accept();
-    if (ownersKnown) EXPECT_EQ(tcpPeerOwner(theirs.native_handle())->pid, child.pid());
+    if (ownersKnown) {
+      EXPECT_EQ(tcpPeerOwner(theirs.native_handle())->pid, child.pid());
+    }
     EXPECT_EQ(processOfSameUser(child.pid()), true);
     EXPECT_TRUE(peerSameUser(static_cast<intptr_t>(theirs.native_handle()), note));
   }
