@@ -55,7 +55,8 @@ class NetTransport : public Transport {
     // be handed to every local user who asks.
     o.acceptFilter = [log = opts.log](intptr_t sock, const NetEndpoint&, const NetEndpoint& remote) {
       bool same = peerSameUser(sock, log);
-      if (!same && log) log("refused a connection not shown to come from this user (port " + std::to_string(remote.port) + ")");
+      if (!same && log)
+        log("refused a connection not shown to come from this user (port " + std::to_string(remote.port) + ")");
       return same;
     };
     server_ = std::make_unique<HttpServer>(
