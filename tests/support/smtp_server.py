@@ -3,9 +3,9 @@
 optional AUTH LOGIN. Each message received is written to <out>/<n>.json with its sender,
 recipients and bytes (base64); AUTH attempts are appended to <out>/auth.log and the server
 name of each TLS handshake (or "(none)") to <out>/sni.log. --max-tls 1.1 offers nothing
-newer than TLS 1.1; --inject sends a plain-text line right after the STARTTLS go-ahead, in
-the same write, as a man in the middle could. Prints "ready" once it listens, and stops
-when its standard input closes."""
+newer than TLS 1.1; --client-cert asks the client for a certificate; --inject sends a
+plain-text line right after the STARTTLS go-ahead, in the same write, as a man in the middle
+could. Prints "ready" once it listens, and stops when its standard input closes."""
 import argparse
 import asyncio
 import base64
@@ -13,6 +13,7 @@ import json
 import os
 import ssl
 import sys
+import warnings
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
@@ -27,6 +28,7 @@ def main():
     ap.add_argument("--auth", help="user:password that AUTH accepts")
     ap.add_argument("--rcpt251", action="append", default=[], help="recipients answered 251")
     ap.add_argument("--max-tls", choices=["1.1", "1.2"])
+    ap.add_argument("--client-cert", choices=["optional", "required"], help="ask the client for a certificate")
     ap.add_argument("--inject", help="a line sent unencrypted right after the STARTTLS go-ahead")
     ap.add_argument("--out", required=True)
     a = ap.parse_args()
@@ -63,9 +65,15 @@ def main():
         ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         ctx.load_cert_chain(a.cert, a.key)
         if a.max_tls:
+            # TLS 1.1 signs its handshake with SHA-1, which OpenSSL refuses above level 0.
             ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
-            ctx.minimum_version = ssl.TLSVersion.TLSv1
-            ctx.maximum_version = ssl.TLSVersion.TLSv1_1 if a.max_tls == "1.1" else ssl.TLSVersion.TLSv1_2
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)
+                ctx.minimum_version = ssl.TLSVersion.TLSv1
+                ctx.maximum_version = ssl.TLSVersion.TLSv1_1 if a.max_tls == "1.1" else ssl.TLSVersion.TLSv1_2
+        if a.client_cert:
+            ctx.verify_mode = ssl.CERT_REQUIRED if a.client_cert == "required" else ssl.CERT_OPTIONAL
+            ctx.load_verify_locations(a.cert)
 
         def sni(sslobj, name, context):
             with open(os.path.join(a.out, "sni.log"), "a") as f:

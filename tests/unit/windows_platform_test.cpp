@@ -3,6 +3,7 @@
 #ifdef _WIN32
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <dpapi.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "platform/windows/utf16.hpp"
 #include "platform/windows/win_util.hpp"
 #include "support/temp_dir.hpp"
+#include "util/codec.hpp"
 #include "util/files.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
@@ -124,10 +126,36 @@ TEST(WindowsProtect, MissingUnreadableAndDamagedFiles) {
     ASSERT_FALSE(r) << content;
     EXPECT_EQ(r.error().text, "alert config is not readable") << content;
   }
-  // Hex that is no blob of this user's keys: the protection's own error.
-  auto damaged = protectLoad(t.write("damaged.dat", "0123456789abcdef0123456789abcdef"), "a");
+  // Hex that is no blob of this user's keys: the protection's own error, as it stands.
+  const std::string junk = "0123456789abcdef0123456789abcdef";
+  auto damaged = protectLoad(t.write("damaged.dat", junk), "a");
   ASSERT_FALSE(damaged);
-  EXPECT_NE(damaged.error().text, "alert config is not readable");
+  std::string blob = *hexDecode(junk);
+  DATA_BLOB in{DWORD(blob.size()), reinterpret_cast<BYTE*>(blob.data())}, out{};
+  ASSERT_FALSE(CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out));
+  EXPECT_EQ(damaged.error().text, winMessage(GetLastError()));
+}
+
+// A crash mid-write must not lose the settings, and Windows refuses to recreate a hidden or
+// system file in place: the new content comes through a temporary file renamed over the old.
+TEST(WindowsProtect, SaveReplacesTheFileKeepingItsAttributes) {
+  TempDir t;
+  std::string path = t.file("alert-config.dat");
+  ASSERT_FALSE(protectSave(path, "a", "first").error);
+  std::wstring w = widen(path);
+  const DWORD marks = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  ASSERT_TRUE(SetFileAttributesW(w.c_str(), marks));
+  if ((GetFileAttributesW(w.c_str()) & marks) != marks) GTEST_SKIP() << "this file system keeps no such attributes";
+  ProtectSaved again = protectSave(path, "a", "second");
+  ASSERT_FALSE(again.error) << again.error->text;
+  EXPECT_EQ(protectLoad(path, "a").value_or("?"), "second");
+  EXPECT_EQ(GetFileAttributesW(w.c_str()) & marks, marks);
+  EXPECT_FALSE(std::filesystem::exists(fsPath(path + ".tmp")));
+  // A write that cannot happen leaves the old content.
+  std::filesystem::create_directory(fsPath(path + ".tmp"));
+  std::filesystem::create_directory(fsPath(path + ".tmp/x"));
+  EXPECT_TRUE(protectSave(path, "a", "third").error);
+  EXPECT_EQ(protectLoad(path, "a").value_or("?"), "second");
 }
 
 TEST(WindowsCommandLine, QuotingAndTheNormalRightsStart) {
@@ -214,6 +242,29 @@ TEST(WindowsBrowsers, LaunchedWithEachArgumentIntact) {
   ASSERT_FALSE(line.empty()) << "the browser did not start";
   EXPECT_EQ(splitCommandLine(widen(line)), args) << line;
   EXPECT_FALSE(launchBrowser(t.file("missing/chrome.exe"), args));
+}
+
+// ShellExecute's failure codes have texts of their own: 31 (nothing set up for the scheme)
+// is not the system's "General failure".
+TEST(WindowsBrowsers, OpenDefaultTellsWhyItFailed) {
+  Status s = openDefault("nosuchscheme:x");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text, "open nosuchscheme:x: No program is set up to open it");
+}
+
+// The console streams are replaced only by what opens: a failed open leaves the old stream.
+TEST(WindowsConsole, StreamsStayWhenTheConsoleCannotBeOpened) {
+  TempDir t;
+  std::string first = t.file("first.txt"), second = t.write("second.txt", "");
+  FILE* f = _wfopen(widen(first).c_str(), L"w");
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(reopenStream(f, widen(t.file("missing/CONOUT$")).c_str(), true));
+  EXPECT_GE(std::fputs("still here", f), 0);
+  EXPECT_TRUE(reopenStream(f, widen(second).c_str(), true));
+  EXPECT_GE(std::fputs("moved", f), 0);
+  std::fclose(f);
+  EXPECT_EQ(readFile(first).value_or("?"), "still here");
+  EXPECT_EQ(readFile(second).value_or("?"), "moved");
 }
 
 TEST(WindowsDialogs, FolderChooserGetsItsTextsOnlyThroughTheEnvironment) {

@@ -57,20 +57,24 @@ def main():
     exe, root_ca, rest = sys.argv[1], sys.argv[2], sys.argv[3:]
     with tempfile.TemporaryDirectory(prefix="wine-tls-") as d:
         make_certs(d)
-        servers = {  # name: (mode, certificate)
-            "SSL": ("ssl", "server"), "STARTTLS": ("starttls", "server"), "SSL_OTHER": ("ssl", "other"),
-            "STARTTLS_OTHER": ("starttls", "other"), "SSL_UNTRUSTED": ("ssl", "untrusted"),
-            "PLAIN": ("plain", "server"),
+        servers = {  # name: (mode, certificate, further arguments)
+            "SSL": ("ssl", "server", []), "STARTTLS": ("starttls", "server", []),
+            "SSL_OTHER": ("ssl", "other", []), "STARTTLS_OTHER": ("starttls", "other", []),
+            "SSL_UNTRUSTED": ("ssl", "untrusted", []), "PLAIN": ("plain", "server", []),
+            "SSL_TLS11": ("ssl", "server", ["--max-tls", "1.1"]),
+            "STARTTLS_TLS11": ("starttls", "server", ["--max-tls", "1.1"]),
+            "SSL_ASKS_CERT": ("ssl", "server", ["--client-cert", "optional"]),
+            "SSL_NEEDS_CERT": ("ssl", "server", ["--client-cert", "required"]),
         }
         env = dict(os.environ)
         children = []
         try:
-            for name, (mode, cert) in servers.items():
+            for name, (mode, cert, more) in servers.items():
                 port, out = free_port(), os.path.join(d, "out-" + name.lower())
                 child = subprocess.Popen(
                     ["/usr/bin/python3", SMTP_SERVER, "--port", str(port), "--mode", mode, "--out", out,
                      "--cert", os.path.join(d, cert + ".pem"), "--key", os.path.join(d, cert + ".key"),
-                     "--auth", "shop:s3cret pass"],
+                     "--auth", "shop:s3cret pass"] + more,
                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
                 children.append(child)
                 if child.stdout.readline().strip() != "ready":

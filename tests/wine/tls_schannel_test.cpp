@@ -125,3 +125,41 @@ TEST_F(SchannelSmtp, RefusesCertificatesThatDoNotHold) {
   EXPECT_TRUE(e.starts_with("TLS handshake failed: ")) << e;
   EXPECT_TRUE(received(plain).empty());
 }
+
+// The floor holds whatever the system offers (Wine's Schannel also offers TLS 1.0 and SSL 3.0):
+// a server that speaks at most TLS 1.1 gets no command over TLS, and never the login.
+TEST_F(SchannelSmtp, RefusesServersBelowTls12) {
+  const std::string refused = "TLS handshake failed: the server offered only TLS 1.1, and TLS 1.2 or later is needed.";
+  for (auto [name, security] : {std::pair{"SSL_TLS11", "ssl"}, std::pair{"STARTTLS_TLS11", "starttls"}}) {
+    SCOPED_TRACE(name);
+    Server s = *server(name);
+    EXPECT_EQ(errorOf(smtpSend(settings(s.port, security), "a@shop.example", {"b@x.example"}, "hi\n")), refused);
+    EXPECT_TRUE(received(s).empty());
+    EXPECT_EQ(readText(s.out + "\\auth.log"), "");
+  }
+}
+
+// Server name indication carries host names only; an address is still checked against the
+// certificate (RefusesCertificatesThatDoNotHold).
+TEST_F(SchannelSmtp, IndicatesTheServerNameOnlyForAHostName) {
+  Server s = *server("SSL");
+  for (auto [host, indicated] : {std::pair{"localhost", "localhost"}, std::pair{"127.0.0.1", "(none)"}}) {
+    SCOPED_TRACE(host);
+    std::string before = readText(s.out + "\\sni.log");
+    ASSERT_EQ(errorOf(smtpSend(settings(s.port, "ssl", host), "a@shop.example", {"b@x.example"}, "hi\n")), "sent");
+    EXPECT_EQ(readText(s.out + "\\sni.log").substr(before.size()), std::string(indicated) + "\n");
+  }
+}
+
+// A server that asks for a client certificate gets none: one that only asks is served, one
+// that insists ends the handshake with its error instead of a handshake retried for ever.
+TEST_F(SchannelSmtp, GoesOnWithoutAClientCertificate) {
+  Server asks = *server("SSL_ASKS_CERT");
+  EXPECT_EQ(errorOf(smtpSend(settings(asks.port, "ssl"), "a@shop.example", {"b@x.example"}, "hi\n")), "sent");
+  EXPECT_EQ(received(asks).size(), 1u);
+  Server needs = *server("SSL_NEEDS_CERT");
+  std::string e = errorOf(smtpSend(settings(needs.port, "ssl"), "a@shop.example", {"b@x.example"}, "hi\n"));
+  EXPECT_TRUE(e.starts_with("TLS handshake failed: ")) << e;
+  EXPECT_TRUE(received(needs).empty());
+  EXPECT_EQ(readText(needs.out + "\\auth.log"), "");
+}

@@ -77,7 +77,7 @@ std::optional<uid_t> tcpOwner(const sockaddr_storage& src, const sockaddr_storag
 // Only a successful lookup that names another user refuses. When the kernel cannot tell (no
 // socket diagnostics, the peer already gone), the connection is allowed: refusing would lock
 // the owner out of their own app on such systems, and the request gate still stands behind.
-bool peerSameUser(intptr_t nativeSocket) {
+bool peerSameUser(intptr_t nativeSocket, const std::function<void(const std::string&)>&) {
   int fd = static_cast<int>(nativeSocket);
   sockaddr_storage local{}, remote{};
   socklen_t localLen = sizeof local, remoteLen = sizeof remote;

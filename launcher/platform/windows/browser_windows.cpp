@@ -127,8 +127,26 @@ Status launchBrowser(const std::string& program, const std::vector<std::string>&
   return {};
 }
 
+// ShellExecute's own failure codes (32 and below). Some share their numbers with system
+// errors of the same meaning; the others mean something else than the system error of that
+// number (31 would read "General failure").
+static std::string shellExecuteProblem(INT_PTR code) {
+  switch (code) {
+    case 0: return "The system is out of memory or resources";
+    case SE_ERR_FNF: case SE_ERR_PNF: case SE_ERR_ACCESSDENIED: case SE_ERR_OOM: case ERROR_BAD_FORMAT:
+      return winMessage(DWORD(code));
+    case SE_ERR_SHARE: return "A sharing violation occurred";
+    case SE_ERR_ASSOCINCOMPLETE: return "The program set up to open it is not set up completely";
+    case SE_ERR_DDETIMEOUT: return "The program set up to open it did not answer in time";
+    case SE_ERR_DDEFAIL: case SE_ERR_DDEBUSY: return "The program set up to open it did not take the request";
+    case SE_ERR_NOASSOC: return "No program is set up to open it";
+    case SE_ERR_DLLNOTFOUND: return "A library needed to open it was not found";
+    default: return "Windows could not open it (code " + std::to_string(code) + ")";
+  }
+}
+
 Status openDefault(const std::string& url) {
   auto r = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  if (r <= 32) return fail("open " + url + ": " + winMessage(DWORD(r)));
+  if (r <= 32) return fail("open " + url + ": " + shellExecuteProblem(r));
   return {};
 }

@@ -2,13 +2,12 @@
 // process owning the peer's end, and that process's token names its user.
 #include "platform/windows/peer_windows.hpp"
 
-#include <winsock2.h>
-#include <ws2tcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
 
+#include <algorithm>
 #include <cstring>
-#include <vector>
+#include <mutex>
 
 #include "platform/platform.hpp"
 #include "platform/windows/win_util.hpp"
@@ -29,48 +28,39 @@ std::vector<char> tcpTable(ULONG family) {
   return {};
 }
 
-// Pid 0 is no process: the system does not know the owner (Wine, for one, names none).
-std::optional<uint32_t> owner(DWORD pid) { return pid ? std::optional<uint32_t>(pid) : std::nullopt; }
-
-// The row whose local end is `src` and remote end `dst`.
-std::optional<uint32_t> ownerOf(const sockaddr_storage& src, const sockaddr_storage& dst) {
-  if (src.ss_family == AF_INET) {
-    auto& s = reinterpret_cast<const sockaddr_in&>(src);
-    auto& d = reinterpret_cast<const sockaddr_in&>(dst);
-    std::vector<char> buf = tcpTable(AF_INET);
-    if (buf.empty()) return std::nullopt;
-    auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
-    for (DWORD i = 0; i < t->dwNumEntries; ++i) {
-      const MIB_TCPROW_OWNER_PID& r = t->table[i];
-      // Ports are in network order in the low 16 bits.
-      if (r.dwLocalAddr == s.sin_addr.s_addr && u_short(r.dwLocalPort) == s.sin_port &&
-          r.dwRemoteAddr == d.sin_addr.s_addr && u_short(r.dwRemotePort) == d.sin_port)
-        return owner(r.dwOwningPid);
-    }
-  } else if (src.ss_family == AF_INET6) {
-    auto& s = reinterpret_cast<const sockaddr_in6&>(src);
-    auto& d = reinterpret_cast<const sockaddr_in6&>(dst);
-    std::vector<char> buf = tcpTable(AF_INET6);
-    if (buf.empty()) return std::nullopt;
-    auto* t = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf.data());
-    for (DWORD i = 0; i < t->dwNumEntries; ++i) {
-      const MIB_TCP6ROW_OWNER_PID& r = t->table[i];
-      if (std::memcmp(r.ucLocalAddr, &s.sin6_addr, 16) == 0 && u_short(r.dwLocalPort) == s.sin6_port &&
-          std::memcmp(r.ucRemoteAddr, &d.sin6_addr, 16) == 0 && u_short(r.dwRemotePort) == d.sin6_port)
-        return owner(r.dwOwningPid);
-    }
-  }
-  return std::nullopt;
+// The rows of a table whose header and rows fit in the bytes, else none.
+template <class Table>
+std::optional<const Table*> rowsOf(const std::vector<char>& bytes) {
+  if (bytes.size() < sizeof(DWORD)) return std::nullopt;
+  auto* t = reinterpret_cast<const Table*>(bytes.data());
+  size_t rowsAt = reinterpret_cast<const char*>(t->table) - bytes.data();
+  if (t->dwNumEntries > (bytes.size() - std::min(bytes.size(), rowsAt)) / sizeof t->table[0]) return std::nullopt;
+  return t;
 }
 
-// The user SID in a process token, as bytes; `error` receives the reason when the token
-// cannot be read.
-std::optional<std::vector<char>> tokenUser(HANDLE process, DWORD* error = nullptr) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) {
-    if (error) *error = GetLastError();
-    return std::nullopt;
+// Ports are in network order in the low 16 bits of a row's port fields.
+bool samePort(DWORD rowPort, u_short port) { return u_short(rowPort) == port; }
+
+template <class Table, class Matches>
+std::optional<TcpTableOwner> scan(const std::vector<char>& bytes, Matches matches) {
+  auto t = rowsOf<Table>(bytes);
+  if (!t) return std::nullopt;
+  TcpTableOwner found;
+  for (DWORD i = 0; i < (*t)->dwNumEntries; ++i) {
+    const auto& r = (*t)->table[i];
+    if (r.dwOwningPid != 0) found.ownersNamed = true;
+    if (!found.found && matches(r)) {
+      found.found = true;
+      found.pid = r.dwOwningPid;
+    }
   }
+  return found;
+}
+
+// The user SID in a process token, as bytes; none when the token cannot be read.
+std::optional<std::vector<char>> tokenUser(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return std::nullopt;
   Handle owned(token);
   DWORD size = 0;
   GetTokenInformation(token, TokenUser, nullptr, 0, &size);
@@ -84,44 +74,72 @@ std::optional<std::vector<char>> tokenUser(HANDLE process, DWORD* error = nullpt
 }
 }  // namespace
 
-std::optional<uint32_t> tcpPeerPid(uintptr_t socket) {
+std::optional<TcpTableOwner> findTcpOwner(const std::vector<char>& table, const sockaddr_storage& src,
+                                          const sockaddr_storage& dst) {
+  if (src.ss_family == AF_INET && dst.ss_family == AF_INET) {
+    auto& s = reinterpret_cast<const sockaddr_in&>(src);
+    auto& d = reinterpret_cast<const sockaddr_in&>(dst);
+    return scan<MIB_TCPTABLE_OWNER_PID>(table, [&](const MIB_TCPROW_OWNER_PID& r) {
+      return r.dwLocalAddr == s.sin_addr.s_addr && samePort(r.dwLocalPort, s.sin_port) &&
+             r.dwRemoteAddr == d.sin_addr.s_addr && samePort(r.dwRemotePort, d.sin_port);
+    });
+  }
+  if (src.ss_family == AF_INET6 && dst.ss_family == AF_INET6) {
+    auto& s = reinterpret_cast<const sockaddr_in6&>(src);
+    auto& d = reinterpret_cast<const sockaddr_in6&>(dst);
+    return scan<MIB_TCP6TABLE_OWNER_PID>(table, [&](const MIB_TCP6ROW_OWNER_PID& r) {
+      return std::memcmp(r.ucLocalAddr, &s.sin6_addr, 16) == 0 && samePort(r.dwLocalPort, s.sin6_port) &&
+             std::memcmp(r.ucRemoteAddr, &d.sin6_addr, 16) == 0 && samePort(r.dwRemotePort, d.sin6_port);
+    });
+  }
+  return std::nullopt;
+}
+
+PeerVerdict peerVerdict(const std::optional<TcpTableOwner>& lookup,
+                        const std::function<std::optional<bool>(uint32_t)>& sameUser) {
+  if (!lookup || !lookup->found) return PeerVerdict::refused;
+  // Pid 0 is no process. On real Windows the table names the owner of every open connection
+  // (this server's own end included) and leaves only closing ones at 0.
+  if (lookup->pid == 0) return lookup->ownersNamed ? PeerVerdict::refused : PeerVerdict::ownersUnnamed;
+  return sameUser(lookup->pid).value_or(false) ? PeerVerdict::sameUser : PeerVerdict::refused;
+}
+
+std::optional<TcpTableOwner> tcpPeerOwner(uintptr_t socket) {
   SOCKET s = static_cast<SOCKET>(socket);
   sockaddr_storage local{}, remote{};
   int localLen = sizeof local, remoteLen = sizeof remote;
   if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) return std::nullopt;
   if (getpeername(s, reinterpret_cast<sockaddr*>(&remote), &remoteLen) != 0) return std::nullopt;
   if (local.ss_family != remote.ss_family) return std::nullopt;
+  std::vector<char> table = tcpTable(local.ss_family);
+  if (table.empty()) return std::nullopt;
   // The peer's end runs the other way: its local address is our remote one.
-  return ownerOf(remote, local);
+  return findTcpOwner(table, remote, local);
 }
 
 std::optional<bool> processOfSameUser(uint32_t pid) {
   if (pid == GetCurrentProcessId()) return true;
   auto mine = tokenUser(GetCurrentProcess());
   if (!mine) return std::nullopt;
-  DWORD error = 0;
-  if (HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)) {
-    Handle process(h);
-    if (auto theirs = tokenUser(h, &error))
-      return EqualSid(reinterpret_cast<PSID>(theirs->data()), reinterpret_cast<PSID>(mine->data())) != FALSE;
-  } else {
-    error = GetLastError();
-  }
-  // A process of this user can be opened and its token read, apart from protected and some
-  // sandboxed ones; the session tells those apart from other users' and the system's
-  // processes, which live in sessions of their own.
-  if (error != ERROR_ACCESS_DENIED) return std::nullopt;
-  DWORD theirSession = 0, mySession = 0;
-  if (!ProcessIdToSessionId(pid, &theirSession) || !ProcessIdToSessionId(GetCurrentProcessId(), &mySession))
-    return std::nullopt;
-  return theirSession == mySession;
+  // Another user's process may not be opened by this one: that, like every other failure
+  // here, leaves the owner unknown.
+  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return std::nullopt;
+  auto theirs = tokenUser(process.h);
+  if (!theirs) return std::nullopt;
+  return EqualSid(reinterpret_cast<PSID>(theirs->data()), reinterpret_cast<PSID>(mine->data())) != FALSE;
 }
 
-// Only a lookup that names another user refuses. When the table or the process cannot tell
-// (the peer already gone), the connection is allowed: refusing would lock the owner out of
-// their own app on such systems, and the request gate still stands behind.
-bool peerSameUser(intptr_t nativeSocket) {
-  auto pid = tcpPeerPid(static_cast<uintptr_t>(nativeSocket));
-  if (!pid) return true;
-  return processOfSameUser(*pid).value_or(true);
+// For a program that is not a browser this check is the only barrier before the update
+// token, so only a peer shown to be this user's is let in; where the system names no owners
+// at all, connections go unchecked, and the caller hears of it once.
+bool peerSameUser(intptr_t nativeSocket, const std::function<void(const std::string&)>& note) {
+  PeerVerdict v = peerVerdict(tcpPeerOwner(static_cast<uintptr_t>(nativeSocket)), processOfSameUser);
+  if (v == PeerVerdict::ownersUnnamed && note) {
+    static std::once_flag once;
+    std::call_once(once, [&] {
+      note("this system's connection table names no owners: local connections are let in without checking their user");
+    });
+  }
+  return v != PeerVerdict::refused;
 }

@@ -1,13 +1,41 @@
 #pragma once
 // Who is on the other end of a loopback TCP connection on Windows.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <vector>
 
-// The id of the process that owns the peer's end of this connected TCP socket (IPv4 or
-// IPv6), from the system's TCP connection table; none when the table does not tell.
-std::optional<uint32_t> tcpPeerPid(uintptr_t socket);
+// What a TCP connection table (GetExtendedTcpTable, TCP_TABLE_OWNER_PID_CONNECTIONS) says about
+// one end of a connection.
+struct TcpTableOwner {
+  bool found = false;        // a row has exactly these local and remote ends
+  uint32_t pid = 0;          // that row's owning process (0: none named)
+  bool ownersNamed = false;  // some row of the table names an owning process
+};
 
-// Whether the process belongs to the user running this one: by the user SIDs of the two
-// tokens; where the other process may not be opened, by the log-on session (another user's
-// and the system's processes live in other sessions). None when it cannot be found out.
+// Looks up the row whose local end is `src` and remote end `dst` in a table of their address
+// family (IPv4: MIB_TCPTABLE_OWNER_PID, IPv6: MIB_TCP6TABLE_OWNER_PID, as raw bytes). None when
+// the table is too short for what it claims or the family is neither.
+std::optional<TcpTableOwner> findTcpOwner(const std::vector<char>& table, const sockaddr_storage& src,
+                                          const sockaddr_storage& dst);
+
+// What becomes of a connection: let in as this user's, let in unchecked because the system
+// names no owners at all (Wine keeps every socket in its server process), or refused.
+enum class PeerVerdict { sameUser, ownersUnnamed, refused };
+
+// The verdict for a lookup of the peer's end (none: no table or no endpoints), where
+// `sameUser` tells whether a process belongs to this user (none: it cannot be found out).
+// Only a peer shown to be this user's is let in; an owner that cannot be looked up is refused.
+PeerVerdict peerVerdict(const std::optional<TcpTableOwner>& lookup,
+                        const std::function<std::optional<bool>(uint32_t)>& sameUser);
+
+// The peer end's row of this connected TCP socket (IPv4 or IPv6) in the system's table.
+std::optional<TcpTableOwner> tcpPeerOwner(uintptr_t socket);
+
+// Whether the process belongs to the user running this one, by the user SIDs of the two
+// tokens. None when the process or its token may not be opened (another user's process, a
+// protected one, one that is gone).
 std::optional<bool> processOfSameUser(uint32_t pid);

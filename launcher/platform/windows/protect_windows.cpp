@@ -22,6 +22,24 @@ std::string utf16Bytes(const std::string& text) {
   return bytes;
 }
 
+// Writes through a temporary sibling renamed over the file, so that a crash mid-write leaves
+// the old content; the new file takes the old one's attributes (Windows refuses to recreate a
+// hidden or system file in place).
+std::optional<Error> replaceKeepingAttributes(const std::string& path, const std::string& bytes) {
+  std::string tmp = path + ".tmp";
+  Status s = writeNewFile(tmp, bytes, 0600, true);
+  if (s) {
+    DWORD attrs = GetFileAttributesW(widen(path).c_str());
+    const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & kept)) SetFileAttributesW(widen(tmp).c_str(), attrs & kept);
+    s = renameOver(tmp, path);
+    if (!s) s = fail("replace " + path + ": " + s.error().text);
+  }
+  if (s) return std::nullopt;
+  DeleteFileW(widen(tmp).c_str());
+  return s.error();
+}
+
 std::string fromUtf16Bytes(const BYTE* data, DWORD size) {
   std::wstring w;
   for (DWORD i = 0; i + 1 < size; i += 2) w += wchar_t(data[i] | (data[i + 1] << 8));  // an odd last byte is ignored
@@ -34,12 +52,10 @@ ProtectSaved protectSave(const std::string& path, const std::string& /*account*/
   DATA_BLOB in{DWORD(plain.size()), reinterpret_cast<BYTE*>(plain.data())};
   DATA_BLOB out{};
   if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
-    return {"", lastError("protect the alert settings").error()};
+    return {"", lastError("").error()};
   std::string hex = hexEncode(std::string_view(reinterpret_cast<const char*>(out.pbData), out.cbData));
   LocalFree(out.pbData);
-  Status written = writeFileMode(path, hex, 0600, true);
-  if (!written) return {"", written.error()};
-  return {"", std::nullopt};
+  return {"", replaceKeepingAttributes(path, hex)};
 }
 
 Result<std::string> protectLoad(const std::string& path, const std::string& /*account*/) {
@@ -52,7 +68,7 @@ Result<std::string> protectLoad(const std::string& path, const std::string& /*ac
   DATA_BLOB in{DWORD(blob->size()), reinterpret_cast<BYTE*>(blob->data())};
   DATA_BLOB out{};
   if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
-    return lastError("unprotect the alert settings");
+    return lastError("");
   std::string plain = fromUtf16Bytes(out.pbData, out.cbData);
   SecureZeroMemory(out.pbData, out.cbData);
   LocalFree(out.pbData);

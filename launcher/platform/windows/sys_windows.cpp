@@ -322,15 +322,20 @@ std::string tempDir() {
 
 // ---- console ----
 
+bool reopenStream(FILE* stream, const wchar_t* path, bool forWriting) {
+  // freopen closes the stream before it opens the path: try the path first.
+  Handle probe(CreateFileW(path, forWriting ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!probe) return false;
+  FILE* f = nullptr;
+  return _wfreopen_s(&f, path, forWriting ? L"w" : L"r", stream) == 0;
+}
+
 void attachConsole() {
   // The console of the program that started us, else a new one; its streams then become ours.
   if (!AttachConsole(ATTACH_PARENT_PROCESS)) AllocConsole();
-  if (FILE* f = nullptr; _wfreopen_s(&f, L"CONOUT$", L"w", stdout) == 0) {
-    FILE* e = nullptr;
-    _wfreopen_s(&e, L"CONOUT$", L"w", stderr);
-  }
-  FILE* in = nullptr;
-  _wfreopen_s(&in, L"CONIN$", L"r", stdin);
+  if (reopenStream(stdout, L"CONOUT$", true)) reopenStream(stderr, L"CONOUT$", true);
+  reopenStream(stdin, L"CONIN$", false);
 }
 
 // ---- process command lines ----

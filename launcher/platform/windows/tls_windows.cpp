@@ -100,7 +100,8 @@ bool certificateHasAddress(PCCERT_CONTEXT cert, const std::string& address) {
 
 class SchannelStream : public ByteStream {
  public:
-  SchannelStream(DeadlineSocket& c, const std::string& host) : c_(c), raw_(plainStream(c)), host_(widen(host)) {}
+  SchannelStream(DeadlineSocket& c, const std::string& host)
+      : c_(c), raw_(plainStream(c)), host_(widen(host)), address_(addressBytes(host)) {}
 
   ~SchannelStream() override {
     if (haveContext_) {
@@ -143,6 +144,7 @@ class SchannelStream : public ByteStream {
     if (auto r = negotiate(); !r) return fail("TLS handshake failed: " + r.error().text + ".");
     if (auto r = checkCertificate(); !r)
       return fail("TLS handshake failed: the server's certificate was not accepted (" + r.error().text + ").");
+    if (auto r = checkProtocol(); !r) return fail("TLS handshake failed: " + r.error().text + ".");
     if (QueryContextAttributesW(&ctx_, SECPKG_ATTR_STREAM_SIZES, &sizes_) != SEC_E_OK)
       return fail("TLS handshake failed: the connection's record sizes are unknown.");
     return {};
@@ -194,7 +196,7 @@ class SchannelStream : public ByteStream {
   Status negotiate() {
     OutToken out;
     DWORD attrs = 0;
-    SECURITY_STATUS st = InitializeSecurityContextW(&cred_, nullptr, host_.data(), kContextFlags, 0, 0, nullptr, 0,
+    SECURITY_STATUS st = InitializeSecurityContextW(&cred_, nullptr, target(), flags_, 0, 0, nullptr, 0,
                                                     &ctx_, &out.desc, &attrs, nullptr);
     if (st != SEC_I_CONTINUE_NEEDED && st != SEC_E_OK) return fail(winErrorText(st));
     haveContext_ = true;
@@ -219,7 +221,7 @@ class SchannelStream : public ByteStream {
       SecBufferDesc inDesc = {SECBUFFER_VERSION, 2, inBuf};
       OutToken out;
       DWORD attrs = 0;
-      SECURITY_STATUS st = InitializeSecurityContextW(&cred_, &ctx_, host_.data(), kContextFlags, 0, 0, &inDesc, 0,
+      SECURITY_STATUS st = InitializeSecurityContextW(&cred_, &ctx_, target(), flags_, 0, 0, &inDesc, 0,
                                                       nullptr, &out.desc, &attrs, nullptr);
       if (st == SEC_E_INCOMPLETE_MESSAGE) {
         read = true;
@@ -228,7 +230,12 @@ class SchannelStream : public ByteStream {
       // Also a failure may come with a token (the alert for the server).
       if (!out.bytes().empty())
         if (auto w = raw_->writeAll(out.bytes()); !w && !FAILED(st)) return w;
-      if (st == SEC_I_INCOMPLETE_CREDENTIALS) continue;  // a client certificate asked for: go on without
+      if (st == SEC_I_INCOMPLETE_CREDENTIALS) {
+        // A client certificate asked for: once more, on the same input, without one.
+        if (flags_ & ISC_REQ_USE_SUPPLIED_CREDS) return fail(winErrorText(st));
+        flags_ |= ISC_REQ_USE_SUPPLIED_CREDS;
+        continue;
+      }
       if (FAILED(st)) return fail(winErrorText(st));
       keepExtra(inBuf[1]);
       if (st == SEC_E_OK) return {};
@@ -269,11 +276,10 @@ class SchannelStream : public ByteStream {
                    ~DWORD(CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION);
     if (status != CERT_TRUST_NO_ERROR) return fail(chainProblem(status));
 
-    auto address = addressBytes(narrow(host_));
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
     ssl.cbSize = sizeof ssl;
     ssl.dwAuthType = AUTHTYPE_SERVER;
-    ssl.pwszServerName = address ? nullptr : host_.data();
+    ssl.pwszServerName = target();
     CERT_CHAIN_POLICY_PARA policy{};
     policy.cbSize = sizeof policy;
     policy.pvExtraPolicyPara = &ssl;
@@ -282,9 +288,26 @@ class SchannelStream : public ByteStream {
     if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &verdict))
       return fail(winErrorText(GetLastError()));
     if (verdict.dwError != 0) return fail(policyProblem(verdict.dwError));
-    if (address && !certificateHasAddress(cert, *address)) return fail("IP address mismatch");
+    if (address_ && !certificateHasAddress(cert, *address_)) return fail("IP address mismatch");
     return {};
   }
+
+  // The protocol the handshake settled on: TLS 1.2 at least, also where the system ignores
+  // the protocols the credentials allow (Wine's offers TLS 1.0 and SSL 3.0 too).
+  Status checkProtocol() {
+    SecPkgContext_ConnectionInfo info{};
+    if (QueryContextAttributesW(&ctx_, SECPKG_ATTR_CONNECTION_INFO, &info) != SEC_E_OK)
+      return fail("the connection's protocol is unknown");
+    if (info.dwProtocol & (SP_PROT_TLS1_2 | SP_PROT_TLS1_3)) return {};
+    const char* name = (info.dwProtocol & SP_PROT_TLS1_1)   ? "TLS 1.1"
+                       : (info.dwProtocol & SP_PROT_TLS1_0) ? "TLS 1.0"
+                       : (info.dwProtocol & SP_PROT_SSL3)   ? "SSL 3.0"
+                                                            : "an unknown protocol";
+    return fail(std::string("the server offered only ") + name + ", and TLS 1.2 or later is needed");
+  }
+
+  // Server name indication carries host names only: none for an address.
+  wchar_t* target() { return address_ ? nullptr : host_.data(); }
 
   // Decrypts the next record into `plain_` (possibly nothing, for a record without data).
   Status decryptSome() {
@@ -328,7 +351,7 @@ class SchannelStream : public ByteStream {
     if (ApplyControlToken(&ctx_, &desc) != SEC_E_OK) return;
     OutToken out;
     DWORD attrs = 0;
-    if (FAILED(InitializeSecurityContextW(&cred_, &ctx_, host_.data(), kContextFlags, 0, 0, nullptr, 0, nullptr,
+    if (FAILED(InitializeSecurityContextW(&cred_, &ctx_, target(), flags_, 0, 0, nullptr, 0, nullptr,
                                           &out.desc, &attrs, nullptr)))
       return;
     c_.deadline = std::min(c_.deadline, DeadlineSocket::Clock::now() + std::chrono::seconds(2));
@@ -338,6 +361,8 @@ class SchannelStream : public ByteStream {
   DeadlineSocket& c_;
   std::unique_ptr<ByteStream> raw_;
   std::wstring host_;
+  std::optional<std::string> address_;  // the host as an address, when it is one
+  DWORD flags_ = kContextFlags;
   CredHandle cred_{};
   CtxtHandle ctx_{};
   bool haveCred_ = false;

@@ -2,6 +2,7 @@
 // Helpers shared by the Windows side: error texts, environment variables, owned handles.
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,10 @@ std::string winMessage(DWORD code);
 std::unexpected<Error> lastError(const std::string& what);
 // An environment variable read through UTF-16; empty when unset.
 std::string envVar(const wchar_t* name);
+
+// Points a standard stream at an existing file or device (CONOUT$, CONIN$); when the path
+// cannot be opened, the stream stays as it was.
+bool reopenStream(FILE* stream, const wchar_t* path, bool forWriting);
 
 // A kernel handle closed with its owner.
 struct Handle {
