@@ -8,7 +8,8 @@ build_pkgs=(cmake ninja-build g++ pkg-config libboost1.81-dev libfmt-dev libgcry
 test_pkgs=(googletest libgtest-dev libgmock-dev g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libgcrypt-mingw-w64-dev
   libgpg-error-mingw-w64-dev libz-mingw-w64-dev wine wine64 xvfb xauth openbox x11-utils x11-apps imagemagick xdotool zenity
   python3 procps util-linux x11-xserver-utils libglib2.0-bin gsettings-desktop-schemas libbenchmark-dev
-  python3-aiosmtpd gnome-keyring libsecret-tools dbus openssl zip p7zip-full python3-cryptography python3-pefile)
+  python3-aiosmtpd gnome-keyring libsecret-tools dbus openssl zip p7zip-full python3-cryptography python3-pefile
+  locales)
 # Node.js for the browser tests: the machine's own when it has one, else Debian's.
 if [ "$what" = test ] && ! command -v npm >/dev/null; then test_pkgs+=(nodejs npm); fi
 pkgs=("${build_pkgs[@]}")
