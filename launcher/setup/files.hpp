@@ -28,6 +28,9 @@ Status copyFile(const std::string& source, const std::string& target, unsigned m
 // the folder synced (for settings and records such as install/install.ini, which must never
 // be missing).
 Status replaceFile(const std::string& path, const std::string& bytes, unsigned mode);
+// Deletes a file or a tree (links are removed, never followed), read-only files included;
+// a missing path is no error.
+Status removeTree(const std::string& path);
 // Copies a tree, following symbolic links; files keep their permission bits, folders 0755.
 Status copyTree(const std::string& source, const std::string& target);
 // Copies a tree reproducing symbolic links; folders keep their bits plus 0700.

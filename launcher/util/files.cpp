@@ -36,3 +36,11 @@ bool dirExists(const std::string& path) {
   return std::filesystem::is_directory(fsPath(path), ec);
 }
 
+void allowReplace(const std::string& target) {
+  namespace fs = std::filesystem;
+  if (kNativeStyle != PathStyle::windows) return;
+  std::error_code ec;
+  fs::file_status st = fs::status(fsPath(target), ec);
+  if (!ec && fs::is_regular_file(st) && (st.permissions() & fs::perms::owner_write) == fs::perms::none)
+    fs::permissions(fsPath(target), fs::perms::owner_write, fs::perm_options::add, ec);
+}
