@@ -209,12 +209,13 @@ TEST_F(WindowsShortcut, TheShippedScriptMakesTheShortcutTheLauncherLooksFor) {
 }
 
 // On Chinese and Korean Windows the byte 0xFE begins a two-byte character of the system's
-// code page: the script tells the encoding of custom-name.txt from its bytes. Wine takes the
-// code page from the Linux locale, here zh_CN.UTF-8 (code page 936) made by the build.
-TEST_F(WindowsShortcut, TheShippedScriptReadsTheCustomNameOnAChineseCodePage) {
-  EnvGuard locales("LOCPATH", LAUNCHER_CJK_LOCALES);
-  EnvGuard all("LC_ALL", "zh_CN.UTF-8");
-  EnvGuard lang("LANG", "zh_CN.UTF-8");
+// code page: the script tells the encoding of custom-name.txt from its bytes. Wine takes a
+// program's code page from the Linux locale it starts in: the test entry windows_cjk_tests
+// runs these under zh_CN.UTF-8 (code page 936), a locale the build makes.
+class WindowsShortcutCjk : public WindowsShortcut {};
+
+TEST_F(WindowsShortcutCjk, TheShippedScriptReadsTheCustomNameOnAChineseCodePage) {
+  ASSERT_EQ(GetACP(), 936u) << "not started in the locale zh_CN.UTF-8";
   shippedScript();
   using namespace std::string_literals;
   const struct {
