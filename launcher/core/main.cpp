@@ -4,6 +4,7 @@
 #include "core/run.hpp"
 #ifdef _WIN32
 #include "platform/windows/command_line.hpp"
+#include "platform/windows/dll_search.hpp"
 #endif
 #include "util/sanitizer_reports.hpp"
 
@@ -12,6 +13,7 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   sendSanitizerReportsToFiles();
 #endif
 #ifdef _WIN32
+  searchSystemDllsOnly();
   return run(commandLineArguments());
 #else
   std::vector<std::string> args(argv + 1, argv + argc);

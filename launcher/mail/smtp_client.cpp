@@ -13,6 +13,7 @@
 #include <boost/regex.hpp>
 
 #include "mail/mail_conn.hpp"
+#include "platform/platform.hpp"
 #include "product/product.hpp"
 #include "util/codec.hpp"
 #include "util/format.hpp"
@@ -337,6 +338,7 @@ Status smtpSend(const smtpCfg& cfg, const std::string& sender, const std::vector
     if (!ec) ec = sock.run([&](auto h) { asio::async_connect(sock.sock, l.found, h); });
     if (ec) return fail(strf("Couldn't reach %s:%d (%v).", host, port, ec.message()));
   }
+  keepSocketFromChildren(static_cast<intptr_t>(sock.sock.native_handle()));
   boost::system::error_code peerEc;
   bool loopbackPeer = sock.sock.remote_endpoint(peerEc).address().is_loopback() && !peerEc;
 

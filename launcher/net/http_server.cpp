@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include "net/http_core.hpp"
+#include "platform/platform.hpp"
 #include "util/format.hpp"
 
 namespace asio = boost::asio;
@@ -65,6 +66,7 @@ void HttpCore::onAccept(const std::shared_ptr<tcp::acceptor>& acc, const error_c
     return;
   }
   accept(acc);
+  keepSocketFromChildren(static_cast<intptr_t>(socket.native_handle()));
   error_code e1, e2;
   auto local = socket.local_endpoint(e1);
   auto remote = socket.remote_endpoint(e2);
@@ -149,6 +151,7 @@ Result<NetEndpoint> HttpServer::listen(const std::string& address, int port) {
   auto acc = std::make_shared<tcp::acceptor>(core_->acceptStrand);
   acc->open(ep.protocol(), ec);
   if (ec) return fail(ec.message());
+  keepSocketFromChildren(static_cast<intptr_t>(acc->native_handle()));
   // A second server on the port must fail. On Windows SO_REUSEADDR would let another socket
   // take the port, so the bind asks for exclusivity there. On Linux SO_REUSEADDR only lets a
   // new listener take a port whose old connections still linger in TIME_WAIT (a restart right

@@ -69,6 +69,9 @@ Result<std::string> executablePath();  // the running program's path, links unre
 bool peerSameUser(intptr_t nativeSocket, const std::function<void(const std::string&)>& note = {});
 // Raises this process's soft limit of open files (sockets included) to its hard limit.
 void raiseOpenFileLimit();
+// Keeps a socket of this process from being inherited by the programs it starts (Windows
+// makes sockets inheritable, and Asio opens them without close-on-exec on Linux).
+void keepSocketFromChildren(intptr_t nativeSocket);
 
 // ---- locks ----
 struct LockAttempt {

@@ -15,6 +15,7 @@
 #include "server/server.hpp"
 #include "util/crypto.hpp"
 #include "util/codec.hpp"
+#include "util/files.hpp"
 #include "util/format.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
@@ -131,7 +132,9 @@ Status commitAtomicData(const std::string& part, const std::string& path, Replac
   for (int attempt = 0; attempt < 20; ++attempt) {
     HeldContent old = replaced ? HeldContent(path) : HeldContent();
     // Replaces the target in one step on both systems, so the old content stays until the new
-    // is in place (on Windows a file held open without sharing makes an attempt fail).
+    // is in place (on Windows a file held open without sharing makes an attempt fail, and a
+    // read-only one every attempt: its attribute goes first).
+    allowReplace(path);
     last = renameOver(part, path);
     if (last) {
       if (replaced) replaced->push_back(std::move(old));

@@ -73,16 +73,6 @@ bool isLink(const std::string& path) {
   return fs::is_symlink(fs::symlink_status(fsPath(path), ec));
 }
 
-// Windows refuses to rename over a read-only file, where Linux needs only a writable folder:
-// the attribute goes first, since the file is being replaced anyway.
-void allowReplace(const std::string& target) {
-  if (kNativeStyle != PathStyle::windows) return;
-  std::error_code ec;
-  fs::file_status st = fs::status(fsPath(target), ec);
-  if (!ec && fs::is_regular_file(st) && (st.permissions() & fs::perms::owner_write) == fs::perms::none)
-    fs::permissions(fsPath(target), fs::perms::owner_write, fs::perm_options::add, ec);
-}
-
 // A rename over the target: the target is never missing, only busy (Windows) for a while,
 // so up to 21 attempts 250 ms apart.
 Status moveIntoPlace(const std::string& tmp, const std::string& target) {
@@ -284,6 +274,18 @@ Status replaceSharedFile(const std::string& path, const std::string& bytes, unsi
     fs::remove(fsPath(tmp), ec);  // a name of its own: nothing would ever reuse or clear it
   }
   return s;
+}
+
+Status removeTree(const std::string& path) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(fsPath(path), ec))) return {};
+  (void)walkTree(path, false, [](const std::string&, const std::string& full, const fs::file_status& st) {
+    if (fs::is_regular_file(st)) allowReplace(full);
+    return Status{};
+  });
+  fs::remove_all(fsPath(path), ec);
+  if (ec) return fail(ec.message() + ": " + path);
+  return {};
 }
 
 Status copyTree(const std::string& source, const std::string& target) {

@@ -32,6 +32,9 @@ Status replaceFile(const std::string& path, const std::string& bytes, unsigned m
 // write goes through a temporary name of its own, <path>.<random>.tmp, so no writer removes
 // or renames another's file and the last complete write wins; a failed write removes it.
 Status replaceSharedFile(const std::string& path, const std::string& bytes, unsigned mode);
+// Deletes a file or a tree (links are removed, never followed), read-only files included;
+// a missing path is no error.
+Status removeTree(const std::string& path);
 // Copies a tree, following symbolic links; files keep their permission bits, folders 0755.
 Status copyTree(const std::string& source, const std::string& target);
 // Copies a tree reproducing symbolic links; folders keep their bits plus 0700.

@@ -14,6 +14,7 @@
 #include "util/crypto.hpp"
 #include "util/format.hpp"
 #include "util/paths.hpp"
+#include "util/strings.hpp"
 #include "util/timefmt.hpp"
 
 namespace fs = std::filesystem;
@@ -25,6 +26,18 @@ void removeFile(const std::string& path) {
   std::error_code ec;
   fs::remove(fsPath(path), ec);
 }
+
+#ifdef _WIN32
+// The copies of earlier updates. One that still runs cannot be deleted: it stays until the
+// next time.
+void removeOldUpdaters(const std::string& updDir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(fsPath(updDir), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = toLower(u8(it->path().filename()));
+    if (startsWith(name, "updater") && endsWith(name, ".exe")) removeFile(u8(it->path()));
+  }
+}
+#endif
 }  // namespace
 
 Status Server::checkUpdateZip(const std::string& zipPath, const std::string& version) const {
@@ -61,7 +74,10 @@ Result<json::object> Server::startUpdate(const std::string& upload, uint64_t siz
   auto self = executablePath();
   if (!self) return std::unexpected(self.error());
 #ifdef _WIN32
-  std::string updater = joinPath(updDir, "updater.exe");
+  // A running updater.exe cannot be replaced, and the previous one runs for up to 15 s after
+  // its update (until the app window is back): each update gets a copy of its own name.
+  removeOldUpdaters(updDir);
+  std::string updater = joinPath(updDir, "updater-" + randHex(4) + ".exe");
 #else
   std::string updater = joinPath(updDir, "updater");
 #endif

@@ -117,9 +117,7 @@ Status restoreBackup(const std::vector<std::string>& items, const std::string& r
     std::optional<std::string> browser;
     if (equalFold(item, "launcher"))
       if (auto b = readRegularFile(joinPath(target, "browser.txt"))) browser = *b;
-    std::error_code ec;
-    fs::remove_all(fsPath(target), ec);
-    if (ec) return fail(ec.message() + ": " + target);
+    if (Status s = removeTree(target); !s) return s;
     std::string saved = joinPath(backupPath, item);
     if (dirExists(saved)) {
       Status s = endsWith(toLower(item), ".app") ? installBundle(saved, target, &log) : copyTree(saved, target);
@@ -417,9 +415,7 @@ void updater::pruneBackups() {
   for (const std::string& n : sortedNames(backupsDir))
     if (boost::regex_match(n, name) && dirExists(joinPath(backupsDir, n))) dated.push_back(n);
   for (size_t i = 0; i + 3 < dated.size(); ++i) {
-    std::error_code ec;
-    fs::remove_all(fsPath(joinPath(backupsDir, dated[i])), ec);
-    if (!ec) updateLog.Printf("removed old backup %s", dated[i]);
+    if (removeTree(joinPath(backupsDir, dated[i]))) updateLog.Printf("removed old backup %s", dated[i]);
   }
 }
 

@@ -41,3 +41,11 @@ bool sameFolder(const std::string& a, const std::string& b) {
   return std::filesystem::equivalent(fsPath(a), fsPath(b), ec);
 }
 
+void allowReplace(const std::string& target) {
+  namespace fs = std::filesystem;
+  if (kNativeStyle != PathStyle::windows) return;
+  std::error_code ec;
+  fs::file_status st = fs::status(fsPath(target), ec);
+  if (!ec && fs::is_regular_file(st) && (st.permissions() & fs::perms::owner_write) == fs::perms::none)
+    fs::permissions(fsPath(target), fs::perms::owner_write, fs::perm_options::add, ec);
+}

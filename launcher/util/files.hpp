@@ -9,3 +9,7 @@ bool dirExists(const std::string& path);   // exists (links followed) and is a f
 // Whether two paths name the same folder on disk (false when either is missing).
 bool sameFolder(const std::string& a, const std::string& b);
 Result<std::string> readFile(const std::string& path);
+// Windows refuses to rename over or delete a read-only file, where Linux needs only a
+// writable folder: before a file is replaced or removed, its read-only attribute goes (there
+// only; nothing happens on Linux or to anything but a regular file).
+void allowReplace(const std::string& target);

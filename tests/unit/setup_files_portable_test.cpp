@@ -76,7 +76,11 @@ TEST(CopyRoutines, ReadOnlyTargetsAreReplaced) {
   ASSERT_TRUE(copyTree(t.file("tree"), t.file("copy")));
   EXPECT_EQ(readFile(t.file("copy/a/ro.txt")).value_or(""), "one");
   fs::permissions(fsPath(t.file("tree/a/ro.txt")), fs::perms::owner_write, fs::perm_options::add);
-  fs::permissions(fsPath(t.file("copy/a/ro.txt")), fs::perms::owner_write, fs::perm_options::add);
+  // Windows refuses to delete a read-only file too: removeTree takes it all the same.
+  s = removeTree(t.file("copy"));
+  ASSERT_TRUE(s) << s.error().text;
+  EXPECT_FALSE(fs::exists(fsPath(t.file("copy"))));
+  EXPECT_TRUE(removeTree(t.file("copy"))) << "nothing left to remove";
 }
 
 TEST(CopyRoutines, AnIrreplaceableTargetStaysAndTheCopyRemains) {

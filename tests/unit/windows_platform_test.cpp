@@ -37,6 +37,13 @@ struct PowershellStandIn {
     if (name != "powershell.exe") return;
     std::string record = "cmdline=" + narrow(GetCommandLineW()) + "\ntitle=" + envVar(L"LAUNCHER_PICK_TITLE") +
                          "\nstart=" + envVar(L"LAUNCHER_PICK_START") + "\n";
+    // What the parent's handle that LT_PS_PROBE names gives this process to read.
+    if (std::string probe = envVar(L"LT_PS_PROBE"); !probe.empty()) {
+      char buf[64];
+      DWORD got = 0;
+      HANDLE h = reinterpret_cast<HANDLE>(std::stoull(probe));
+      record += "probe=" + (ReadFile(h, buf, sizeof buf, &got, nullptr) ? std::string(buf, got) : std::string()) + "\n";
+    }
     (void)writeFileMode(envVar(L"LT_PS_RECORD"), record, 0644, false);
     std::string answer = envVar(L"LT_PS_ANSWER") + "\r\n";
     DWORD written = 0;
@@ -60,6 +67,31 @@ class WideEnv {
   const wchar_t* name_;
   std::wstring old_;
   bool had_ = false;
+};
+
+// This program as powershell.exe first on the PATH, recording into a file of its own and
+// answering the given folder with exit status 0.
+struct StandInPowershell {
+  explicit StandInPowershell(const std::string& folder)
+      : bin(copyAsPowershell()),
+        path(L"PATH", bin + ";" + envVar(L"PATH")),
+        record(L"LT_PS_RECORD", t.file("record.txt")),
+        answer(L"LT_PS_ANSWER", folder),
+        exitCode(L"LT_PS_EXIT", "0") {}
+  std::string recorded() const { return readFile(t.file("record.txt")).value_or(""); }
+
+  TempDir t;
+  std::string bin;
+  WideEnv path, record, answer, exitCode;
+
+ private:
+  std::string copyAsPowershell() {
+    auto self = executablePath();
+    EXPECT_TRUE(self);
+    std::filesystem::create_directories(fsPath(t.file("bin")));
+    std::filesystem::copy_file(fsPath(self.value_or("")), fsPath(t.file("bin/powershell.exe")));
+    return t.file("bin");
+  }
 };
 
 std::string touch(const TempDir& t, const std::string& rel) { return t.write(rel, "MZ stand-in"); }
@@ -171,10 +203,34 @@ TEST(WindowsCommandLine, QuotingAndTheNormalRightsStart) {
       {{"a\\\\b", "x\\\"y"}, "a\\\\b \"x\\\\\\\"y\""},
   };
   for (const auto& c : cases) EXPECT_EQ(winQuote(c.args), c.want) << c.want;
-  EXPECT_EQ(runasCommandLine("C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe",
-                             {"--app=http://localhost:8767/", "--profile-directory=Work \"A\""}),
+
+  // runas gets "/trustlevel:0x20000" and the browser's command line as its one argument;
+  // that line splits into the browser's arguments exactly as given.
+  const std::string chrome = "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe";
+  const std::vector<std::string> argLists[] = {
+      {"--app=http://localhost:8767/", "--profile-directory=Work \"A\""},
+      {"--profile-directory=My Work\\", "--app=http://localhost:8767/"},
+      {"a\\\\b", "x\\\"y", ""},
+  };
+  for (const auto& args : argLists) {
+    std::string line = runasCommandLine(chrome, args);
+    auto outer = splitCommandLine(widen(line));
+    ASSERT_TRUE(outer) << line;
+    ASSERT_EQ(outer->size(), 2u) << line;
+    EXPECT_EQ((*outer)[0], "/trustlevel:0x20000");
+    EXPECT_EQ((*outer)[1], quoteArg(chrome) + " " + winQuote(args));
+    EXPECT_EQ(splitCommandLine(widen((*outer)[1])), args) << line;
+  }
+  EXPECT_EQ(runasCommandLine(chrome, {"--app=http://localhost:8767/", "--profile-directory=Work \"A\""}),
             "runas.exe /trustlevel:0x20000 \"\\\"C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe\\\" "
-            "--app=http://localhost:8767/ \\\"--profile-directory=Work \\\\\"A\\\\\"\\\"\"");
+            "--app=http://localhost:8767/ \\\"--profile-directory=Work \\\\\\\"A\\\\\\\"\\\"\"");
+
+  // Without SystemRoot, runas is still the Windows folder's, never one of the current folder.
+  wchar_t windows[MAX_PATH];
+  std::string want = joinPath(narrow(std::wstring_view(windows, GetWindowsDirectoryW(windows, MAX_PATH))), "System32",
+                              "runas.exe");
+  WideEnv noRoot(L"SystemRoot", "");
+  EXPECT_EQ(runasProgram(), want);
 }
 
 TEST(WindowsBrowsers, ProgramFoldersInTheirOrderThenAppPaths) {
@@ -268,23 +324,15 @@ TEST(WindowsConsole, StreamsStayWhenTheConsoleCannotBeOpened) {
 }
 
 TEST(WindowsDialogs, FolderChooserGetsItsTextsOnlyThroughTheEnvironment) {
-  TempDir t;
-  auto self = executablePath();
-  ASSERT_TRUE(self);
-  std::filesystem::create_directories(fsPath(t.file("bin")));
-  std::filesystem::copy_file(fsPath(*self), fsPath(t.file("bin/powershell.exe")));
-  WideEnv path(L"PATH", t.file("bin") + ";" + envVar(L"PATH"));
-  WideEnv record(L"LT_PS_RECORD", t.file("record.txt"));
   const std::string chosen = "C:\\Users\\Zo\xC3\xAB\\B\xC3\xBC" "cher";  // "Zoë", "Bücher"
-  WideEnv answer(L"LT_PS_ANSWER", chosen);
-  WideEnv exitCode(L"LT_PS_EXIT", "0");
+  StandInPowershell ps(chosen);
 
   const std::string title = "Choose O'Brien's folder'; Remove-Item C:\\ -Recurse; '";
   const std::string start = "C:\\it's $(here)\\\xC3\xA9t\xC3\xA9";
   PickedFolder picked = pickFolder(title, start);
   ASSERT_FALSE(picked.error) << picked.error->text;
   EXPECT_EQ(picked.folder, chosen);
-  std::string rec = readFile(t.file("record.txt")).value_or("");
+  std::string rec = ps.recorded();
   EXPECT_TRUE(contains(rec, "\ntitle=" + title + "\n")) << rec;
   EXPECT_TRUE(contains(rec, "\nstart=" + start + "\n")) << rec;
   std::string cmdline = rec.substr(0, rec.find("\ntitle="));
@@ -304,8 +352,24 @@ TEST(WindowsDialogs, FolderChooserGetsItsTextsOnlyThroughTheEnvironment) {
   EXPECT_FALSE(cancelled.error);
   EXPECT_EQ(cancelled.folder, "");
 
-  WideEnv noPowershell(L"PATH", t.file("empty"));
+  WideEnv noPowershell(L"PATH", ps.t.file("empty"));
   EXPECT_TRUE(pickFolder(title, start).error);
+}
+
+// PowerShell gets its pipe and the null device, no other handle of the program (here an
+// inheritable file handle, which a child started without a handle list could read).
+TEST(WindowsDialogs, FolderChooserInheritsOnlyItsOwnHandles) {
+  StandInPowershell ps("C:\\x");
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  Handle secret(CreateFileW(widen(ps.t.write("secret.txt", "the parent's secret")).c_str(), GENERIC_READ,
+                            FILE_SHARE_READ, &sa, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(secret);
+  WideEnv probe(L"LT_PS_PROBE", std::to_string(reinterpret_cast<uintptr_t>(secret.h)));
+  PickedFolder picked = pickFolder("title", "C:\\");
+  ASSERT_FALSE(picked.error) << picked.error->text;
+  EXPECT_EQ(picked.folder, "C:\\x") << "the pipe still carries the answer";
+  std::string rec = ps.recorded();
+  EXPECT_TRUE(contains(rec, "\nprobe=\n")) << rec;
 }
 
 TEST(WindowsDesktopWindows, VisibleWindowsAreListedAndRaisedNotepadNever) {

@@ -208,6 +208,64 @@ TEST_F(WindowsShortcut, TheShippedScriptMakesTheShortcutTheLauncherLooksFor) {
   EXPECT_EQ(status.Items[0].Path, lnk);
 }
 
+// On Chinese and Korean Windows the byte 0xFE begins a two-byte character of the system's
+// code page: the script tells the encoding of custom-name.txt from its bytes. Wine takes a
+// program's code page from the Linux locale it starts in: the test entry windows_cjk_tests
+// runs these under zh_CN.UTF-8 (code page 936), a locale the build makes.
+class WindowsShortcutCjk : public WindowsShortcut {};
+
+TEST_F(WindowsShortcutCjk, TheShippedScriptReadsTheCustomNameOnAChineseCodePage) {
+  ASSERT_EQ(GetACP(), 936u) << "not started in the locale zh_CN.UTF-8";
+  shippedScript();
+  using namespace std::string_literals;
+  const struct {
+    std::string customName, file;
+  } cases[] = {
+      {"\xFF\xFE" "B\0o\0b\0"s, "Bob Orvella+.lnk"},               // UTF-16LE with its mark
+      {"\xFF\xFE\x8B\x73"s, "\xE7\x8E\x8B Orvella+.lnk"},          // U+738B in UTF-16LE
+      {"A\0l\0"s, "Al Orvella+.lnk"},                               // UTF-16LE without a mark
+      {"\xEF\xBB\xBFNord\r\n", "Nord Orvella+.lnk"},                // UTF-8 with its mark
+  };
+  for (const auto& c : cases) {
+    t.write("app/install/assets/custom-name.txt", c.customName);
+    shortcutResult r = makeShortcuts(app, false, cfg());
+    EXPECT_TRUE(r.Ok) << c.file << (r.Errors.empty() ? "" : r.Errors[0]);
+    std::vector<std::string> made;
+    WIN32_FIND_DATAW found{};
+    HANDLE h = FindFirstFileW(widen(joinPath(desktop, "*.lnk")).c_str(), &found);
+    for (bool more = h != INVALID_HANDLE_VALUE; more; more = FindNextFileW(h, &found)) {
+      made.push_back(narrow(found.cFileName));
+      DeleteFileW(widen(joinPath(desktop, made.back())).c_str());
+    }
+    if (h != INVALID_HANDLE_VALUE) FindClose(h);
+    EXPECT_EQ(made, std::vector<std::string>{c.file});
+  }
+}
+
+// Run with "/quiet", the script's own errors (here a custom-name.txt it cannot open) show no
+// box of the script host and end it with exit code 1.
+TEST_F(WindowsShortcut, TheShippedScriptFailsQuietlyOnItsErrors) {
+  shippedScript();
+  std::string name = t.write("app/install/assets/custom-name.txt", "Bob");
+  Handle held(CreateFileW(widen(name).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(held);
+  wchar_t sys[MAX_PATH];
+  std::string wscript = joinPath(narrow(std::wstring_view(sys, GetSystemDirectoryW(sys, MAX_PATH))), "wscript.exe");
+  std::wstring cmd = widen(windowsCommandLine(wscript, {joinPath(app, kScript), "/quiet"}));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(widen(wscript).c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                             widen(app).c_str(), &si, &pi));
+  Handle process(pi.hProcess), thread(pi.hThread);
+  ASSERT_EQ(WaitForSingleObject(process.h, 60000), WAIT_OBJECT_0) << "the script ended by itself";
+  DWORD code = 0;
+  GetExitCodeProcess(process.h, &code);
+  EXPECT_EQ(code, 1u);
+  EXPECT_FALSE(fileExists(joinPath(desktop, "Acme Stock.lnk")));
+  EXPECT_FALSE(fileExists(joinPath(desktop, "Bob Orvella+.lnk")));
+}
+
 TEST_F(WindowsShortcut, TheScriptHostRunsHiddenInTheAppFolderAndNotWithoutTheScript) {
   std::string record = t.file("wscript.txt");
   EnvGuard recordAt("LT_WSCRIPT_RECORD", record);

@@ -23,6 +23,7 @@ PRODUCTS = {  # key: display name, camel name, launcher version
 SYSTEM_DLLS = {"advapi32.dll", "crypt32.dll", "gdi32.dll", "iphlpapi.dll", "kernel32.dll", "msvcrt.dll",
                "mswsock.dll", "ntdll.dll", "ole32.dll", "secur32.dll", "shell32.dll", "user32.dll", "ws2_32.dll",
                "shcore.dll", "comctl32.dll", "bcrypt.dll", "userenv.dll"}
+DELAY_LOADED = {"crypt32.dll", "iphlpapi.dll", "mswsock.dll", "secur32.dll"}
 SUPPORTED_OS = {
     "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  # Windows 10 and 11
     "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",  # Windows 8.1
@@ -117,6 +118,9 @@ class Resources(unittest.TestCase):
             imports = {e.dll.decode().lower() for e in pe.DIRECTORY_ENTRY_IMPORT}
             self.assertLessEqual(imports, SYSTEM_DLLS)
             self.assertNotIn("libstdc++-6.dll", imports)
+            # Those that are no KnownDLLs are delay-loaded from System32, never imported: the
+            # loader would look for them in the program's folder first.
+            self.assertEqual(imports & DELAY_LOADED, set())
         for key in PRODUCTS:
             dlls = [n for n in os.listdir(os.path.join(APPS, key)) if n.lower().endswith(".dll")]
             self.assertEqual(dlls, [], "no DLL beside the program")

@@ -2,7 +2,7 @@
 """Runs the Windows launcher itself under Wine and talks to it from the Linux side.
 
   run_exe_tests.py --app <assembled Windows app folder> --stand-in <record_args.exe>
-                   --key <signing key.pem> [--only NAME]...
+                   --key <signing key.pem> --planted <planted_dll.dll> [--only NAME]...
 
 Every case works on a copy of the app folder with its own install/install.ini (a free port
 and a state folder of its own), in the Wine prefix that WINEPREFIX names (booted here when
@@ -19,6 +19,8 @@ new). The cases:
   installer  the program with a zip of the app appended is the guided installer: its page
              (found through a stand-in browser registered under App Paths) installs the app
              into a folder of the prefix, and the installed app answers
+  dlls       a DLL planted beside the program under the names of the system DLLs that are no
+             KnownDLLs is never loaded, neither at the start nor when the server uses them
 
 Exit code 0 when every case passed.
 """
@@ -273,6 +275,10 @@ def case_server(wine, args):
         if status == 409:
             equal(got[1], '{"error":"conflict","ok":false,"revision":2,"savedAt":"2025-01-01"}', "conflict reply")
             equal(open(store("vault.json")).read(), '{"revision":2,"savedAt":"2025-01-01"}', "stored after conflict")
+    # A read-only vault.json (Windows refuses a rename over it) is still replaced.
+    os.chmod(store("vault.json"), 0o444)
+    equal(op("write?name=vault.json", '{"revision":3}')[0], 200, "write over a read-only vault.json")
+    equal(open(store("vault.json")).read(), '{"revision":3}', "vault.json after that write")
     equal(op("blob-put?name=b.bin", b"\0\1\2")[0], 200, "blob put")
     status, data, _ = client.request("POST", "/__data/blob-get?name=b.bin", b"",
                                      {"Origin": "http://localhost:%d" % app.port, "X-Update-Token": client.token})
@@ -347,6 +353,8 @@ def case_update(wine, args):
     try:
         wait_for("the server", client.alive, 60)
         nxt = start + ".1"
+        data = update_zip(wine, args, app, nxt + ".1", "upd2",
+                          lambda tree: open(os.path.join(tree, "js", "extra.js"), "w").write("// new\n"))
         accepted = upload(client, update_zip(wine, args, app, nxt, "upd1"))
         equal((accepted["from"], accepted["to"], accepted["ok"]), (start, nxt, True), "accepted record")
         wait_for("the updater's status", lambda: (update_status(app) or {}).get("id") == accepted["id"], 180, 0.5)
@@ -355,22 +363,19 @@ def case_update(wine, args):
         equal((st["running"], st["message"]), (nxt, "Updated from version %s to %s." % (start, nxt)), "status")
         client = Client(app.port)
         wait_for("the new version", lambda: client.alive() and client.version() == nxt, 60)
-        # As the open app window does once it reaches the new server; the updater then ends
-        # (a running updater.exe could not be replaced by the next update's copy).
-        equal(client.info(wait=True).get("status", {}).get("id"), accepted["id"], "status handed to the page")
-        log = os.path.join(app.root, "backups", "update.log")
-        wait_for("the updater to end", lambda: "the open app window reconnected" in open(log).read(), 30)
         check(os.path.isdir(os.path.join(app.root, "backups", st["backup"])), "backup folder of the update")
         check(not os.path.exists(app.state("update", "incoming.zip")), "incoming.zip remains")
 
-        # A file of the update meets a folder in the app folder: copying fails, the backup
-        # goes back and the previous version is started again.
-        def extra(tree):
-            open(os.path.join(tree, "js", "extra.js"), "w").write("// new\n")
+        # The next update at once, while the first updater still waits up to 15 s for the app
+        # window. A file of it meets a folder in the app folder: copying fails, the backup goes
+        # back (a read-only file of the app folder included) and the previous version is
+        # started again.
         bad = nxt + ".1"
-        data = update_zip(wine, args, app, bad, "upd2", extra)
         os.makedirs(os.path.join(app.root, "js", "extra.js"))
         open(os.path.join(app.root, "js", "extra.js", "keep.txt"), "w").write("in the way")
+        mine = os.path.join(app.root, "js", "mine.js")
+        open(mine, "w").write("// the user's\n")
+        os.chmod(mine, 0o444)
         accepted = upload(client, data)
         wait_for("the updater's status", lambda: (update_status(app) or {}).get("id") == accepted["id"], 180, 0.5)
         st = update_status(app)
@@ -383,6 +388,11 @@ def case_update(wine, args):
         client = Client(app.port)
         wait_for("the previous version again", lambda: client.alive() and client.version() == nxt, 60)
         equal(open(os.path.join(app.root, "js", "extra.js", "keep.txt")).read(), "in the way", "restored folder")
+        equal(open(mine).read(), "// the user's\n", "restored read-only file")
+        # As the open app window does once it reaches the server; the updaters then end.
+        equal(client.info(wait=True).get("status", {}).get("id"), accepted["id"], "status handed to the page")
+        log = os.path.join(app.root, "backups", "update.log")
+        wait_for("the updater to end", lambda: "the open app window reconnected" in open(log).read(), 30)
         stop(app, client)
     finally:
         if server.poll() is None:
@@ -462,7 +472,35 @@ def case_installer(wine, args):
         wine.run(["reg", "delete", r"HKCU\Software\Microsoft\Windows\CurrentVersion\App Paths\chrome.exe", "/f"])
 
 
-CASES = {"console": case_console, "server": case_server, "update": case_update, "installer": case_installer}
+# The system DLLs the program uses that are no KnownDLLs, planted beside it. Windows would
+# look for these in the program's folder first; Wine does so when told to prefer native DLLs.
+PLANTED = ["crypt32.dll", "iphlpapi.dll", "mswsock.dll", "secur32.dll"]
+
+
+def case_dlls(wine, args):
+    app = App(wine, args.app, "dlls")
+    for name in PLANTED:
+        shutil.copy(args.planted, os.path.join(app.root, name))
+    env = dict(wine.env)
+    env["WINEDLLOVERRIDES"] += ";%s=n,b" % ",".join(n[:-len(".dll")] for n in PLANTED)
+    code, out = wine.run([app.exe, "--identity"], env=env)
+    equal(code, 0, "--identity exit code beside the planted DLLs (%s)" % out)
+    # The server's same-user check reads the TCP table (IPHLPAPI) for every connection.
+    client = Client(app.port)
+    server = wine.start([app.exe, "--serve", "--no-open", "--port", str(app.port)], env=env)
+    try:
+        wait_for("the server", client.alive, 60)
+        check("token" in client.info(), "update info without its token")
+        stop(app, client)
+    finally:
+        if server.poll() is None:
+            server.kill()
+    loaded = [n for n in PLANTED if os.path.exists(os.path.join(app.root, n + ".loaded"))]
+    equal(loaded, [], "planted DLLs that were loaded")
+
+
+CASES = {"console": case_console, "server": case_server, "update": case_update, "installer": case_installer,
+         "dlls": case_dlls}
 
 
 def main():
@@ -470,6 +508,7 @@ def main():
     p.add_argument("--app", required=True)
     p.add_argument("--stand-in", required=True)
     p.add_argument("--key", required=True)
+    p.add_argument("--planted", required=True, help="the DLL planted beside the program")
     p.add_argument("--only", action="append", default=[])
     args = p.parse_args()
     if not os.path.isfile(os.path.join(args.app, EXE)):

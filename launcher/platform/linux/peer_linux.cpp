@@ -1,5 +1,6 @@
 // Who is on the other end of a loopback connection: the kernel's socket diagnostics
 // (NETLINK_SOCK_DIAG) name the owner of the peer's socket.
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -94,4 +95,11 @@ void raiseOpenFileLimit() {
   if (getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur >= l.rlim_max) return;
   l.rlim_cur = l.rlim_max;
   (void)setrlimit(RLIMIT_NOFILE, &l);
+}
+
+void keepSocketFromChildren(intptr_t nativeSocket) {
+  // Asio opens sockets without close-on-exec: a program started from here would hold them.
+  int fd = int(nativeSocket);
+  int flags = fcntl(fd, F_GETFD);
+  if (flags != -1) (void)fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }

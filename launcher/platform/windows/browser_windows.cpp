@@ -103,17 +103,17 @@ std::optional<foundBrowser> findBrowser(const std::string& name) {
 
 // runas.exe's raw command line for starting the browser at the Basic User trust level.
 std::string runasCommandLine(const std::string& program, const std::vector<std::string>& args) {
-  std::string inner = quoteArg(program) + " " + winQuote(args);
-  std::string escaped;
-  for (char c : inner) escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
-  return "runas.exe /trustlevel:0x20000 \"" + escaped + "\"";
+  // The browser's command line is one argument of runas, quoted by the same rules (it holds a
+  // space, so it is always enclosed in double quotes).
+  return "runas.exe /trustlevel:0x20000 " + quoteArg(quoteArg(program) + " " + winQuote(args));
 }
+
+std::string runasProgram() { return joinPath(systemRoot(), "System32", "runas.exe"); }
 
 Status launchBrowser(const std::string& program, const std::vector<std::string>& args) {
   // From an elevated launcher the app window should not run as administrator.
   if (elevated()) {
-    std::string runas = joinPath(envVar(L"SystemRoot"), "System32", "runas.exe");
-    if (auto code = runRaw(widen(runas), widen(runasCommandLine(program, args))); code && *code == 0) return {};
+    if (auto code = runRaw(widen(runasProgram()), widen(runasCommandLine(program, args))); code && *code == 0) return {};
   }
   STARTUPINFOW si{};
   si.cb = sizeof si;

@@ -95,17 +95,22 @@ Result<std::pair<DWORD, std::string>> runHidden(const std::wstring& program, con
   SetHandleInformation(r.h, HANDLE_FLAG_INHERIT, 0);
   Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
                          0, nullptr));
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-  si.wShowWindow = SW_HIDE;
-  si.hStdInput = nul.h;
-  si.hStdOutput = w.h;
-  si.hStdError = nul.h;
+  if (!nul) return lastError("open NUL");
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.StartupInfo.wShowWindow = SW_HIDE;
+  si.StartupInfo.hStdInput = nul.h;
+  si.StartupInfo.hStdOutput = w.h;
+  si.StartupInfo.hStdError = nul.h;
+  // Only these two: another chooser's write end held by this child would keep that
+  // chooser's read from ending.
+  ChildHandles inherit({w.h, nul.h});
+  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | inherit.attach(si);
   std::wstring cmd = widen(commandLine);
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
-                      environment.data(), nullptr, &si, &pi))
+  if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, environment.data(), nullptr,
+                      &si.StartupInfo, &pi))
     return lastError("start " + narrow(program));
   Handle process(pi.hProcess), thread(pi.hThread);
   CloseHandle(w.release());  // the child holds the only write end now

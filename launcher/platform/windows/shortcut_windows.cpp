@@ -49,15 +49,7 @@ DWORD scriptWaitMs() {
   return DWORD(20000 * scale);
 }
 
-std::string systemWscript() {
-  std::string root = envVar(L"SystemRoot");
-  if (root.empty()) {
-    wchar_t buf[MAX_PATH];
-    UINT n = GetWindowsDirectoryW(buf, MAX_PATH);
-    if (n > 0 && n < MAX_PATH) root = narrow(std::wstring_view(buf, n));
-  }
-  return joinPath(root, "System32", "wscript.exe");
-}
+std::string systemWscript() { return joinPath(systemRoot(), "System32", "wscript.exe"); }
 
 // Starts the script hidden in the app folder; the process handle, or the error text.
 Result<HANDLE> startScript(const std::string& script, const std::string& appFolder) {

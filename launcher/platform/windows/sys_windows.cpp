@@ -34,6 +34,16 @@ std::string envVar(const wchar_t* name) {
   return narrow(buf);
 }
 
+std::string systemRoot() {
+  std::string root = envVar(L"SystemRoot");
+  if (root.empty()) {
+    wchar_t buf[MAX_PATH];
+    UINT n = GetWindowsDirectoryW(buf, MAX_PATH);
+    if (n > 0 && n < MAX_PATH) root = narrow(std::wstring_view(buf, n));
+  }
+  return root;
+}
+
 namespace {
 Status writeAll(HANDLE h, const std::string& bytes) {
   size_t done = 0;
@@ -71,26 +81,16 @@ Status createDetached(const std::string& program, const std::vector<std::string>
                          OPEN_EXISTING, 0, nullptr));
   if (!nul) return lastError("open NUL");
 
-  SIZE_T size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<char> listBuf(size);
-  auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listBuf.data());
-  if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return lastError("start " + program);
-  HANDLE inherit[1] = {nul.h};
-  bool listOk = UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit,
-                                          nullptr, nullptr);
-
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
   si.StartupInfo.wShowWindow = SW_HIDE;
   si.StartupInfo.hStdInput = si.StartupInfo.hStdOutput = si.StartupInfo.hStdError = nul.h;
-  // Should the list be refused, the child inherits every inheritable handle; the handles
-  // this program opens are not inheritable, except this one.
-  if (listOk) {
-    si.lpAttributeList = list;
-    flags |= EXTENDED_STARTUPINFO_PRESENT;
-  }
+  // Should the system refuse the list, the child inherits every inheritable handle of this
+  // process: this one, the pipe ends of a folder chooser being started at that moment and
+  // whatever else was opened inheritable (this program's sockets are not).
+  ChildHandles inherit({nul.h});
+  flags |= inherit.attach(si);
 
   // A program given with a folder is started as that file; a bare name is searched for
   // by CreateProcess (program folder, system folders, PATH; ".exe" added).
@@ -102,12 +102,7 @@ Status createDetached(const std::string& program, const std::vector<std::string>
   BOOL ok = CreateProcessW(hasDir ? app.c_str() : nullptr, cmd.data(), nullptr, nullptr, TRUE,
                            flags | CREATE_UNICODE_ENVIRONMENT, nullptr, dir.empty() ? nullptr : dir.c_str(),
                            &si.StartupInfo, &pi);
-  DWORD err = GetLastError();
-  DeleteProcThreadAttributeList(list);
-  if (!ok) {
-    SetLastError(err);
-    return lastError("start " + program);
-  }
+  if (!ok) return lastError("start " + program);
   // Nobody waits for the child: release its handles at once.
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
@@ -365,3 +360,9 @@ std::optional<std::string> processExecutable(Pid pid) {
 std::optional<std::string> processWorkDir(Pid) { return std::nullopt; }
 
 void raiseOpenFileLimit() {}  // sockets are not counted against a per-process limit here
+
+void keepSocketFromChildren(intptr_t nativeSocket) {
+  // Winsock makes sockets inheritable: a program started with inherited handles would hold
+  // the server's listening and open sockets for as long as it runs.
+  SetHandleInformation(reinterpret_cast<HANDLE>(nativeSocket), HANDLE_FLAG_INHERIT, 0);
+}

@@ -15,6 +15,9 @@ std::string winMessage(DWORD code);
 std::unexpected<Error> lastError(const std::string& what);
 // An environment variable read through UTF-16; empty when unset.
 std::string envVar(const wchar_t* name);
+// The Windows folder: SystemRoot, or the system's answer when that variable is empty (a
+// relative path would be resolved against the current folder).
+std::string systemRoot();
 
 // Points a standard stream at an existing file or device (CONOUT$, CONIN$); when the path
 // cannot be opened, the stream stays as it was.
@@ -33,11 +36,33 @@ struct Handle {
   HANDLE release() { return std::exchange(h, nullptr); }
 };
 
+// The handles a child may inherit: the system's handle list in its start-up information.
+// Without one, a child started with bInheritHandles gets every inheritable handle of this
+// process at that moment, other tasks' pipe ends and files included. The handles must be
+// inheritable and stay open until the child is started.
+class ChildHandles {
+ public:
+  explicit ChildHandles(std::vector<HANDLE> handles);
+  ~ChildHandles();
+  ChildHandles(const ChildHandles&) = delete;
+  ChildHandles& operator=(const ChildHandles&) = delete;
+  // Puts the list into the start-up information and returns the creation flag it needs
+  // (EXTENDED_STARTUPINFO_PRESENT); 0 with nothing set when the system refused the list.
+  DWORD attach(STARTUPINFOEXW& si) const;
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<char> buf_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
 // The folder chooser's fixed PowerShell script (its title and start folder come from the
 // environment variables LAUNCHER_PICK_TITLE and LAUNCHER_PICK_START).
 extern const char* const kPickFolderScript;
 
 // runas.exe's raw command line that starts the program at the Basic User trust level: the
-// program and its arguments quoted by the standard rules, every inner double quote escaped
-// with a backslash, the whole in one pair of double quotes.
+// program and its arguments quoted by the standard rules, and that command line quoted by
+// the same rules as runas's one argument after "/trustlevel:0x20000".
 std::string runasCommandLine(const std::string& program, const std::vector<std::string>& args);
+// The path of System32\runas.exe.
+std::string runasProgram();

@@ -17,22 +17,31 @@ For i = 0 To WScript.Arguments.Count - 1
   If LCase(WScript.Arguments(i)) = "/quiet" Then quiet = True
 Next
 
-folder = fso.GetParentFolderName(WScript.ScriptFullName)
-exe = FindLauncher(folder)
-If exe = "" Then Finish "The app's program (""Start <app>.exe"") is missing from " & folder & "."
-appName = DisplayName(fso.GetFileName(exe))
-name = ShortcutName(folder, appName)
-
-desktop = shell.SpecialFolders("Desktop")
-If desktop = "" Then desktop = fso.BuildPath(shell.ExpandEnvironmentStrings("%USERPROFILE%"), "Desktop")
-lnk = fso.BuildPath(desktop, name & ".lnk")
-problem = SaveShortcut(lnk, exe, folder, name)
-If problem <> "" Then Finish "The shortcut " & lnk & " couldn't be saved: " & problem
-If Not quiet Then MsgBox "The shortcut """ & name & """ is on your Desktop now.", vbInformation, appName
+' Any error the script meets ends it through Finish: with "/quiet" no box of the script host
+' either, and the exit code says it failed.
+On Error Resume Next
+Main
+If Err.Number <> 0 Then Finish "The shortcut couldn't be made: " & Err.Description
 WScript.Quit 0
+
+Sub Main
+  folder = fso.GetParentFolderName(WScript.ScriptFullName)
+  exe = FindLauncher(folder)
+  If exe = "" Then Finish "The app's program (""Start <app>.exe"") is missing from " & folder & "."
+  appName = DisplayName(fso.GetFileName(exe))
+  name = ShortcutName(folder, appName)
+
+  desktop = shell.SpecialFolders("Desktop")
+  If desktop = "" Then desktop = fso.BuildPath(shell.ExpandEnvironmentStrings("%USERPROFILE%"), "Desktop")
+  lnk = fso.BuildPath(desktop, name & ".lnk")
+  problem = SaveShortcut(lnk, exe, folder, name)
+  If problem <> "" Then Finish "The shortcut " & lnk & " couldn't be saved: " & problem
+  If Not quiet Then MsgBox "The shortcut """ & name & """ is on your Desktop now.", vbInformation, appName
+End Sub
 
 ' Ends the script with a problem: a message unless quiet, exit code 1.
 Sub Finish(text)
+  On Error Resume Next
   If Not quiet Then MsgBox text, vbExclamation, "Create desktop shortcut"
   WScript.Quit 1
 End Sub
@@ -122,16 +131,15 @@ Function TrimSpace(ByVal s)
 End Function
 
 ' A text file as UTF-8, or with utf16 also as UTF-16LE when it starts with that byte-order
-' mark or its second byte is zero.
+' mark or its second byte is zero. The encoding is told from the file's bytes, never from a
+' read in the system's code page (where a byte such as 0xFE may begin a two-byte character).
 Function ReadText(path, utf16)
-  Dim raw, f, ok
+  Dim b, f, ok
   ReadText = ""
   If fso.GetFile(path).Size = 0 Then Exit Function
-  Set f = fso.OpenTextFile(path, 1, False, 0)
-  raw = f.ReadAll
-  f.Close
-  If utf16 And Len(raw) >= 2 Then
-    If (Asc(Mid(raw, 1, 1)) = 255 And Asc(Mid(raw, 2, 1)) = 254) Or (Len(raw) Mod 2 = 0 And Asc(Mid(raw, 2, 1)) = 0) Then
+  b = ReadBytes(path)
+  If utf16 And UBound(b) >= 1 Then
+    If (b(0) = 255 And b(1) = 254) Or (UBound(b) Mod 2 = 1 And b(1) = 0) Then
       Set f = fso.OpenTextFile(path, 1, False, -1)
       ReadText = f.ReadAll
       f.Close
@@ -139,7 +147,62 @@ Function ReadText(path, utf16)
     End If
   End If
   ReadText = ReadUtf8Stream(path, ok)
-  If Not ok Then ReadText = DecodeUtf8(raw)
+  If Not ok Then ReadText = DecodeUtf8(b)
+End Function
+
+' The file's bytes (numbers 0 to 255), read without a code page through ADODB.Stream in
+' binary mode. Where that is missing (as under Wine), from a read in the system's code page:
+' Asc gives back the one or two bytes each character was made of.
+Function ReadBytes(path)
+  Dim st, data, n, k, out, ok
+  ok = False
+  On Error Resume Next
+  Set st = CreateObject("ADODB.Stream")
+  st.Type = 1
+  st.Open
+  st.LoadFromFile path
+  data = st.Read(-1)
+  st.Close
+  If Err.Number = 0 Then
+    n = LenB(data)
+    If Err.Number = 0 And n > 0 Then
+      ReDim out(n - 1)
+      For k = 1 To n
+        out(k - 1) = AscB(MidB(data, k, 1))
+      Next
+      ok = (Err.Number = 0)
+    End If
+  End If
+  Err.Clear
+  On Error GoTo 0
+  If ok Then
+    ReadBytes = out
+  Else
+    ReadBytes = CodePageBytes(path)
+  End If
+End Function
+
+Function CodePageBytes(path)
+  Dim f, raw, k, v, n, out
+  Set f = fso.OpenTextFile(path, 1, False, 0)
+  raw = f.ReadAll
+  f.Close
+  ReDim out(2 * Len(raw))
+  n = 0
+  For k = 1 To Len(raw)
+    v = Asc(Mid(raw, k, 1))
+    If v < 0 Then v = v + 65536
+    If v > 255 Then
+      out(n) = v \ 256
+      n = n + 1
+      v = v And 255
+    End If
+    out(n) = v
+    n = n + 1
+  Next
+  If n = 0 Then n = 1
+  ReDim Preserve out(n - 1)
+  CodePageBytes = out
 End Function
 
 ' UTF-8 through ADODB.Stream, which every Windows has; ok False when it is not available.
@@ -158,33 +221,32 @@ Function ReadUtf8Stream(path, ByRef ok)
   Err.Clear
 End Function
 
-' UTF-8 decoded by hand from the bytes of an ANSI read (each character one byte), without
-' a leading byte-order mark.
-Function DecodeUtf8(raw)
-  Dim k, b, n, code, out
+' UTF-8 decoded by hand from the bytes, without a leading byte-order mark.
+Function DecodeUtf8(b)
+  Dim k, c, n, code, out
   out = ""
-  k = 1
-  If Len(raw) >= 3 Then
-    If Asc(Mid(raw, 1, 1)) = 239 And Asc(Mid(raw, 2, 1)) = 187 And Asc(Mid(raw, 3, 1)) = 191 Then k = 4
+  k = 0
+  If UBound(b) >= 2 Then
+    If b(0) = 239 And b(1) = 187 And b(2) = 191 Then k = 3
   End If
-  Do While k <= Len(raw)
-    b = Asc(Mid(raw, k, 1))
-    If b < 128 Then
-      out = out & Chr(b)
+  Do While k <= UBound(b)
+    c = b(k)
+    If c < 128 Then
+      out = out & Chr(c)
       k = k + 1
     Else
-      If b >= 240 Then
-        n = 3 : code = b And 7
-      ElseIf b >= 224 Then
-        n = 2 : code = b And 15
-      ElseIf b >= 192 Then
-        n = 1 : code = b And 31
+      If c >= 240 Then
+        n = 3 : code = c And 7
+      ElseIf c >= 224 Then
+        n = 2 : code = c And 15
+      ElseIf c >= 192 Then
+        n = 1 : code = c And 31
       Else
         n = 0 : code = 65533
       End If
       k = k + 1
-      Do While n > 0 And k <= Len(raw)
-        code = code * 64 + (Asc(Mid(raw, k, 1)) And 63)
+      Do While n > 0 And k <= UBound(b)
+        code = code * 64 + (b(k) And 63)
         k = k + 1
         n = n - 1
       Loop
