@@ -2,7 +2,11 @@
 // with openbox, Debian's chromium in app mode): from process start to the splash, and
 // every step of launch.log set against the fixed waits of the launch.
 //
-//   launch_bench [--rounds N]
+//   launch_bench [--rounds N] [--env NAME=VALUE]...
+//
+// --env sets a variable for the launches (e.g. ORVELLAPLUS_SCALE=1 for the splash without the
+// desktop's settings, a floor for the look-ups). The launches share a session bus of the
+// run's own, as the programs of a desktop session do.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -41,6 +45,14 @@ namespace {
 const std::string kApp = LAUNCHER_DEMO_APP;
 const std::string kExe = kApp + "/launcher/bin/linux-amd64/orvellaplus";
 constexpr long kSlack = 50;  // ms a step may lag behind its fixed wait
+
+std::map<std::string, std::string> extraEnv;  // --env
+
+bool splashOnDesktop() {
+  for (const auto& [id, title] : listWindows())
+    if (title == "Orvella+") return true;
+  return false;
+}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -142,14 +154,15 @@ Run launchOnce(const std::string& root, bool busy) {
                                          {"XDG_RUNTIME_DIR", home + "/run"},
                                          {"PATH", home + "/bin:/usr/bin:/bin"},
                                          {"ORVELLAPLUS_DIALOG_LOG", home + "/dialogs.log"}};
+  for (const auto& [k, v] : extraEnv) env[k] = v;
+  // The window manager may still list the splash of the start before for a moment.
+  for (auto until = Clock::now() + 3s; splashOnDesktop() && Clock::now() < until;) std::this_thread::sleep_for(5ms);
   std::string p = std::to_string(port);
   Run r;
   auto t0 = Clock::now();
   pid_t pid = spawn({kExe, "--root", kApp, "--port", p}, env);
   for (auto deadline = t0 + 10s; Clock::now() < deadline;) {
-    bool seen = false;
-    for (const auto& [id, title] : listWindows()) seen |= title == "Orvella+";
-    if (seen) {
+    if (splashOnDesktop()) {
       r.toSplashListed = ms(Clock::now() - t0);
       break;
     }
@@ -189,6 +202,16 @@ struct Stats {
   double max() const { return v.empty() ? -1 : *std::max_element(v.begin(), v.end()); }
 };
 
+// The median against a bound (the splash figures: a median is what the target names).
+void medianVerdict(const char* what, const Stats& s, double upper) {
+  bool ok = !s.v.empty() && [&] {
+    auto v = s.v;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2] < upper;
+  }();
+  std::printf("  %-46s %s   want median < %.0f ms  %s\n", what, s.text().c_str(), upper, ok ? "ok" : "OUT");
+}
+
 void verdict(const char* what, const Stats& s, double lower, double upper) {
   double m = s.max();
   bool ok = !s.v.empty() && *std::min_element(s.v.begin(), s.v.end()) >= lower && m <= upper;
@@ -198,8 +221,11 @@ void verdict(const char* what, const Stats& s, double lower, double upper) {
 
 int main(int argc, char** argv) {
   int rounds = 5;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+  for (int i = 1; i + 1 < argc; ++i) {
+    std::string a = argv[i], v = argv[i + 1];
+    if (a == "--rounds") rounds = std::max(1, std::atoi(v.c_str()));
+    if (a == "--env" && v.find('=') != std::string::npos) extraEnv[v.substr(0, v.find('='))] = v.substr(v.find('=') + 1);
+  }
   if (!fs::exists(kExe)) {
     std::fprintf(stderr, "no demo app at %s (build the tree first)\n", kApp.c_str());
     return 1;
@@ -210,6 +236,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   setenv("DISPLAY", desk.display().c_str(), 1);
+  // A desktop session has a session bus; the launches get one of their own.
+  long busPid = 0;
+  if (FILE* p = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r")) {
+    char line[512] = {};
+    if (fgets(line, sizeof line, p)) {
+      std::string address = line;
+      while (!address.empty() && (address.back() == '\n' || address.back() == '\r')) address.pop_back();
+      if (!extraEnv.count("DBUS_SESSION_BUS_ADDRESS")) extraEnv["DBUS_SESSION_BUS_ADDRESS"] = address;
+      if (fgets(line, sizeof line, p)) busPid = std::atol(line);
+    }
+    pclose(p);
+  }
   std::string root = fs::temp_directory_path() / ("launch-bench-" + std::to_string(getpid()));
   fs::create_directories(root);
 
@@ -238,19 +276,29 @@ int main(int argc, char** argv) {
     long wStart = at(r.steps, "Waiting for the app window..."), wDone = at(r.steps, "app window appeared");
     if (wStart >= 0 && wDone >= 0) windowWait.add(double(wDone - wStart));
   }
+  // The floor of any start on this machine now: the same program with --version.
+  Stats versionFloor;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    waitExit(spawn({kExe, "--version"}, {{"PATH", "/usr/bin:/bin"}}));
+    versionFloor.add(ms(Clock::now() - t0));
+  }
   Run busy = launchOnce(root, true);
   long look = at(busy.steps, "Starting local server..."), gave = at(busy.steps, "The server did not start");
   if (look >= 0 && gave >= 0) secondLook.add(double(gave - look));
   fs::remove_all(root);
+  if (busPid > 0) kill(pid_t(busPid), SIGTERM);
 
   std::printf("launch_bench: %d plain starts of %s on %s (chromium app window), %d failed\n\n", rounds, kApp.c_str(),
               desk.display().c_str(), failures);
   std::printf("  %-46s     min  median     max   (ms)\n", "timeline step (ms since the launch began)");
   for (const auto& t : order) std::printf("  %-46s %s\n", t.c_str(), byStep[t].text().c_str());
   std::printf("\n  %-46s     min  median     max\n", "figure");
-  verdict("process start -> splash window on the desktop", splashListed, 0, 100);
-  verdict("launch start -> \"splash shown\" (timeline)", splashShown, 0, 100);
-  verdict("process start -> \"splash shown\" (upper bound)", processToShown, 0, 100);
+  medianVerdict("process start -> splash window on the desktop", splashListed, 50);
+  medianVerdict("launch start -> \"splash shown\" (timeline)", splashShown, 50);
+  medianVerdict("process start -> \"splash shown\" (upper bound)", processToShown, 50);
+  std::printf("  %-46s %s   (the program's own start and exit)\n", "floor: process start -> exit of --version",
+              versionFloor.text().c_str());
   verdict("splash shown -> Launching browser (3 s hold)", splashHold, 3000, 3000 + kSlack);
   std::printf("  %-46s %s   (probes every 150 ms)\n", "Waiting for the server -> Server ready", ready.text().c_str());
   std::printf("  %-46s %s   (polled every 200 ms, at most 20 s)\n", "Waiting for the app window -> appeared",

@@ -12,8 +12,8 @@
 #   bench/run_all.sh <build folder> [rounds (5)] [seconds per wrk round (5)]
 #   e.g. bench/run_all.sh build/linux
 #
-# Needs: nginx, wrk, iperf3, python3, dd (apt-get install nginx-light wrk iperf3; scripts/setup.sh
-# does not install them, the tests do not need them); runs as root for
+# Needs: nginx, wrk, iperf3, python3, dd (scripts/setup.sh bench installs them; the tests do
+# not need them); runs as root for
 # the peak-memory reset (/proc/<pid>/clear_refs). BENCH_DIR picks the file system of the
 # app folder and data store (default: the system's temporary folder).
 set -euo pipefail
@@ -23,6 +23,6 @@ exe="$build/orvellaplus"
 [ -x "$exe" ] || exe="$build/launcher/orvellaplus"
 [ -x "$exe" ] || { echo "no orvellaplus executable under $build (build it first)"; exit 1; }
 for tool in nginx wrk iperf3 python3 dd; do
-  command -v $tool >/dev/null || { echo "$tool is missing (apt-get install nginx-light wrk iperf3)"; exit 1; }
+  command -v $tool >/dev/null || { echo "$tool is missing (scripts/setup.sh bench installs it)"; exit 1; }
 done
 exec python3 "$(dirname "$0")/run_all.py" "$exe" "$@"

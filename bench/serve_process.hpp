@@ -2,6 +2,7 @@
 // folders, never opening a browser. Extra variables are set in the child only.
 #pragma once
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +14,9 @@ inline pid_t startServeProcess(const std::string& app, const std::string& home, 
                                const std::vector<std::pair<std::string, std::string>>& extraEnv = {}) {
   pid_t pid = fork();
   if (pid == 0) {
+    sigset_t none;  // a benchmark may block signals for a task that waits on them
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
     setenv("VANTOREL_NO_OPEN", "1", 1);

@@ -1,18 +1,26 @@
-// Update figures: an update zip of about 40 MB from the upload to the new server answering,
-// beside unpacking the same zip with `unzip` and copying the tree with `cp -a` in the same
-// run. The updater's fixed waits (probe intervals, the wait for a reconnecting window) are
-// shortened through the test setting ORVELLAPLUS_TEST_WAIT_SCALE; the 200 ms steps in which
-// the wait for the old server's exit looks again remain in the figure.
+// Update figures: an update of the demo app grown by many small files and incompressible
+// media (a zip just under the 40 MiB upload limit) from the upload to the new server
+// answering, beside unpacking the same zip with `unzip`, copying the tree with `cp -a` over
+// an app folder and a `sync`, in the same run. The app folder updated is the same tree at
+// the previous version, so the updater backs up as many files as it copies in. The
+// updater's fixed waits (probe intervals, the wait for a reconnecting window) are shortened
+// through the test setting ORVELLAPLUS_TEST_WAIT_SCALE.
 //
-//   update_bench [--rounds N]
+// Every process the run starts (the server, the updater it starts and the new server) is
+// stopped on every way out, Ctrl-C included: they are found by their program, working
+// folder or command line inside the run's own folder.
+//
+//   update_bench [--rounds N] [--files N]
 #include "serve_process.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +44,69 @@ namespace fs = std::filesystem;
 namespace {
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+constexpr size_t kUploadLimit = 40u << 20;   // what the server accepts as an update
+constexpr size_t kZipTarget = 38u << 20;     // leaves room for the zip's own overhead
+
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool inside(const std::string& path, const std::string& folder) { return path.rfind(folder + "/", 0) == 0; }
+
+// Processes whose program, working folder or command line lies in `work`: only this run's.
+std::vector<pid_t> processesUnder(const std::string& work) {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string n = it->path().filename();
+    if (n.find_first_not_of("0123456789") != std::string::npos || std::stol(n) == getpid()) continue;
+    std::string proc = "/proc/" + n;
+    std::error_code e;
+    std::string exe = fs::read_symlink(proc + "/exe", e).string(), cwd = fs::read_symlink(proc + "/cwd", e).string();
+    std::string cmd = readText(proc + "/cmdline");
+    if (inside(exe, work) || inside(cwd, work) || cwd == work || cmd.find(work + "/") != std::string::npos)
+      pids.push_back(pid_t(std::stol(n)));
+  }
+  return pids;
+}
+
+// Ends every process of the run (politely first), reaps the direct children and removes the
+// run's folder.
+void stopEverything(const std::string& work) {
+  for (int round = 0; round < 40; ++round) {
+    std::vector<pid_t> left = processesUnder(work);
+    if (left.empty()) break;
+    for (pid_t p : left) kill(p, round < 20 ? SIGTERM : SIGKILL);
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  std::error_code ec;
+  fs::remove_all(work, ec);
+}
+
+// Ctrl-C, a hang-up or a kill ends the run the same way as its end: on a task of its own
+// that waits for the signal (blocked everywhere else), so the clean-up may take its time.
+void stopOnSignal(const std::string& work) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, work] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    std::fprintf(stderr, "update_bench: stopped by signal %d\n", sig);
+    stopEverything(work);
+    _exit(128 + sig);
+  }).detach();
+}
+
+void writeRandom(const std::string& path, size_t n) { std::ofstream(path, std::ios::binary) << randomBytes(n); }
 
 pid_t startServer(const std::string& app, const std::string& home, int port) {
   return startServeProcess(app, home, port, {{"ORVELLAPLUS_TEST_WAIT_SCALE", "0.01"}});
@@ -49,44 +119,89 @@ size_t countFiles(const std::string& dir) {
   return n;
 }
 
+// Every file of `from` is in `to` with the same size.
+bool sameTree(const std::string& from, const std::string& to) {
+  for (auto& e : fs::recursive_directory_iterator(from)) {
+    if (!e.is_regular_file()) continue;
+    std::error_code ec;
+    if (fs::file_size(fs::path(to) / fs::relative(e.path(), from), ec) != e.file_size() || ec) return false;
+  }
+  return true;
+}
+
+// A dated backup folder (the backup step's) exists.
+bool backupBegun(const std::string& backups) {
+  std::error_code ec;
+  for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory() && std::isdigit((unsigned char)it->path().filename().string()[0])) return true;
+  return false;
+}
+
 json::object updateInfo(int port) {
   auto v = jsonParse(http(port, "GET", "/__update/info", {{"X-App-Brand", "1"}}).body);
   return v && v->is_object() ? v->as_object() : json::object{};
 }
 }  // namespace
 
-int main(int argc, char** argv) {
-  int rounds = 3;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--rounds") rounds = std::atoi(argv[i + 1]);
-  std::string work = (fs::temp_directory_path() / ("update-bench-" + randHex(4))).string();
-  fs::create_directories(work);
-  // Version 1.0.1 of the demo app with 36 MiB of incompressible media: a zip of about 40 MB.
-  std::string tree = work + "/tree";
+// The tree of version 1.0.1: the demo app, `files` small files in 50 folders, and media of
+// incompressible 1 MiB parts that bring the zip close to the limit. False when no zip could
+// be made that the server takes.
+bool makeUpdate(const std::string& tree, const std::string& zip, int files) {
   sh("cp -a '" + demoAppDir() + "' '" + tree + "' && rm -rf '" + tree + "/install' '" + tree + "/backups' '" + tree +
      "/release-manifest.json' '" + tree + "/release-manifest.json.sig'");
-  fs::create_directories(tree + "/media");
-  for (int i = 0; i < 36; ++i) std::ofstream(tree + "/media/part-" + std::to_string(i) + ".bin") << randomBytes(1 << 20);
+  for (int i = 0; i < files; ++i) {
+    std::string dir = tree + "/pages/p" + std::to_string(i % 50);
+    fs::create_directories(dir);
+    writeRandom(dir + "/f" + std::to_string(i) + ".bin", 1024);
+  }
   sh("sed -i 's/app.js?v=1.0.0\"/app.js?v=1.0.1\"/' '" + tree + "/index.html'");
-  std::string zip = work + "/update.zip";
-  if (sh("python3 '" + sourceDir() + "/scripts/release.py' update-zip '" + tree + "' '" + zip + "' --key '" +
-         LAUNCHER_SIGNING_KEY + "' --product orvellaplus >/dev/null") != 0) {
-    std::fprintf(stderr, "could not build the update zip\n");
+  auto build = [&] {
+    return sh("python3 '" + sourceDir() + "/scripts/release.py' update-zip '" + tree + "' '" + zip + "' --key '" +
+              LAUNCHER_SIGNING_KEY + "' --product orvellaplus >/dev/null") == 0;
+  };
+  if (!build()) return false;
+  size_t bare = fs::file_size(zip);
+  fs::create_directories(tree + "/media");
+  for (int i = 0; bare + (size_t(i) + 1) * (1u << 20) < kZipTarget; ++i)
+    writeRandom(tree + "/media/part-" + std::to_string(i) + ".bin", 1u << 20);
+  if (!build()) return false;
+  if (fs::file_size(zip) > kUploadLimit)
+    std::fprintf(stderr, "the zip has %zu bytes (%zu without the media)\n", size_t(fs::file_size(zip)), bare);
+  return fs::file_size(zip) <= kUploadLimit;
+}
+
+// The app folder before the update: the same tree at version 1.0.0, signed like a release.
+bool makeApp(const std::string& tree, const std::string& app) {
+  return sh("cp -a '" + tree + "' '" + app + "' && sed -i 's/app.js?v=1.0.1\"/app.js?v=1.0.0\"/' '" + app +
+            "/index.html' && python3 '" + sourceDir() + "/scripts/release.py' sign '" + app + "' --key '" +
+            LAUNCHER_SIGNING_KEY + "' --product orvellaplus >/dev/null") == 0;
+}
+
+int bench(const std::string& work, int rounds, int files) {
+  std::string tree = work + "/tree", zip = work + "/update.zip";
+  if (!makeUpdate(tree, zip, files)) {
+    std::fprintf(stderr, "could not build an update zip under the upload limit\n");
     return 1;
   }
   std::string body = readFile(zip).value_or("");
-  std::printf("update zip: %.1f MB, %zu files in the tree\n", double(body.size()) / 1e6, countFiles(tree));
+  size_t treeFiles = countFiles(tree);
+  std::printf("update zip: %.1f MB (limit %.1f MB), %zu files in the tree\n", double(body.size()) / 1e6,
+              double(kUploadLimit) / 1e6, treeFiles);
 
   std::vector<double> updates, floors;
   for (int r = 0; r < rounds; ++r) {
     std::string app = work + "/app-" + std::to_string(r), home = work + "/home-" + std::to_string(r);
-    sh("cp -a '" + demoAppDir() + "' '" + app + "' && rm -rf '" + app + "/install' '" + app + "/backups'");
+    if (!makeApp(tree, app)) {
+      std::fprintf(stderr, "could not make the app folder\n");
+      return 1;
+    }
+    sh("sync");
     int port = freeLoopbackPort();
     pid_t server = startServer(app, home, port);
     for (int i = 0; i < 200 && !testUp(port, 300ms); ++i) std::this_thread::sleep_for(25ms);
     std::string origin = "http://localhost:" + std::to_string(port);
     std::string token = jstring(updateInfo(port), "token").value_or("");
-    // The start-up file check must have ended before an upload (it ends in a few ms).
+    // The start-up file check must have ended before an upload.
     for (int i = 0; i < 100; ++i)
       if (http(port, "POST", "/__integrity/check", {{"Origin", origin}, {"X-Update-Token", token}}).status == 200) break;
 
@@ -97,24 +212,28 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto tReply = Clock::now();
-    Clock::time_point tGone;
-    std::thread reap([server, &tGone] {
-      waitpid(server, nullptr, 0);
-      tGone = Clock::now();
-    });
-    bool answered = false;
+    // Where the time goes, from what the updater leaves on disk: the staging folder (the
+    // unpack begins), the backup folder (the backup begins), the status record (the new
+    // server answered the updater).
+    Clock::time_point tGone{}, tStage{}, tBackup{}, tStatus{};
+    auto seen = [](Clock::time_point& t, bool now) {
+      if (t == Clock::time_point{} && now) t = Clock::now();
+    };
+    std::string stage = home + "/state/Orvella/update/stage";
     while (Clock::now() - t0 < 120s) {
-      json::object info = updateInfo(port);
-      if (jstring(info, "version") == "1.0.1") {
-        answered = true;
-        break;
-      }
+      seen(tGone, waitpid(server, nullptr, WNOHANG) == server);
+      seen(tStage, fs::exists(stage));
+      seen(tBackup, backupBegun(app + "/backups"));
+      seen(tStatus, fs::exists(app + "/backups/update-status.json"));
+      if (jstring(updateInfo(port), "version") == "1.0.1") break;
       std::this_thread::sleep_for(2ms);
     }
     auto t1 = Clock::now();
-    reap.join();
-    if (!answered || !fs::exists(app + "/media/part-35.bin") ||
-        fs::file_size(app + "/media/part-35.bin") != (1u << 20)) {
+    if (tGone == Clock::time_point{}) {
+      waitpid(server, nullptr, 0);
+      tGone = t1;
+    }
+    if (t1 - t0 >= 120s || !sameTree(tree, app)) {
       std::fprintf(stderr, "the new version did not come up complete\n");
       return 1;
     }
@@ -125,35 +244,46 @@ int main(int argc, char** argv) {
     runProgram(LAUNCHER_EXE, {"--root", app, "--stop", "--port", std::to_string(port)},
                {{"HOME", home}, {"XDG_STATE_HOME", home + "/state"}});
 
-    // The floor: the same zip unpacked and its tree copied over an app folder.
+    // The floor: the same zip unpacked, its tree copied over an app folder of the previous
+    // version, and the whole written to disk.
     std::string plain = work + "/plain-" + std::to_string(r), target = work + "/target-" + std::to_string(r);
-    sh("cp -a '" + demoAppDir() + "' '" + target + "'");
+    if (!makeApp(tree, target)) return 1;
+    sh("sync");
     auto f0 = Clock::now();
     int rc = sh("unzip -q '" + zip + "' -d '" + plain + "' && cp -a '" + plain + "/OrvellaPlus-update/.' '" +
-                target + "/'");
+                target + "/' && sync");
     auto f1 = Clock::now();
-    if (rc != 0 || countFiles(plain) != countFiles(tree) + 3) {
-      std::fprintf(stderr, "unzip + cp -a failed (%d) or unpacked another tree\n", rc);
+    if (rc != 0 || countFiles(plain) != treeFiles + 3) {
+      std::fprintf(stderr, "unzip + cp -a + sync failed (%d) or unpacked another tree\n", rc);
       return 1;
     }
     floors.push_back(ms(f1 - f0));
-    // The updater flushes every file it writes; the same copy once more with a sync after it.
-    std::string target2 = work + "/target2-" + std::to_string(r);
-    sh("cp -a '" + demoAppDir() + "' '" + target2 + "' && rm -rf '" + plain + "'");
-    auto s0 = Clock::now();
-    rc = sh("unzip -q '" + zip + "' -d '" + plain + "' && cp -a '" + plain + "/OrvellaPlus-update/.' '" + target2 +
-            "/' && sync");
-    double synced = ms(Clock::now() - s0);
-    if (rc != 0) return 1;
-    std::printf("round %d: update %.0f ms (upload answered %.0f, old server gone %.0f, new one answering %.0f), "
-                "unzip + cp -a %.0f ms, with sync %.0f ms\n",
-                r + 1, updates.back(), ms(tReply - t0), ms(tGone - t0), updates.back(), floors.back(), synced);
+    auto since = [&](Clock::time_point t) { return t == Clock::time_point{} ? -1.0 : ms(t - t0); };
+    std::printf("round %d: update %.0f ms (upload answered %.0f, old server gone %.0f, unpack begun %.0f, backup "
+                "begun %.0f, status written %.0f, new one answering %.0f), unzip + cp -a + sync %.0f ms\n",
+                r + 1, updates.back(), since(tReply), since(tGone), since(tStage), since(tBackup), since(tStatus),
+                updates.back(), floors.back());
+    std::error_code ec;
+    for (const std::string& d : {app, home, plain, target}) fs::remove_all(d, ec);
   }
   std::sort(updates.begin(), updates.end());
   std::sort(floors.begin(), floors.end());
   double u = updates[updates.size() / 2], f = floors[floors.size() / 2];
-  std::printf("median: update (upload to new server answering) %.0f ms, unzip + cp -a %.0f ms, ratio %.2f\n", u, f,
-              u / f);
-  fs::remove_all(work);
+  std::printf("median: update (upload to new server answering) %.0f ms, unzip + cp -a + sync %.0f ms, ratio %.2f\n",
+              u, f, u / f);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  int rounds = 3, files = 4900;  // the update's zip may hold 5,000 entries at most
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::string(argv[i]) == "--files") files = std::max(0, std::atoi(argv[i + 1]));
+  }
+  std::string work = (fs::temp_directory_path() / ("update-bench-" + randHex(4))).string();
+  fs::create_directories(work);
+  stopOnSignal(work);
+  int rc = bench(work, rounds, files);
+  stopEverything(work);
+  return rc;
 }

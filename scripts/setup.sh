@@ -8,9 +8,11 @@ build_pkgs=(cmake ninja-build g++ pkg-config libboost1.81-dev libfmt-dev libgcry
   fonts-dejavu-core libxcb1-dev libxcb-randr0-dev libxcb-xinerama0-dev libssl-dev chromium xdg-utils curl openssl python3)
 test_pkgs=(googletest libgtest-dev libgmock-dev g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libgcrypt-mingw-w64-dev
   libgpg-error-mingw-w64-dev libz-mingw-w64-dev wine wine64 xvfb xauth openbox x11-utils x11-apps imagemagick xdotool zenity
-  python3 procps util-linux x11-xserver-utils libglib2.0-bin gsettings-desktop-schemas libbenchmark-dev
+  python3 procps util-linux x11-xserver-utils libglib2.0-bin gsettings-desktop-schemas dconf-gsettings-backend libbenchmark-dev
   python3-aiosmtpd gnome-keyring libsecret-tools dbus openssl zip p7zip-full python3-cryptography python3-pefile
   desktop-file-utils dex xdg-user-dirs locales)
+# The peers of bench/run_all.sh and the floors of bench/update_bench (the benchmarks also
+# need the test packages: they start Xvfb, chromium and Wine like the tests do).
 bench_pkgs=(nginx-light wrk iperf3 unzip)
 case "$what" in build|test|bench) ;; *) echo "usage: setup.sh [build|test|bench]" >&2; exit 64 ;; esac
 # Node.js for the browser tests: the machine's own when it has one, else Debian's.

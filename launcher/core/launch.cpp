@@ -69,6 +69,10 @@ class Launch {
       : app_(appFolder), port_(port), state_(stateFolder), log_(log), idle_(idleMinutes), cfg_(cfg) {}
 
   int run();
+  // The menu entry's upkeep, when it ran beside the launch, has ended.
+  void finishUpkeep() {
+    if (upkeep_.joinable()) upkeep_.join();
+  }
   // launch.log is only for reading by people: a failed write drops the block.
   void writeLog() const {
     (void)appendFileMode(joinPath(state_, "launch.log"), launchLogBlock(localTime(), lines_), 0644);
@@ -107,6 +111,7 @@ class Launch {
   const Clock::time_point start_ = Clock::now();
   std::vector<std::string> lines_;
   std::shared_ptr<splashUI> splash_;
+  std::thread upkeep_;
 };
 
 void Launch::warnIfTemporary() {
@@ -187,7 +192,9 @@ int Launch::run() {
     return secondLaunch(app_, log_, cfg_, running.info);
   }
 #ifndef _WIN32
-  ensureDesktopEntry(app_, cfg_);
+  // Only a first start's question comes before the splash; writing the entries and running
+  // the desktop's tools (tens of milliseconds each) go on beside it.
+  upkeep_ = std::thread(desktopEntryWork(app_, cfg_));
 #endif
   warnIfTemporary();
 
@@ -235,6 +242,7 @@ int launch(const std::string& appFolder, int port, const std::string& stateFolde
            double idleMinutes, const InstallConfig& cfg) {
   Launch l(appFolder, port, stateFolder, log, idleMinutes, cfg);
   int code = l.run();
+  l.finishUpkeep();
   l.writeLog();
   return code;
 }

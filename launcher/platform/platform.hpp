@@ -176,12 +176,19 @@ std::shared_ptr<splashUI> startSplash(const std::string& windowTitle);
 std::string lookPathAny(const std::vector<std::string>& names);  // first runnable program, or empty
 std::map<uint32_t, std::string> listWindows();                   // top-level window ids to titles
 void ensureDesktopEntry(const std::string& appFolder, InstallConfig cfg);
+// ensureDesktopEntry in two halves: what has to happen first (reading the menu entry and, on
+// a first start, the question), and the work that is left (writing the entries and running
+// the desktop tools), which may run on a task of its own.
+std::function<void()> desktopEntryWork(const std::string& appFolder, InstallConfig cfg);
 int uninstallDesktop(InstallConfig cfg);
 std::string existingRoot(InstallConfig cfg);  // the app folder the menu entry names, or empty
 bool askConsent(const std::string& title, const std::string& text, const std::string& okLabel,
                 const std::string& cancelLabel);
 void protectClear(const std::string& path, const std::string& account);
 bool firstStartAsk(const std::string& appFolder, InstallConfig cfg);
+// Brings everything written to the files and folders named to the disk: one flush of each
+// file system they lie on, far quicker than a flush of each of thousands of files.
+Status syncFileSystems(const std::vector<std::string>& paths);
 #else
 // ---- Windows only ----
 void attachConsole();

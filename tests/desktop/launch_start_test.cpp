@@ -125,3 +125,24 @@ TEST(LaunchStart, TheLaunchersOwnWarningNeverCountsAsTheAppWindow) {
   EXPECT_EQ(steps[steps.size() - 2], "Waiting for the app window...");
   EXPECT_EQ(steps.back(), "gave up waiting for the window (20 s)") << d.file("launch.log");
 }
+
+// The menu entry's upkeep (here a desktop tool that takes 4 s) runs beside the splash, and
+// the launcher still waits for it before it exits.
+TEST(LaunchStart, MenuEntryUpkeepDoesNotHoldTheSplashBack) {
+  LaunchDesktop d;
+  ASSERT_EQ(d.x.error(), "");
+  std::string menu = d.home() + "/data/applications/orvellaplus-orvella.desktop";
+  ASSERT_TRUE(makeDirMode(parentDir(menu), 0755));
+  ASSERT_TRUE(writeFileMode(menu, "[Desktop Entry]\nName=an entry of an older version\n", 0644, false));
+  writeExecutable(d.t, "bin/xdg-desktop-menu", "#!/bin/sh\nsleep 4\necho done > '" + d.t.file("refreshed") + "'\n");
+
+  ProcResult r = d.start();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  auto blocks = launchBlocks(d.file("launch.log"));
+  ASSERT_EQ(blocks.size(), 1u) << d.file("launch.log");
+  long shown = blocks[0].at("splash shown");
+  EXPECT_GE(shown, 0) << d.file("launch.log");
+  EXPECT_LT(shown, 3000) << "the splash waited for the menu tools\n" << d.file("launch.log");
+  EXPECT_EQ(readFile(d.t.file("refreshed")).value_or(""), "done\n") << "the launcher ended before its upkeep";
+  EXPECT_TRUE(contains(readFile(menu).value_or(""), "X-OrvellaPlus-Root=" + d.app + "\n")) << "the entry was brought up to date";
+}

@@ -2,12 +2,14 @@
 // its keyfile back end in the test's own folder, Xft.dpi set with xrdb, Xvfb's RandR, and a
 // small Wayland compositor socket that the test itself serves.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "platform/linux/scale_linux.hpp"
@@ -15,6 +17,7 @@
 #include "support/fake_tools.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
+#include "util/strings.hpp"
 
 namespace {
 // Every variable the scale looks at, cleared or pointed at the test's own places.
@@ -188,6 +191,86 @@ TEST_F(Scale, GsettingsMissingOrHung) {
   EXPECT_EQ(gsettingF("org.gnome.desktop.interface", "scaling-factor"), 3);
   writeExecutable(t, "bin/gsettings", "#!/bin/sh\necho 'not a number'\n");
   EXPECT_EQ(gsettingF("org.gnome.desktop.interface", "scaling-factor"), 0);
+}
+
+// The desktop's settings are asked at the same time: look-ups that never answer cost one
+// wait of 1.5 s, not one each; an answer that decides ends the wait for those after it in
+// the order; and no look-up is left running.
+TEST_F(Scale, SettingsAreAskedAtOnceAndTakenInOrder) {
+  TempDir t;
+  EnvGuard path("PATH", t.file("bin"));
+  auto pids = [&] {
+    std::vector<long> v;
+    for (const std::string& p : splitOn(readText(t.file("pids")).value_or(""), '\n'))
+      if (!p.empty()) v.push_back(std::stol(p));
+    return v;
+  };
+  auto dead = [&] {
+    for (long p : pids())
+      if (kill(pid_t(p), 0) == 0) return false;
+    return true;
+  };
+  struct Row {
+    const char* script;  // the body of the fake gsettings; "hang" records its pid and sleeps
+    double want;
+    const char* why;
+    long maxMs, pids;  // the longest wait, the most look-ups that may have run
+  } rows[] = {
+      {"hang", 1, "default", 2500, 3},
+      {"case \"$2 $3\" in\n  org.cinnamon.desktop.interface*) echo 'uint32 2' ;;\n  *text-scaling-factor) echo 1.0 ;;\n"
+       "  *) hang ;;\nesac",
+       2, "org.cinnamon.desktop.interface scaling-factor", 1200, 1},
+  };
+  for (const Row& r : rows) {
+    std::filesystem::remove(t.file("pids"));
+    writeExecutable(t, "bin/gsettings",
+                    "#!/bin/sh\nhang() { echo \"$$\" >> '" + t.file("pids") + "'; exec /bin/sleep 30; }\n" + r.script + "\n");
+    auto start = std::chrono::steady_clock::now();
+    ScaleChoice c = scale();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_DOUBLE_EQ(c.factor, r.want) << r.script;
+    EXPECT_EQ(c.reason, r.why) << r.script;
+    EXPECT_LT(took, std::chrono::milliseconds(r.maxMs)) << r.script;
+    EXPECT_LE(pids().size(), size_t(r.pids)) << r.script;
+    EXPECT_TRUE(Xvfb::waitUntil(dead)) << "a look-up was left running: " << r.script;
+  }
+}
+
+// In a desktop session (a session bus of the test's own) the desktop's own back end (dconf)
+// is read in this process: a value stored through gsettings is the answer while the
+// gsettings first on PATH would only fail, so no program was run for it.
+TEST_F(Scale, DesktopBackEndIsReadWithoutAProgram) {
+  env.unset("GSETTINGS_BACKEND");
+  env.unset("DCONF_PROFILE");
+  std::map<std::string, std::optional<std::string>> session{{"XDG_CONFIG_HOME", env.t.file("config")},
+                                                            {"XDG_RUNTIME_DIR", env.t.path()},
+                                                            {"GSETTINGS_BACKEND", std::nullopt}};
+  ProcResult bus = runProgram("/usr/bin/dbus-daemon", {"--session", "--fork", "--print-address=1", "--print-pid=1"}, session);
+  ASSERT_EQ(bus.exitCode, 0) << bus.err;
+  std::vector<std::string> lines = splitOn(bus.out, '\n');
+  ASSERT_GE(lines.size(), 2u) << bus.out;
+  // The library ends a process whose session bus goes away (with SIGTERM); this one's bus
+  // goes with the test.
+  struct BusEnd {
+    long pid;
+    ~BusEnd() {
+      signal(SIGTERM, SIG_IGN);
+      kill(pid_t(pid), SIGTERM);
+    }
+  } busEnd{std::atol(lines[1].c_str())};
+  env.set("DBUS_SESSION_BUS_ADDRESS", lines[0]);
+  session["DBUS_SESSION_BUS_ADDRESS"] = lines[0];
+  ProcResult set =
+      runProgram("/usr/bin/gsettings", {"set", "org.gnome.desktop.interface", "scaling-factor", "2"}, session);
+  ASSERT_EQ(set.exitCode, 0) << set.err;
+  TempDir t;
+  writeExecutable(t, "bin/gsettings", "#!/bin/sh\nexit 1\n");
+  EnvGuard path("PATH", t.file("bin"));
+  EXPECT_EQ(gsettingF("org.gnome.desktop.interface", "text-scaling-factor"), 1) << "the schema's default";
+  EXPECT_EQ(gsettingF("org.example.no-such-schema", "scaling-factor"), 0);
+  ScaleChoice c = scale();
+  EXPECT_DOUBLE_EQ(c.factor, 2);
+  EXPECT_EQ(c.reason, "org.gnome.desktop.interface scaling-factor");
 }
 
 TEST_F(Scale, XftDpiFromTheResourceDatabase) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <functional>
 
 #include "platform/linux/unix_util.hpp"
 #include "platform/platform.hpp"
@@ -269,28 +270,33 @@ std::string existingRoot(InstallConfig cfg) {
   return "";
 }
 
-void ensureDesktopEntry(const std::string& appFolder, InstallConfig cfg) {
+std::function<void()> desktopEntryWork(const std::string& appFolder, InstallConfig cfg) {
   std::string menu = deskFile(cfg);
   auto current = readFile(menu);
   if (!current) {
-    if (!firstStartAsk(appFolder, cfg)) return;
-    std::string name = shortcutName(appFolder, cfg);
-    shortcutResult r = makeShortcuts(appFolder, true, cfg);
-    if (r.Ok)
-      messageBoxNoWait(cfg.Name, "Done: " + name + " is on your desktop and in your menu (Office).\n\n" + shortcutText(r, name), false);
-    else
-      messageBoxNoWait(cfg.Name, shortcutText(r, name) + "\n\nYou can try again in Settings > Company Info & Invoice Settings.", true);
-    return;
+    if (!firstStartAsk(appFolder, cfg)) return [] {};
+    return [appFolder, cfg] {
+      std::string name = shortcutName(appFolder, cfg);
+      shortcutResult r = makeShortcuts(appFolder, true, cfg);
+      if (r.Ok)
+        messageBoxNoWait(cfg.Name, "Done: " + name + " is on your desktop and in your menu (Office).\n\n" + shortcutText(r, name), false);
+      else
+        messageBoxNoWait(cfg.Name, shortcutText(r, name) + "\n\nYou can try again in Settings > Company Info & Invoice Settings.", true);
+    };
   }
-  std::string owner = existingRoot(cfg);
-  if (!owner.empty() && !sameFolder(owner, appFolder)) return;  // another install's entry
-  auto text = entryWithIcon(appFolder, cfg);
-  if (!text) return;
-  if (*current != *text && writeDesk(menu, *text, 0644)) refreshMenus(parentDir(menu));
-  std::string icon = desktopIconFile(cfg);
-  if (icon.empty()) return;
-  if (auto onDesk = readFile(icon); onDesk && *onDesk != *text && writeDesk(icon, *text, 0755)) trustLauncher(icon);
+  return [appFolder, cfg, menu, current = *current] {
+    std::string owner = existingRoot(cfg);
+    if (!owner.empty() && !sameFolder(owner, appFolder)) return;  // another install's entry
+    auto text = entryWithIcon(appFolder, cfg);
+    if (!text) return;
+    if (current != *text && writeDesk(menu, *text, 0644)) refreshMenus(parentDir(menu));
+    std::string icon = desktopIconFile(cfg);
+    if (icon.empty()) return;
+    if (auto onDesk = readFile(icon); onDesk && *onDesk != *text && writeDesk(icon, *text, 0755)) trustLauncher(icon);
+  };
 }
+
+void ensureDesktopEntry(const std::string& appFolder, InstallConfig cfg) { desktopEntryWork(appFolder, cfg)(); }
 
 int uninstallDesktop(InstallConfig cfg) {
   std::string menu = deskFile(cfg);

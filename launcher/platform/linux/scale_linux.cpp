@@ -1,5 +1,6 @@
 #include "platform/linux/scale_linux.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,12 +11,14 @@
 #include <xcb/randr.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <thread>
 #include <vector>
 
@@ -57,13 +60,20 @@ ScaleChoice splashScale(xcb_connection_t* c, const xcb_screen_t* screen, int /*m
 
   bool wayland = !getEnv("WAYLAND_DISPLAY").empty() || getEnv("XDG_SESSION_TYPE") == "wayland";
 
-  double f = gsettingF("org.gnome.desktop.interface", "text-scaling-factor");
+  // The settings that may be needed are asked all at once; their answers are taken in order.
+  const char* schemas[] = {"org.cinnamon.desktop.interface", "org.gnome.desktop.interface"};
+  std::vector<std::pair<std::string, std::string>> asks{{"org.gnome.desktop.interface", "text-scaling-factor"}};
+  if (!wayland)
+    for (const char* schema : schemas) asks.push_back({schema, "scaling-factor"});
+  GsettingsAnswers answers(asks);
+
+  double f = answers.value(0);
   if (!inRange(f)) f = 1;
 
   if (!wayland) {
-    for (const char* schema : {"org.cinnamon.desktop.interface", "org.gnome.desktop.interface"}) {
-      double g = gsettingF(schema, "scaling-factor");
-      if (g >= 1 && g <= 6) return {clampScale(g * f), std::string(schema) + " scaling-factor"};
+    for (size_t i = 0; i < std::size(schemas); ++i) {
+      double g = answers.value(1 + i);
+      if (g >= 1 && g <= 6) return {clampScale(g * f), std::string(schemas[i]) + " scaling-factor"};
     }
   }
 
@@ -84,31 +94,116 @@ ScaleChoice splashScale(xcb_connection_t* c, const xcb_screen_t* screen, int /*m
 
 // ---- gsettings ----
 
-namespace {
-// The one-slot queue between the task that runs gsettings and the caller: the task leaves
+// The one-slot queue between a task that looks a setting up and the caller: the task leaves
 // its output there and ends, whether or not the caller still waits.
-struct GsettingsSlot {
+struct GsettingsAnswers::Slot {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<std::string> output;
-  bool exited = false;  // the child has ended (it may not be reaped yet)
+  bool exited = false;  // the program has ended (it may not be reaped yet)
 };
+
+namespace {
+// GIO, the library gsettings itself is built on, loaded when first needed: the same schemas,
+// back end and printed value as `gsettings get`, without starting a program (tens of
+// milliseconds each). Null when the library is missing.
+struct Gio {
+  void* (*sourceDefault)();
+  void* (*lookup)(void*, const char*, int);
+  int (*hasKey)(void*, const char*);
+  const char* (*schemaPath)(void*);
+  void* (*settingsNew)(void*, void*, const char*);
+  void* (*getValue)(void*, const char*);
+  char* (*print)(void*, int);
+  void (*variantUnref)(void*);
+  void (*objectUnref)(void*);
+  void (*schemaUnref)(void*);
+  void (*gfree)(void*);
+
+  static const Gio* get() {
+    static const std::optional<Gio> gio = load();
+    return gio ? &*gio : nullptr;
+  }
+
+  // What `gsettings get schema key` prints: empty for a schema or key it does not know and
+  // for a schema that needs a path.
+  std::string printed(const std::string& schema, const std::string& key) const {
+    void* source = sourceDefault();
+    void* s = source ? lookup(source, schema.c_str(), 1) : nullptr;
+    if (!s) return "";
+    std::string out;
+    if (hasKey(s, key.c_str()) && schemaPath(s)) {
+      void* settings = settingsNew(s, nullptr, nullptr);
+      void* value = getValue(settings, key.c_str());
+      char* text = print(value, 1);
+      out = text;
+      gfree(text);
+      variantUnref(value);
+      objectUnref(settings);
+    }
+    schemaUnref(s);
+    return out;
+  }
+
+ private:
+  static std::optional<Gio> load() {
+    void* lib = dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return std::nullopt;
+    Gio g{};
+    bool all = true;
+    auto sym = [&](auto& fn, const char* name) {
+      void* p = dlsym(lib, name);
+      all = all && p;
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(p);
+    };
+    sym(g.sourceDefault, "g_settings_schema_source_get_default");
+    sym(g.lookup, "g_settings_schema_source_lookup");
+    sym(g.hasKey, "g_settings_schema_has_key");
+    sym(g.schemaPath, "g_settings_schema_get_path");
+    sym(g.settingsNew, "g_settings_new_full");
+    sym(g.getValue, "g_settings_get_value");
+    sym(g.print, "g_variant_print");
+    sym(g.variantUnref, "g_variant_unref");
+    sym(g.objectUnref, "g_object_unref");
+    sym(g.schemaUnref, "g_settings_schema_unref");
+    sym(g.gfree, "g_free");
+    if (!all) return std::nullopt;
+    return g;
+  }
+};
+
+// The last field of the output as a number; 0 when there is none or it is not a number.
+double lastNumber(const std::string& output) {
+  std::string text = trimSpace(output);
+  size_t end = text.size(), start = end;
+  while (start > 0 && !std::isspace((unsigned char)text[start - 1])) --start;
+  if (start == end) return 0;
+  return parseFloat(text.substr(start, end - start)).value_or(0);
+}
 }  // namespace
 
-double gsettingF(const std::string& schema, const std::string& key) {
-  std::string program = lookPathAny({"gsettings"});
-  if (program.empty()) return 0;
+namespace {
+// Starts `gsettings get schema key` with its output going to the slot; the task that reads
+// it waits for the program's end without reaping it first, so that a kill of a late answer
+// can never reach another process that got the same id. 0 when it could not be started.
+pid_t startGsettings(const std::string& program, const std::string& schema, const std::string& key,
+                     std::shared_ptr<GsettingsAnswers::Slot> slot) {
+  auto none = [&] {
+    std::lock_guard lock(slot->mu);
+    slot->exited = true;
+    slot->output = "";
+    return pid_t(0);
+  };
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return 0;
+  if (pipe2(fds, O_CLOEXEC) != 0) return none();
   SpawnIO io;
   io.stdoutFd = fds[1];
   auto pid = spawnChild(program, {"get", schema, key}, "", io);
   close(fds[1]);
   if (!pid) {
     close(fds[0]);
-    return 0;
+    return none();
   }
-  auto slot = std::make_shared<GsettingsSlot>();
   std::thread([slot, fd = fds[0], p = pid_t(*pid)] {
     std::string out;
     char buf[1024];
@@ -123,8 +218,6 @@ double gsettingF(const std::string& schema, const std::string& key) {
       }
     }
     close(fd);
-    // Wait for the end without reaping first, so that the caller's kill can never reach
-    // another process that got the same id.
     siginfo_t info{};
     while (waitid(P_PID, id_t(p), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
@@ -137,26 +230,64 @@ double gsettingF(const std::string& schema, const std::string& key) {
     while (waitpid(p, nullptr, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+  return pid_t(*pid);
+}
+}  // namespace
 
-  std::unique_lock lock(slot->mu);
-  if (!slot->cv.wait_for(lock, std::chrono::milliseconds(1500), [&] { return slot->output.has_value(); })) {
-    if (!slot->exited) kill(pid_t(*pid), SIGKILL);
+// Each look-up hands its output over through a slot of its own; in this process through
+// GIO (one task for all), or as `gsettings get` (a task per program run). Read in this
+// process only
+// - with the session bus of a desktop session: the desktop's back end asks it to tell of
+//   changes, and without one the library would start a bus of its own (dbus-launch) that
+//   outlives the launcher, where a short-lived gsettings ends before it gets that far;
+// - with the back end the library chooses: one chosen by hand (GSETTINGS_BACKEND, such as
+//   the keyfile one) keeps what it read for the life of the process.
+GsettingsAnswers::GsettingsAnswers(const std::vector<std::pair<std::string, std::string>>& asks)
+    : deadline_(Clock::now() + std::chrono::milliseconds(1500)) {
+  std::string program = lookPathAny({"gsettings"});
+  for (size_t i = 0; i < asks.size(); ++i) slots_.push_back(std::make_shared<Slot>());
+  pids_.assign(asks.size(), 0);
+  if (program.empty()) {
+    for (auto& s : slots_) s->output = "", s->exited = true;
+    return;
+  }
+  if (!getEnv("DBUS_SESSION_BUS_ADDRESS").empty() && getEnv("GSETTINGS_BACKEND").empty() && Gio::get()) {
+    std::thread([asks, slots = slots_] {
+      for (size_t i = 0; i < asks.size(); ++i) {
+        std::string out = Gio::get()->printed(asks[i].first, asks[i].second);
+        {
+          std::lock_guard lock(slots[i]->mu);
+          slots[i]->exited = true;
+          slots[i]->output = std::move(out);
+        }
+        slots[i]->cv.notify_all();
+      }
+    }).detach();
+    return;
+  }
+  for (size_t i = 0; i < asks.size(); ++i) pids_[i] = startGsettings(program, asks[i].first, asks[i].second, slots_[i]);
+}
+
+double GsettingsAnswers::value(size_t i) {
+  Slot& slot = *slots_.at(i);
+  std::unique_lock lock(slot.mu);
+  if (!slot.cv.wait_until(lock, deadline_, [&] { return slot.output.has_value(); })) {
+    if (pids_[i] > 0 && !slot.exited) kill(pids_[i], SIGKILL);
     return 0;
   }
-  std::string text = trimSpace(*slot->output);
-  std::vector<std::string> fields;
-  std::string cur;
-  for (char ch : text) {
-    if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f') {
-      if (!cur.empty()) fields.push_back(cur), cur.clear();
-    } else {
-      cur += ch;
-    }
-  }
-  if (!cur.empty()) fields.push_back(cur);
-  if (fields.empty()) return 0;
-  return parseFloat(fields.back()).value_or(0);
+  return lastNumber(*slot.output);
 }
+
+// Answers not waited for any more (a setting earlier in the order decided) are not left
+// running.
+GsettingsAnswers::~GsettingsAnswers() {
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    std::lock_guard lock(slots_[i]->mu);
+    if (pids_[i] > 0 && !slots_[i]->exited) kill(pids_[i], SIGKILL);
+  }
+}
+
+double gsettingF(const std::string& schema, const std::string& key) { return GsettingsAnswers({{schema, key}}).value(0); }
 
 // ---- X resources and RandR ----
 

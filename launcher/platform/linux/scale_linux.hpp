@@ -4,8 +4,14 @@
 // monitor's physical size, asked in that order.
 #include <xcb/xcb.h>
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 struct ScaleChoice {
   double factor = 1;
@@ -19,6 +25,24 @@ double clampScale(double x);  // max(1, min(4, x))
 // `gsettings get schema key`, its last field as a number; 0 when it cannot be had (no
 // gsettings, a failure, no number, or no answer within 1.5 s, after which it is killed).
 double gsettingF(const std::string& schema, const std::string& key);
+// Several gsettingF look-ups started at once; each answer is waited for only when asked,
+// at most until 1.5 s after the start. In a desktop session (a session bus), settings of
+// the desktop's own back end are read in this process through the library gsettings is
+// built on, when it can be loaded.
+class GsettingsAnswers {
+ public:
+  struct Slot;
+  explicit GsettingsAnswers(const std::vector<std::pair<std::string, std::string>>& asks);
+  ~GsettingsAnswers();
+  GsettingsAnswers(const GsettingsAnswers&) = delete;
+  GsettingsAnswers& operator=(const GsettingsAnswers&) = delete;
+  double value(size_t i);  // the i-th answer as gsettingF gives it
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+  std::vector<std::shared_ptr<Slot>> slots_;
+  std::vector<pid_t> pids_;
+};
 double xftDPI(xcb_connection_t* c, const xcb_screen_t* screen);  // 0 when there is none
 double parseXftDPI(std::string_view resources);                  // 0 when there is no Xft.dpi line
 double physicalDPI(xcb_connection_t* c, const xcb_screen_t* screen);  // 0 when no monitor qualifies
