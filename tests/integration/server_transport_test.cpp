@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "support/canned_server.hpp"
 #include "support/http.hpp"
 #include "support/raw_connection.hpp"
 #include "support/release_sign.hpp"
@@ -159,18 +160,17 @@ TEST(TransportLimits, RequestsOutlivingTheDrainEndTheProcessUnderTheLock) {
     if (startsWith(e.path().filename().string(), "instance-")) lockPath = e.path().string();
   ASSERT_FALSE(lockPath.empty());
 
-  // A listed file as a named pipe without a writer: the install check that the page asks for
-  // waits on it while it hashes that file.
+  // A mail send to a server that takes the connection and never greets: the handler waits for
+  // the greeting far longer than the drain lasts.
   std::string pageToken = s.updateToken();
-  for (int i = 0; i < 200 && readFile(s.stateDir() + "/server.log").value_or("").find("file check: verified") == std::string::npos; ++i)
-    std::this_thread::sleep_for(50ms);  // the start-up check has ended
-  std::string fifo = t.file("app/js/app.js");
-  std::filesystem::remove(fifo);
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  CannedServer silent("", false);
   RawConnection stuck(s.port());
-  stuck.send("POST /__integrity/check HTTP/1.1\r\n" + hostLine(s.port()) + "Origin: " + s.origin() +
-             "\r\nX-Update-Token: " + pageToken + "\r\nContent-Length: 0\r\n\r\n");
-  std::this_thread::sleep_for(500ms);  // let the handler reach the pipe
+  std::string send = R"({"raw":"eA==","to":"a@x.example","from":"b@x.example","smtp":{"host":"127.0.0.1","port":)" +
+                     std::to_string(silent.port()) + "}}";
+  stuck.send("POST /__mail/send HTTP/1.1\r\n" + hostLine(s.port()) + "Origin: " + s.origin() +
+             "\r\nX-Update-Token: " + pageToken + "\r\nContent-Type: application/json\r\nContent-Length: " +
+             std::to_string(send.size()) + "\r\n\r\n" + send);
+  std::this_thread::sleep_for(500ms);  // let the handler reach the silent server
   // Meanwhile the update info, which reads its status file on an I/O thread, is not held up
   // by a named pipe there.
   std::filesystem::create_directories(t.file("app/backups"));
@@ -196,12 +196,9 @@ TEST(TransportLimits, RequestsOutlivingTheDrainEndTheProcessUnderTheLock) {
     std::this_thread::sleep_for(10ms);
   }
   int exitStatus = s.waitExit(5);
-  // Whatever happened, let a handler still waiting go.
-  int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-  if (fd >= 0) close(fd);
   EXPECT_FALSE(freeWhileRunning);
   EXPECT_EQ(exitStatus, 0);
   std::string log = readFile(s.stateDir() + "/server.log").value_or("");
-  EXPECT_NE(log.find("requests still running after the drain"), std::string::npos) << log;  // the pipe held it
+  EXPECT_NE(log.find("requests still running after the drain"), std::string::npos) << log;  // the send held it
   EXPECT_NE(log.find("exited (shutdown request)"), std::string::npos) << log;
 }
