@@ -605,6 +605,9 @@ TEST_F(Update, ACutOffUpdateIsPutBackAtTheNextStart) {
     } else {
       EXPECT_EQ(jstring(info, "version").value_or(""), "1.0.1");
       EXPECT_EQ(jbool(st->as_object(), "ok"), true) << message;
+      // The updater's own new server answers here, so this start ends once it has looked at
+      // the marker; only then is the marker's fate known.
+      EXPECT_EQ(server->waitExit(60), 0);
     }
     EXPECT_EQ(readFile(app + "/data/vault.json").value_or(""), "{\"rev\":1}");
     EXPECT_FALSE(fs::exists(app + "/backups/" + backup + "/update-unfinished.json"));
