@@ -11,8 +11,6 @@
 
 #ifdef _WIN32
 #include <filesystem>
-#else
-#include "platform/linux/secret_linux.hpp"
 #endif
 
 namespace {

@@ -185,10 +185,10 @@ std::string existingRoot(InstallConfig cfg);  // the app folder the menu entry n
 bool askConsent(const std::string& title, const std::string& text, const std::string& okLabel,
                 const std::string& cancelLabel);
 void protectClear(const std::string& path, const std::string& account);
+// Whether the secret file holds a keyring marker: the secret itself is then in the
+// protected store, not in the file.
+bool protectHeldByStore(const std::string& path);
 bool firstStartAsk(const std::string& appFolder, InstallConfig cfg);
-// Brings everything written to the files and folders named to the disk: one flush of each
-// file system they lie on, far quicker than a flush of each of thousands of files.
-Status syncFileSystems(const std::vector<std::string>& paths);
 #else
 // ---- Windows only ----
 void attachConsole();

@@ -16,7 +16,3 @@ ProtectSaved protectSaveTimed(const std::string& path, const std::string& accoun
 Result<std::string> protectLoadTimed(const std::string& path, const std::string& account,
                                      std::chrono::milliseconds timeout);
 void protectClearTimed(const std::string& path, const std::string& account, std::chrono::milliseconds timeout);
-
-// Whether the secret file holds a keyring marker: the secret itself is then in the
-// protected store, not in the file.
-bool protectHeldByStore(const std::string& path);
