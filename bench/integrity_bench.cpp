@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "setup/integrity.hpp"
+#include "integrity/integrity.hpp"
 #include "support/process.hpp"
 #include "support/release_sign.hpp"
 #include "support/temp_dir.hpp"

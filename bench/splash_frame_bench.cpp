@@ -17,14 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "product/product.hpp"
 #include "demo_brand.hpp"
+#include "product/product.hpp"
 #include "splash/bands.hpp"
 #include "splash/render.hpp"
 #include "util/files.hpp"
 
 #ifdef _WIN32
-#include "platform/windows/splash_windows.hpp"
+#include "splash/splash_windows.hpp"
 #else
 #include "platform/linux/x11_util.hpp"
 #endif

@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh test
 # Every program a test starts is there (tests/programs.txt), or this stops here naming it.
 python3 scripts/check_programs.py
+# The folders under launcher/ stay layers: no include of a higher one (prints who uses whom).
+python3 scripts/include_graph.py
 cmake --preset linux >/dev/null
 cmake --build --preset linux
 # The browser tests drive Debian's chromium through playwright-core (no browser download).

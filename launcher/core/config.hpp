@@ -3,9 +3,9 @@
 // file and the per-user state folder.
 #include <string>
 
-#include "core/install_config.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/install_config.hpp"
 
 InstallConfig defaultInstallConfig();
 InstallConfig readInstallConfig(const std::string& appFolder);  // never fails

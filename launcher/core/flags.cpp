@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "core/install_config.hpp"
 #include "product/product.hpp"
 #include "util/format.hpp"
+#include "util/install_config.hpp"
 #include "util/strings.hpp"
 
 namespace {

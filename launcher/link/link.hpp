@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/file_log.hpp"
-#include "setup/integrity.hpp"
+#include "integrity/integrity.hpp"
 #include "link/link_config.hpp"
 #include "link/other_install.hpp"
 #include "platform/platform.hpp"

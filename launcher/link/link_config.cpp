@@ -3,9 +3,9 @@
 #include <cctype>
 #include <filesystem>
 
+#include "files/files.hpp"
+#include "integrity/manifest.hpp"
 #include "platform/platform.hpp"
-#include "setup/files.hpp"
-#include "setup/manifest.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
 #include "util/paths.hpp"

@@ -2,10 +2,10 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "files/files.hpp"
 #include "link/link.hpp"
 #include "util/codec.hpp"
 #include "util/crypto.hpp"
-#include "setup/files.hpp"
 #include "util/files.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"

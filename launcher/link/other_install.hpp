@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "setup/integrity.hpp"
+#include "integrity/integrity.hpp"
 
 class otherInstallCache {
  public:

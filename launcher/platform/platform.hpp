@@ -1,7 +1,8 @@
 #pragma once
-// The contract between the shared code and the operating system. Shared code includes
-// no operating-system header; it calls these operations, and each build links exactly
-// one side: platform/linux or platform/windows.
+// The contract between the shared code and the operating system: the operations several
+// features share. Portable code includes no operating-system header; it calls these
+// operations, and each build links exactly one side: platform/linux or platform/windows.
+// A feature's own operating-system halves live beside it (<name>_linux.cpp, <name>_windows.cpp).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/install_config.hpp"
 #include "util/error.hpp"
 
 // A located browser (made by findBrowser, owned by the caller).
@@ -23,20 +23,6 @@ struct foundBrowser {
   bool AppMode = false;          // accepts --app=<url>
   std::string Note;              // for the log: "(Flatpak)" or empty
 };
-
-struct shortcutItem {
-  std::string Kind, Label, Path;
-};
-
-struct shortcutResult {
-  bool Ok = false;
-  std::string Platform;
-  std::vector<shortcutItem> Items;
-  std::vector<std::string> Errors;
-  std::vector<std::string> Notes;
-};
-
-struct splashUI;  // the splash window's interface (splash/)
 
 using Pid = long long;
 
@@ -164,36 +150,19 @@ struct ProtectSaved {
 ProtectSaved protectSave(const std::string& path, const std::string& account, const std::string& text);
 Result<std::string> protectLoad(const std::string& path, const std::string& account);
 
-// ---- shortcuts ----
-shortcutResult makeShortcuts(const std::string& appFolder, bool desktopShortcut, InstallConfig cfg);
-shortcutResult shortcutStatus(const std::string& appFolder, InstallConfig cfg);
-
-// ---- splash ----
-std::shared_ptr<splashUI> startSplash(const std::string& windowTitle);
-
 #ifndef _WIN32
 // ---- Linux only ----
 std::string lookPathAny(const std::vector<std::string>& names);  // first runnable program, or empty
 std::map<uint32_t, std::string> listWindows();                   // top-level window ids to titles
-void ensureDesktopEntry(const std::string& appFolder, InstallConfig cfg);
-// ensureDesktopEntry in two halves: what has to happen first (reading the menu entry and, on
-// a first start, the question), and the work that is left (writing the entries and running
-// the desktop tools), which may run on a task of its own.
-std::function<void()> desktopEntryWork(const std::string& appFolder, InstallConfig cfg);
-int uninstallDesktop(InstallConfig cfg);
-std::string existingRoot(InstallConfig cfg);  // the app folder the menu entry names, or empty
 bool askConsent(const std::string& title, const std::string& text, const std::string& okLabel,
                 const std::string& cancelLabel);
 void protectClear(const std::string& path, const std::string& account);
 // Whether the secret file holds a keyring marker: the secret itself is then in the
 // protected store, not in the file.
 bool protectHeldByStore(const std::string& path);
-bool firstStartAsk(const std::string& appFolder, InstallConfig cfg);
 #else
 // ---- Windows only ----
 void attachConsole();
-void refreshShortcut(const std::string& appFolder, InstallConfig cfg);
-Status registerOpenLink(const std::string& programPath);
 std::map<uintptr_t, std::string> topWindows();
 Status launchBrowser(const std::string& program, const std::vector<std::string>& args);
 bool focusAppWindowForce(const std::vector<std::string>& titleFragments);

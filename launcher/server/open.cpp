@@ -3,9 +3,9 @@
 #include <thread>
 
 #include "core/app_url.hpp"
+#include "core/app_window.hpp"
 #include "core/browser.hpp"
 #include "core/open_url.hpp"
-#include "core/second_launch.hpp"
 #include "platform/platform.hpp"
 #include "server/server.hpp"
 #include "splash/brand.hpp"

@@ -1,11 +1,9 @@
 // The request gate and the route table of the local server.
 #include "core/app_url.hpp"
 #include "core/config.hpp"
-#include "link/link.hpp"
 #include "platform/platform.hpp"
 #include "product/product.hpp"
 #include "server/server.hpp"
-#include "server/shortcut_route.hpp"
 #include "util/format.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
@@ -17,14 +15,8 @@ const json::object& notAllowedReply() {
 }
 
 namespace {
-struct Facts {
-  std::string path, origin;
-  bool originAllowed = false, originAbsentOrAllowed = false, crossSite = false, brand = false, token = false,
-       shutdownToken = false;
-};
-
-Facts factsOf(const Server& s, const Request& req) {
-  Facts f;
+gateFacts factsOf(const Server& s, const Request& req) {
+  gateFacts f;
   f.path = req.path();
   f.origin = req.headerOr("Origin");
   f.originAllowed = s.okOrigins.count(f.origin) > 0;
@@ -43,7 +35,7 @@ bool isOneOf(const std::string& path, std::initializer_list<const char*> names) 
 }
 }  // namespace
 
-Reply Server::send(const Request& req, int status, const std::string& contentType, std::string body) const {
+Reply sendReply(const Request& req, int status, const std::string& contentType, std::string body) {
   Reply r;
   r.status = status;
   r.headers = {{"Content-Type", contentType},
@@ -56,6 +48,14 @@ Reply Server::send(const Request& req, int status, const std::string& contentTyp
   return r;
 }
 
+Reply jsonReply(const Request& req, int status, const json::value& v) {
+  return sendReply(req, status, "application/json", jsonWrite(v));
+}
+
+Reply Server::send(const Request& req, int status, const std::string& contentType, std::string body) const {
+  return sendReply(req, status, contentType, std::move(body));
+}
+
 Reply Server::sendFile(const Request& req, const std::string& contentType, HttpFile file) const {
   Reply r = send(req, 200, contentType, "");
   for (auto& [name, value] : r.headers)
@@ -65,7 +65,7 @@ Reply Server::sendFile(const Request& req, const std::string& contentType, HttpF
 }
 
 Reply Server::json(const Request& req, int status, const json::value& v) const {
-  return send(req, status, "application/json", jsonWrite(v));
+  return jsonReply(req, status, v);
 }
 
 std::string Server::updateInfo() const {
@@ -114,6 +114,8 @@ Reply Server::ServeHTTP(Request& req) {
   auto forbidden = [&] { return send(req, 403, "text/plain", "Forbidden"); };
   auto refusal = [&] { return json(req, 403, notAllowedReply()); };
   auto notFound = [&] { return send(req, 404, "text/plain", "Not found"); };
+  // A route family of another subsystem, once its row of the table let the request through.
+  auto family = [&](const routeFamily& r, const gateFacts& f) { return r.handle ? r.handle(context, req, f) : notFound(); };
 
   if (!okHosts.count(req.headerOr("Host"))) return forbidden();
 
@@ -129,7 +131,7 @@ Reply Server::ServeHTTP(Request& req) {
   };
   if (std::string path = req.path(); !startsWith(path, "/__")) return staticFile(path);
 
-  Facts f = factsOf(*this, req);
+  gateFacts f = factsOf(*this, req);
   const std::string& p = f.path;
   bool pageRead = f.brand && f.originAbsentOrAllowed && !f.crossSite;
   bool pageWrite = f.originAllowed && f.token && !f.crossSite;
@@ -162,13 +164,13 @@ Reply Server::ServeHTTP(Request& req) {
   }
   if (startsWith(p, "/__mail/")) {
     if (m != "POST" || !pageWrite) return refusal();
-    return handleMail(req, p);
+    return family(routes.mail, f);
   }
   if (isOneOf(p, {"/__integrity/check", "/__shortcut/create", "/__shortcut/status"}) || startsWith(p, "/__link/")) {
     if (m != "POST" || !pageWrite) return refusal();
     if (p == "/__integrity/check") return handleIntegrity(req);
-    if (startsWith(p, "/__link/")) return handleLink(req, p);
-    if (startsWith(p, "/__shortcut/")) return handleShortcut(*this, req, p);
+    if (startsWith(p, "/__link/")) return family(routes.link, f);
+    if (startsWith(p, "/__shortcut/")) return family(routes.shortcut, f);
     return notFound();
   }
   if (startsWith(p, "/__data/")) {
@@ -184,7 +186,7 @@ Reply Server::ServeHTTP(Request& req) {
       log.PrintfLimited("update upload refused: missing / wrong token or origin");
       return refusal();
     }
-    return handleUpdateUpload(req);
+    return family(routes.updateUpload, f);
   }
   return staticFile(p);
 }
@@ -196,7 +198,7 @@ Reply Server::ServeHTTP(Request& req) {
 // handlers receive it piece by piece into that file, on threads of their own.
 std::optional<size_t> Server::bodyLimit(const Request& req) const {
   if (req.method() != "POST" || !okHosts.count(req.headerOr("Host"))) return std::nullopt;
-  Facts f = factsOf(*this, req);
+  gateFacts f = factsOf(*this, req);
   const std::string& p = f.path;
   bool pageWrite = f.originAllowed && f.token && !f.crossSite;
   if (p == "/__open/item") return f.origin.empty() ? std::nullopt : std::optional(bodyLimits::openItem);
@@ -208,8 +210,9 @@ std::optional<size_t> Server::bodyLimit(const Request& req) const {
     return std::nullopt;
   }
   if (p == "/__data/note" && pageWrite) return bodyLimits::dataNote;
-  if (startsWith(p, "/__mail/") && pageWrite) return bodyLimits::mail;
-  if (startsWith(p, "/__link/") && pageWrite) return kLinkBodyLimit;
+  auto readAhead = [](const routeFamily& r) { return r.bodyLimit > 0 ? std::optional(r.bodyLimit) : std::nullopt; };
+  if (startsWith(p, "/__mail/") && pageWrite) return readAhead(routes.mail);
+  if (startsWith(p, "/__link/") && pageWrite) return readAhead(routes.link);
   return std::nullopt;
 }
 
@@ -219,7 +222,7 @@ bool Server::runsInline(const Request& req) const {
   if (!okHosts.count(req.headerOr("Host"))) return true;
   const std::string& m = req.method();
   if (!startsWith(req.path(), "/__")) return m == "GET" || m == "HEAD";  // a static file
-  Facts f = factsOf(*this, req);
+  gateFacts f = factsOf(*this, req);
   const std::string& p = f.path;
   bool pageRead = f.brand && f.originAbsentOrAllowed && !f.crossSite;
   bool pageWrite = f.originAllowed && f.token && !f.crossSite;

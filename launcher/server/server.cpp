@@ -18,14 +18,14 @@
 #include "core/browser.hpp"
 #include "core/config.hpp"
 #include "core/flags.hpp"
-#include "core/instance.hpp"
+#include "files/files.hpp"
+#include "integrity/integrity.hpp"
 #include "net/http_client.hpp"
 #include "net/probe.hpp"
 #include "platform/platform.hpp"
 #include "product/product.hpp"
+#include "server/instance.hpp"
 #include "server/transport.hpp"
-#include "setup/files.hpp"
-#include "setup/integrity.hpp"
 #include "util/crypto.hpp"
 #include "util/format.hpp"
 #include "util/paths.hpp"
@@ -62,7 +62,17 @@ Server::Server(const std::string& appFolder, int port_, fileLog log_, double idl
       idle(int64_t(idleMinutes * 60e9)),
       token(randHex(16)),
       updToken(randHex(32)),
-      log(std::move(log_)) {
+      log(std::move(log_)),
+      context{root,
+              state,
+              updDir,
+              cfg,
+              port,
+              idle,
+              log,
+              [this] { return integrityNow(); },
+              [this](const std::string& zipPath, const std::string& version) { return checkUpdateZip(zipPath, version); },
+              [this](const std::string& reason) { stop(reason); }} {
   for (const std::string& host :
        std::vector<std::string>{"localhost", "127.0.0.1", "[::1]", std::string(product().key) + ".localhost"}) {
     std::string h = host + ":" + std::to_string(port);
@@ -206,7 +216,7 @@ bool servedByThisProcess(int port) {
 }  // namespace
 
 int runServe(const std::string& appFolder, int port, bool noOpen, const fileLog& log, double idleMinutes,
-             const InstallConfig& cfg) {
+             const InstallConfig& cfg, const routeHandlers& routes, const std::function<void()>& starting) {
   std::string url = appURL(stateDir(cfg.State), port);
   if (testUp(port, 1500ms)) {
     log.Printf("%s is already running at %s", cfg.Name, url);
@@ -219,15 +229,8 @@ int runServe(const std::string& appFolder, int port, bool noOpen, const fileLog&
   mallopt(M_MMAP_THRESHOLD, 2 << 20);
 #endif
   Server server(appFolder, port, log, idleMinutes, cfg);
-#ifdef _WIN32
-  // The stock-keeping build's links (<key>:...) start this program; the invoicing build
-  // registers nothing.
-  if (std::string_view(product().key) != "orvellaplus") {
-    if (auto exe = executablePath()) {
-      if (Status s = registerOpenLink(*exe); !s) log.Printf("open link: %v", s.error());
-    }
-  }
-#endif
+  server.routes = routes;
+  if (starting) starting();
   // The announcement and the app wait for this server; a start that fails ends the wait
   // at once, and then neither comes.
   std::mutex mu;

@@ -14,30 +14,17 @@
 #include <vector>
 
 #include "core/file_log.hpp"
-#include "core/install_config.hpp"
-#include "server/request.hpp"
+#include "server/route.hpp"
+#include "server/serve.hpp"
 #include "util/error.hpp"
+#include "util/install_config.hpp"
 #include "util/json.hpp"
-
-struct integrityResult;
-
-extern const char* const kLauncherWord;  // names this launcher implementation
-
-// The body limits of the routes that read a body, in bytes.
-namespace bodyLimits {
-inline constexpr size_t brand = 1572864;
-inline constexpr size_t openItem = 4096;
-inline constexpr size_t stash = 314572800;
-inline constexpr size_t addrMode = 64;
-inline constexpr size_t dataNote = 2048;
-inline constexpr size_t data = 524288000;  // write, blob-put
-inline constexpr size_t backup = 524288000;
-inline constexpr size_t mail = 36700160;  // the request: 35 MiB
-}  // namespace bodyLimits
 
 class Server {
  public:
   Server(const std::string& appFolder, int port, fileLog log, double idleMinutes, InstallConfig cfg);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   // Holds the instance lock, listens, serves until the first stop reason, then shuts down.
   // An error only when the IPv4 listener fails; errAlreadyRunning when another process
@@ -75,6 +62,9 @@ class Server {
   std::atomic<int64_t> beat{0};
 
   std::set<std::string> okHosts, okOrigins;
+  // The routes of other subsystems (set before Run), and what they see of this server.
+  routeHandlers routes;
+  const routeContext context;
   std::map<std::string, std::string> iconSwap;
 
   // Route handlers (server/*.cpp).
@@ -91,28 +81,16 @@ class Server {
   // Removes the temporary files of writes that a killed server left behind.
   void removeStaleTemps() const;
   Reply handleBackup(Request& req, const std::string& escapedPath);
-  // Update uploads (setup/update.cpp): the checks, the hand-over to the updater, the route.
+  // The gate of an update zip after its signature: not older than the installed version,
+  // and not into an install whose file check found it unverified.
   Status checkUpdateZip(const std::string& zipPath, const std::string& version) const;
-  // Checks the upload received into `upload` (`size` bytes) and hands it to the updater; the
-  // file is then incoming.zip, or removed when refused.
-  Result<json::object> startUpdate(const std::string& upload, uint64_t size);
-  Reply handleUpdateUpload(Request& req);
-  std::atomic<bool> updating{false};  // a received upload is being checked, or one was accepted
   Reply handleAddr(Request& req, const std::string& escapedPath, bool originAllowed, bool crossSite);
   // /__open/item (a launcher hands over a page) and /__open/next (the page collects it).
   Reply handleOpen(Request& req, const std::string& escapedPath, const std::string& origin, bool originAllowed,
                    bool crossSite);
-  // /__link/: the link between the two apps (link/).
-  Reply handleLink(Request& req, const std::string& escapedPath);
   // Sends the page to the live app window, or opens a new window at it; the reply table.
   json::object openAt(const std::string& hash);
 
-  // Mail (mail/mail_endpoints.cpp): the /__mail/ routes and the protected alert settings.
-  Reply handleMail(Request& req, const std::string& escapedPath);
-  Result<std::string> mailHandle(const std::string& escapedPath, const std::string& body);
-  std::string alertFile() const;
-  Status saveAlertConfig(const std::string& bytes);
-  Result<std::optional<json::object>> loadAlertConfig() const;  // none: not stored
   // The install file check of this app folder: run now (cached and logged), or the cached
   // result ("checking" before the first check has ended).
   integrityResult runIntegrity();
@@ -157,21 +135,7 @@ class Server {
   std::optional<std::chrono::steady_clock::time_point> stashTime;
 
   std::function<void()> stopTransport;
-
-  std::mutex alertMu;  // guards alertTimes: the times of the alerts let through
-  std::vector<std::chrono::steady_clock::time_point> alertTimes;
 };
 
 // The JSON refusal of requests the gate does not let through.
 const json::object& notAllowedReply();
-
-inline const Error errAlreadyRunning{"already running"};
-
-int64_t unixNanos();
-int runServe(const std::string& appFolder, int port, bool noOpen, const fileLog& log, double idleMinutes,
-             const InstallConfig& cfg);
-int stopServer(const std::string& stateFolder, int port);
-// Whether the process runs as a server of this program (its command line read by our own
-// flag parser, so every way of writing --serve counts); rootFlag receives its --root.
-bool runsAsServer(long long pid, std::string* rootFlag = nullptr);
-std::string serverJSONLine(long long pid, int port, const std::string& token, const std::string& started);

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "core/same_user.hpp"
 #include "net/http_server.hpp"
+#include "net/same_user.hpp"
 #include "util/strings.hpp"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/install_config.hpp"
 #include "splash/image.hpp"
+#include "util/install_config.hpp"
 
 struct splashBrand {
   std::string Company;

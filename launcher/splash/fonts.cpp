@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "resources/fonts/embedded_fonts.hpp"
+#include "splash/embedded_fonts.hpp"
 #include "util/files.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"

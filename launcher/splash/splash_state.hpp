@@ -2,6 +2,7 @@
 // The content of one splash window, handed from the launcher's flow to the window's own
 // task, and the interface through which the launcher drives a window.
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -37,3 +38,6 @@ struct splashScaled {
   virtual ~splashScaled() = default;
   virtual std::pair<double, std::string> Scale() const = 0;
 };
+
+// Opens the splash window of this platform (splash_linux.cpp, splash_windows.cpp).
+std::shared_ptr<splashUI> startSplash(const std::string& windowTitle);

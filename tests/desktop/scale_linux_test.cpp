@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/linux/scale_linux.hpp"
 #include "platform/linux/x11_util.hpp"
+#include "splash/scale_linux.hpp"
 #include "support/fake_tools.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/linux/splash_x11.hpp"
 #include "platform/platform.hpp"
+#include "splash/splash_linux.hpp"
 #include "splash/splash_state.hpp"
 #include "support/fake_tools.hpp"
 #include "support/xvfb.hpp"

@@ -7,9 +7,9 @@
 #include <set>
 
 #include "core/config.hpp"
-#include "platform/linux/desktop_linux.hpp"
 #include "platform/platform.hpp"
-#include "setup/shortcut.hpp"
+#include "shortcuts/desktop_linux.hpp"
+#include "shortcuts/shortcut.hpp"
 #include "support/fake_tools.hpp"
 #include "support/process.hpp"
 #include "support/server_process.hpp"

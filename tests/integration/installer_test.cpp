@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/config.hpp"
-#include "setup/installer.hpp"
+#include "installer/installer.hpp"
 #include "support/fake_tools.hpp"
 #include "support/http.hpp"
 #include "support/process.hpp"

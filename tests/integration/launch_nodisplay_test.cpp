@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "core/instance.hpp"
+#include "server/instance.hpp"
 #include "support/http.hpp"
 #include "support/process.hpp"
 #include "support/server_process.hpp"

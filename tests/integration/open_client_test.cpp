@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "core/second_launch.hpp"
+#include "app/second_launch.hpp"
 #include "support/canned_server.hpp"
 #include "support/http.hpp"
 #include "support/server_process.hpp"

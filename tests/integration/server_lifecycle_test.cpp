@@ -15,8 +15,8 @@
 #include <boost/json/parse.hpp>
 
 #include "core/config.hpp"
-#include "core/instance.hpp"
 #include "net/probe.hpp"
+#include "server/instance.hpp"
 #include "support/http.hpp"
 #include "support/process.hpp"
 #include "support/server_process.hpp"

@@ -6,10 +6,10 @@
 #include <functional>
 #include <thread>
 
+#include "integrity/integrity.hpp"
+#include "integrity/manifest.hpp"
 #include "platform/platform.hpp"
 #include "server/server.hpp"
-#include "setup/integrity.hpp"
-#include "setup/manifest.hpp"
 #include "support/http.hpp"
 #include "support/process.hpp"
 #include "support/release_sign.hpp"

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <random>
 
+#include "files/files.hpp"
 #include "platform/platform.hpp"
-#include "setup/files.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"

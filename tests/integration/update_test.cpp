@@ -13,10 +13,10 @@
 
 #include <boost/regex.hpp>
 
+#include "integrity/integrity.hpp"
+#include "integrity/update_zip.hpp"
 #include "net/probe.hpp"
 #include "server/server.hpp"
-#include "setup/integrity.hpp"
-#include "setup/update_zip.hpp"
 #include "support/http.hpp"
 #include "support/process.hpp"
 #include "support/raw_connection.hpp"

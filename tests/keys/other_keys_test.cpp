@@ -2,8 +2,8 @@
 // development key signed must be refused, what the configured keys signed accepted.
 #include <gtest/gtest.h>
 
-#include "setup/integrity.hpp"
-#include "setup/manifest.hpp"
+#include "integrity/integrity.hpp"
+#include "integrity/manifest.hpp"
 #include "support/release_sign.hpp"
 #include "util/files.hpp"
 

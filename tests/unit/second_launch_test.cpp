@@ -4,8 +4,8 @@
 #ifndef _WIN32
 #include <gtest/gtest.h>
 
-#include "core/launch.hpp"
-#include "core/second_launch.hpp"
+#include "app/launch.hpp"
+#include "app/second_launch.hpp"
 #include "support/temp_dir.hpp"
 
 using Titles = std::vector<std::string>;

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "setup/files.hpp"
+#include "files/files.hpp"
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
 #include "util/paths.hpp"

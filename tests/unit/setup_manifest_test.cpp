@@ -1,7 +1,7 @@
 // Signature checks and version comparison of the release manifest.
 #include <gtest/gtest.h>
 
-#include "setup/manifest.hpp"
+#include "integrity/manifest.hpp"
 #include "util/codec.hpp"
 #include "util/crypto.hpp"
 

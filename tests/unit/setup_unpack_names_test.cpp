@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <memory>
 
+#include "files/files.hpp"
+#include "installer/installer.hpp"
+#include "integrity/update_zip.hpp"
 #include "product/product.hpp"
-#include "setup/files.hpp"
-#include "setup/installer.hpp"
-#include "setup/update_zip.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
 #include "util/files.hpp"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "setup/files.hpp"
+#include "files/files.hpp"
 #include "support/temp_dir.hpp"
 #include "util/codec.hpp"
 #include "util/files.hpp"

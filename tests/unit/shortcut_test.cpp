@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/config.hpp"
-#include "setup/shortcut.hpp"
+#include "shortcuts/shortcut.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "resources/fonts/embedded_fonts.hpp"
+#include "splash/embedded_fonts.hpp"
 #include "splash/render.hpp"
 #include "support/temp_dir.hpp"
 

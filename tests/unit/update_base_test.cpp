@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "setup/files.hpp"
-#include "setup/migrate.hpp"
-#include "setup/update_zip.hpp"
+#include "files/files.hpp"
+#include "integrity/update_zip.hpp"
+#include "migrate/migrate.hpp"
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
 

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "platform/platform.hpp"
-#include "platform/windows/splash_windows.hpp"
 #include "platform/windows/utf16.hpp"
 #include "splash/splash_state.hpp"
+#include "splash/splash_windows.hpp"
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
 

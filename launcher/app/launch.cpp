@@ -1,0 +1,249 @@
+#include "app/launch.hpp"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "app/second_launch.hpp"
+#include "core/app_url.hpp"
+#include "core/browser.hpp"
+#include "core/open_url.hpp"
+#include "core/temp_place.hpp"
+#include "net/probe.hpp"
+#include "platform/platform.hpp"
+#include "product/product.hpp"
+#include "server/instance.hpp"
+#include "server/serve.hpp"
+#include "shortcuts/shortcut.hpp"
+#include "splash/brand.hpp"
+#include "splash/splash_state.hpp"
+#include "util/files.hpp"
+#include "util/format.hpp"
+#include "util/paths.hpp"
+#include "util/strings.hpp"
+#include "util/timefmt.hpp"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string timelineLine(long long elapsedMs, const std::string& step) { return strf("%6d ms  %s", elapsedMs, step); }
+
+std::string launchLogBlock(const std::string& localTime, const std::vector<std::string>& lines) {
+  std::string word = kLauncherWord;
+  if (!word.empty()) word[0] = char(std::toupper((unsigned char)word[0]));
+  return strf("--- %s  launch (%s launcher %s, %s)\n", localTime, word, product().launcherVersion,
+              product().platformTag) +
+         joinWith(lines, "\n") + "\n";
+}
+
+std::vector<std::string> serverArgs(int port, double idleMinutes, const std::string& appFolder) {
+  return {"--serve", "--no-open", "--port", std::to_string(port), "--idle", plainDecimal(idleMinutes), "--root", appFolder};
+}
+
+namespace {
+// Fixed times of the launch.
+constexpr auto kProbe = 300ms;           // connect time-out of a readiness probe
+constexpr auto kSecondLook = 700ms;      // pause before looking at a busy port again
+constexpr auto kSecondProbe = 1500ms;    // probe of that second look
+constexpr auto kReadyBudget = 23s;       // readiness, counted from the launch start
+constexpr auto kReadyPause = 150ms;
+constexpr auto kSplashMinimum = 3s;      // from the splash's appearance
+constexpr auto kWindowWait = 20s;
+constexpr auto kWindowPause = 200ms;
+
+std::set<uint32_t> windowsNow() {
+  std::set<uint32_t> ids;
+#ifdef _WIN32
+  for (const auto& [id, title] : topWindows()) ids.insert(uint32_t(id));
+#else
+  for (const auto& [id, title] : listWindows()) ids.insert(id);
+#endif
+  return ids;
+}
+
+class Launch {
+ public:
+  Launch(const std::string& appFolder, int port, const std::string& stateFolder, const fileLog& log,
+         double idleMinutes, const InstallConfig& cfg)
+      : app_(appFolder), port_(port), state_(stateFolder), log_(log), idle_(idleMinutes), cfg_(cfg) {}
+
+  int run();
+  // The menu entry's upkeep, when it ran beside the launch, has ended.
+  void finishUpkeep() {
+    if (upkeep_.joinable()) upkeep_.join();
+  }
+  // launch.log is only for reading by people: a failed write drops the block.
+  void writeLog() const {
+    (void)appendFileMode(joinPath(state_, "launch.log"), launchLogBlock(localTime(), lines_), 0644);
+  }
+
+ private:
+  void mark(const std::string& text) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
+    lines_.push_back(timelineLine(ms, text));
+  }
+  void step(const std::string& text) {
+    mark(text);
+    if (splash_) splash_->SetStep(text);
+  }
+  void closeSplash() {
+    if (splash_) splash_->Close();
+  }
+  bool portBusy(std::chrono::milliseconds probe) const { return !testUp(port_, probe) && !portFree(port_); }
+  std::string portBusyText() const {
+    return strf("%s couldn't start: another program is using port %d.\n\nClose it (or restart the computer) and try "
+                "again, or change port= in install/install.ini.",
+                cfg_.Name, port_);
+  }
+  void warnIfTemporary();
+  int failBusyPort();
+  int failOtherCopy();
+  bool startServer();
+  void waitForAppWindow();
+
+  const std::string app_;
+  const int port_;
+  const std::string state_;
+  const fileLog& log_;
+  const double idle_;
+  const InstallConfig& cfg_;
+  const Clock::time_point start_ = Clock::now();
+  std::vector<std::string> lines_;
+  std::shared_ptr<splashUI> splash_;
+  std::thread upkeep_;
+};
+
+void Launch::warnIfTemporary() {
+  if (!tempLike(app_)) return;
+  std::string marker = joinPath(state_, "temp-warned.txt");
+  auto warned = readFile(marker);
+  if (trimSpace(warned ? *warned : "") == app_) return;
+  (void)writeFileMode(marker, app_ + "\n", 0644, false);
+  messageBoxNoWait(cfg_.Name,
+                   std::string(product().displayName) + " is running from a temporary folder:\n  " + app_ +
+                       "\n\nIt may be deleted. Extract (copy) the whole folder somewhere permanent, e.g. your Home "
+                       "folder, and run the installer there.",
+                   true);
+}
+
+int Launch::failBusyPort() {
+  step("The server did not start");
+  closeSplash();
+  log_.Printf("port %d is used by another program", port_);
+  messageBox(cfg_.Name, portBusyText(), true);
+  return 2;
+}
+
+int Launch::failOtherCopy() {
+  std::string display = product().displayName;
+  step("Another copy is using this port");
+  closeSplash();
+  log_.Printf("port %d is used by another " + display + " folder", port_);
+  messageBox(cfg_.Name,
+             strf("%s couldn't start: another copy of " + display +
+                      " (a different business or folder) is already using port %d on this computer.\n\nChange port= "
+                      "in install/install.ini of one of them so each business has its own port.",
+                  cfg_.Name, port_),
+             true);
+  return 2;
+}
+
+// Starts the detached server and waits for it; false when the readiness budget ran out.
+bool Launch::startServer() {
+  std::string self = executablePath().value_or("");
+  if (Status started = startDetached(self, serverArgs(port_, idle_, app_), app_); !started)
+    log_.Printf("couldn't start the server: %v", started.error());
+  step("Waiting for the server...");
+  while (Clock::now() - start_ < kReadyBudget) {
+    if (testUp(port_, kProbe)) return true;
+    std::this_thread::sleep_for(kReadyPause);
+  }
+  return false;
+}
+
+void Launch::waitForAppWindow() {
+  std::set<uint32_t> before = windowsNow();
+  std::string url = withHash(appURL(state_, port_), openHash);
+  mark("browser: " + openApp(app_, url, log_));
+  if (!splash_) return;
+  step("Waiting for the app window...");
+  std::vector<std::string> titles{product().displayName, cfg_.Name, "localhost:" + std::to_string(port_),
+                                  std::string(product().key) + ".localhost"};
+  auto deadline = Clock::now() + kWindowWait;
+  for (;;) {
+    if (splash_->AppWindowOpen(titles, before)) {
+      mark("app window appeared");
+      break;
+    }
+    if (Clock::now() >= deadline) {
+      mark("gave up waiting for the window (20 s)");
+      break;
+    }
+    std::this_thread::sleep_for(kWindowPause);
+  }
+  closeSplash();
+}
+
+int Launch::run() {
+  runningInfo running = runningInstance(app_, cfg_);
+  if (running.running) {
+    mark(strf("already running (pid %d, port %d)", running.info.Pid, running.info.Port));
+    return secondLaunch(app_, log_, cfg_, running.info);
+  }
+#ifndef _WIN32
+  // Only a first start's question comes before the splash; writing the entries and running
+  // the desktop's tools (tens of milliseconds each) go on beside it.
+  upkeep_ = std::thread(desktopEntryWork(app_, cfg_));
+#endif
+  warnIfTemporary();
+
+  splash_ = startSplash(cfg_.Name);
+  const Clock::time_point splashStart = Clock::now();
+  if (splash_) {
+    mark("splash shown");
+    if (auto* scaled = dynamic_cast<splashScaled*>(splash_.get())) {
+      auto [factor, why] = scaled->Scale();
+      mark(strf("splash scale %.2f (%s)", factor, why));
+    }
+    splash_->SetBrand(loadBrand(app_, cfg_));
+    mark("logo / name / version loaded");
+  } else {
+    mark("no native splash on this system (the app window shows its own start-up screen)");
+  }
+
+  step("Starting local server...");
+  if (portBusy(kProbe)) {
+    std::this_thread::sleep_for(kSecondLook);
+    if (portBusy(kSecondProbe)) return failBusyPort();
+  }
+  if (testUp(port_, kProbe) && otherFolder(port_, app_)) return failOtherCopy();
+  if (testUp(port_, kProbe)) {
+    mark("server was already running");
+  } else if (!startServer()) {
+    step("The server did not start");
+    closeSplash();
+    std::string text = portFree(port_) ? strf("%s didn't start within 20 seconds.", cfg_.Name) : portBusyText();
+    messageBox(cfg_.Name, text + "\n\nLog: " + joinPath(state_, "server.log"), true);
+    return 2;
+  }
+
+  if (splash_ && Clock::now() - splashStart < kSplashMinimum) {
+    step("Server ready");
+    std::this_thread::sleep_for(kSplashMinimum - (Clock::now() - splashStart));
+  }
+  step("Launching browser...");
+  waitForAppWindow();
+  return 0;
+}
+}  // namespace
+
+int launch(const std::string& appFolder, int port, const std::string& stateFolder, const fileLog& log,
+           double idleMinutes, const InstallConfig& cfg) {
+  Launch l(appFolder, port, stateFolder, log, idleMinutes, cfg);
+  int code = l.run();
+  l.finishUpkeep();
+  l.writeLog();
+  return code;
+}

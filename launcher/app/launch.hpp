@@ -1,0 +1,21 @@
+#pragma once
+// The default start: make sure this install's server runs, show the splash meanwhile,
+// open the app window and exit. Every step is stamped into a timeline that is appended
+// to launch.log in the state folder as one block when the launch returns.
+#include <string>
+#include <vector>
+
+#include "core/file_log.hpp"
+#include "util/install_config.hpp"
+
+// 0 when the app was opened (or a running server was handed the start), 2 when no server
+// of this install answers.
+int launch(const std::string& appFolder, int port, const std::string& stateFolder, const fileLog& log,
+           double idleMinutes, const InstallConfig& cfg);
+
+// The pieces of launch.log: one line per step ("%6d ms  %s") and the block of one launch.
+std::string timelineLine(long long elapsedMs, const std::string& step);
+std::string launchLogBlock(const std::string& localTime, const std::vector<std::string>& lines);
+
+// The arguments of the detached server the launch starts.
+std::vector<std::string> serverArgs(int port, double idleMinutes, const std::string& appFolder);

@@ -1,0 +1,153 @@
+#include "app/run.hpp"
+
+#include <cstdio>
+
+#include "app/launch.hpp"
+#include "core/app_url.hpp"
+#include "core/browser.hpp"
+#include "core/config.hpp"
+#include "core/file_log.hpp"
+#include "core/flags.hpp"
+#include "core/open_url.hpp"
+#include "installer/setup_run.hpp"
+#include "link/link_route.hpp"
+#include "mail/mail_route.hpp"
+#include "migrate/migrate.hpp"
+#include "platform/platform.hpp"
+#include "product/product.hpp"
+#include "server/serve.hpp"
+#include "shortcuts/shortcut.hpp"
+#include "shortcuts/shortcut_cmd.hpp"
+#include "shortcuts/shortcut_route.hpp"
+#include "update/update_route.hpp"
+#include "update/updater.hpp"
+#include "util/format.hpp"
+#include "util/paths.hpp"
+#include "util/strings.hpp"
+
+namespace {
+// The routes that the other subsystems serve through the local server.
+routeHandlers serverRoutes() { return {shortcutRoute(), linkRoute(), mailRoute(), updateUploadRoute()}; }
+
+// What a server of this build does before it serves.
+void serveStarting([[maybe_unused]] const fileLog& log) {
+#ifdef _WIN32
+  // The stock-keeping build's links (<key>:...) start this program; the invoicing build
+  // registers nothing.
+  if (std::string_view(product().key) != "orvellaplus") {
+    if (auto exe = executablePath()) {
+      if (Status s = registerOpenLink(*exe); !s) log.Printf("open link: %v", s.error());
+    }
+  }
+#endif
+}
+
+void out(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+int dryRun(const std::string& appFolder, const std::string& url) {
+  browserChoice c = chooseBrowser(appFolder);
+  if (c.browser)
+    out(strf("browser=%s\nexe=%s\nargs=%s\nsetting=%s\n", c.browser->Name, c.browser->Exe,
+             joinWith(browserArgs(*c.browser, c.cfg, url), " "), c.cfg.choice));
+  else
+    out(strf("browser=default\nexe=\nargs=%s\nsetting=%s\n", url, c.cfg.choice));
+  return 0;
+}
+}  // namespace
+
+int run(const std::vector<std::string>& rawArgs) {
+  std::vector<std::string> args;
+  for (const auto& a : rawArgs)
+    if (!startsWith(a, "-psn_")) args.push_back(a);
+
+  const Product& p = product();
+  ParsedOptions parsed = parseOptions(args);
+  if (!parsed.ok) {
+    std::fwrite(parsed.message.data(), 1, parsed.message.size(), stderr);
+#ifdef _WIN32
+    // A page link starts a GUI program, whose standard error nobody sees.
+    if (parsed.linkNotAlone) messageBox(p.displayName, trimSpace(parsed.message), true);
+#endif
+    return 64;
+  }
+  const Options& o = parsed.opts;
+
+  if (o.identity) {
+    out(strf("name=%s id=%s key=%s env=%s state=%s port=%s bundle=%s\n", p.displayName, p.camelName, p.key,
+             p.envPrefix, p.stateName, p.defaultPort, p.bundleId));
+    return 0;
+  }
+  if (o.version) {
+    out(strf("%s launcher %s (%s)\n", p.displayName, p.launcherVersion, p.platformTag));
+    return 0;
+  }
+#ifdef _WIN32
+  if (o.console) attachConsole();
+#endif
+  if (!o.openURL.empty()) openHash = hashFromOpenURL(o.openURL);
+
+  bool modeFlag = o.update || o.stop || o.serve || o.dryRun || o.installDesktop || o.uninstallDesktop || o.migrate;
+  if (!modeFlag && !o.open && o.openURL.empty()) {
+    if (auto source = findSetup(o.setup, o.root)) return runSetup(std::move(*source));
+  }
+
+  auto root = appRoot(o.root);
+  if (!root) {
+    messageBox(p.displayName, root.error().text, true);
+    return 1;
+  }
+  const std::string& appFolder = *root;
+
+  if (o.update)
+    return runUpdater({appFolder, o.zip, o.id, o.from, o.to, o.serverPid, o.idle, int(o.port)});
+
+  InstallConfig cfg = readInstallConfig(appFolder);
+  int port = o.port < 1 ? cfg.Port : int(o.port);
+  std::string state = stateDir(cfg.State);
+  std::string url = appURL(state, port);
+  fileLog log(joinPath(state, "server.log"), std::to_string(currentPid()), o.console);
+
+  if (o.dryRun) return dryRun(appFolder, url);
+  if (o.installDesktop) return installShortcuts(appFolder, !o.noDesktop, o.gui, o.here, o.openAfter, cfg);
+#ifdef _WIN32
+  if (o.uninstallDesktop) return 0;
+#else
+  if (o.uninstallDesktop) return uninstallDesktop(cfg);
+#endif
+  if (o.stop) return stopServer(state, port);
+  if (o.open) {
+    openApp(appFolder, url, log);
+    return 0;
+  }
+  if (o.migrate) {
+    auto m = migrate(appFolder);
+    out((m ? *m : std::string()) + "\n");
+    if (!m) {
+      out(m.error().text + "\n");
+      return 1;
+    }
+    return 0;
+  }
+  for (const std::string& line : recoverInterruptedUpdate(appFolder)) log.Printf("%s", line);
+  // An old install's settings are brought into install/ before every start; the port
+  // chosen above stays.
+  if (auto m = migrate(appFolder); !m) {
+    log.Printf("migrate: %v", m.error());
+  } else if (contains(*m, "renamed")) {
+    // The renamed shortcut name reaches the menu entry (Windows: the desktop shortcut); cfg
+    // still holds the settings read before, so the shortcut looked for has the old name.
+    log.Printf("migrate: %s", *m);
+#ifdef _WIN32
+    refreshShortcut(appFolder, cfg);
+#else
+    ensureDesktopEntry(appFolder, cfg);
+#endif
+  }
+  cfg = readInstallConfig(appFolder);
+  if (o.serve)
+    return runServe(appFolder, port, o.noOpen, log, o.idle, cfg, serverRoutes(), [&log] { serveStarting(log); });
+  return launch(appFolder, port, state, log, o.idle, cfg);
+}

@@ -1,0 +1,27 @@
+#pragma once
+// A start while this install's server already runs: bring its app window forward or open
+// one, and hand over a pending page. Also the launcher's small clients of the running
+// server's /__instance/info and /__open/item.
+#include <string>
+#include <vector>
+
+#include "core/app_window.hpp"
+#include "core/file_log.hpp"
+#include "server/instance.hpp"
+#include "util/error.hpp"
+#include "util/install_config.hpp"
+#include "util/json.hpp"
+
+// Handles the start when `record`'s server holds the instance lock; always 0.
+int secondLaunch(const std::string& appFolder, const fileLog& log, const InstallConfig& cfg,
+                 const instanceInfo& record);
+
+// Seconds since the app page's last heartbeat; -1 before the first or when the server
+// cannot be asked.
+double windowBeatAgo(int port);
+
+// True when the server on the port serves another app folder than this one.
+bool otherFolder(int port, const std::string& appFolder);
+
+// Hands a page hash to the running server (POST /__open/item); its reply table.
+Result<json::object> askRunningOpen(int port, const std::string& hash);

@@ -1,0 +1,26 @@
+#pragma once
+// The server process as the rest of the program sees it: --serve, --stop, and whether a
+// process is one of its servers.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/file_log.hpp"
+#include "server/route.hpp"
+#include "util/error.hpp"
+#include "util/install_config.hpp"
+
+extern const char* const kLauncherWord;  // names this launcher implementation
+
+inline const Error errAlreadyRunning{"already running"};
+
+int64_t unixNanos();
+// --serve: serves the app folder with the subsystems' routes; `starting` runs once no server
+// answers on the port, before this one starts.
+int runServe(const std::string& appFolder, int port, bool noOpen, const fileLog& log, double idleMinutes,
+             const InstallConfig& cfg, const routeHandlers& routes, const std::function<void()>& starting = {});
+int stopServer(const std::string& stateFolder, int port);
+// Whether the process runs as a server of this program (its command line read by our own
+// flag parser, so every way of writing --serve counts); rootFlag receives its --root.
+bool runsAsServer(long long pid, std::string* rootFlag = nullptr);
+std::string serverJSONLine(long long pid, int port, const std::string& token, const std::string& started);
