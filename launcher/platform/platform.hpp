@@ -189,6 +189,9 @@ void protectClear(const std::string& path, const std::string& account);
 // protected store, not in the file.
 bool protectHeldByStore(const std::string& path);
 bool firstStartAsk(const std::string& appFolder, InstallConfig cfg);
+// Brings everything written to the files and folders named to the disk: one flush of each
+// file system they lie on, far quicker than a flush of each of thousands of files.
+Status syncFileSystems(const std::vector<std::string>& paths);
 #else
 // ---- Windows only ----
 void attachConsole();
