@@ -207,7 +207,6 @@ bool servedByThisProcess(int port) {
 
 int runServe(const std::string& appFolder, int port, bool noOpen, const fileLog& log, double idleMinutes,
              const InstallConfig& cfg) {
-  preloadConnectionLibraries();
   std::string url = appURL(stateDir(cfg.State), port);
   if (testUp(port, 1500ms)) {
     log.Printf("%s is already running at %s", cfg.Name, url);
