@@ -121,9 +121,12 @@ Run launchOnce(const std::string& root, bool busy) {
   fs::create_directories(home + "/bin");
   fs::create_directories(home + "/run");
   {
+    // Passwords kept in the profile: on the run's session bus the browser would otherwise
+    // start the keyring, whose password prompt holds the app window back.
     std::ofstream w(home + "/bin/chromium");
     w << "#!/bin/sh\nexec /usr/bin/chromium --no-sandbox --disable-gpu --disable-background-networking "
-         "--disable-component-update --disable-sync --no-first-run --no-default-browser-check --user-data-dir='"
+         "--disable-component-update --disable-sync --no-first-run --no-default-browser-check --password-store=basic "
+         "--user-data-dir='"
       << home << "/profile' \"$@\"\n";
   }
   chmod((home + "/bin/chromium").c_str(), 0755);

@@ -85,23 +85,49 @@ Status moveIntoPlace(const std::string& tmp, const std::string& target) {
   return moved;
 }
 
-// Writes the temporary file tmp through fill, flushes it to disk (before the rename makes
-// the bytes the target's), gives it exactly the mode (never set-id or sticky bits) and renames
-// it over the target. A failed write removes the temporary file and leaves the target as it was.
-Status writeAndReplace(const std::string& target, unsigned mode, const std::function<Status(NewFile)>& fill,
-                       const std::string& tmp) {
+// Writes the new file tmp through fill with exactly the mode (never set-id or sticky bits),
+// flushed to disk when asked. A failed write removes it.
+Status writeTemp(const std::string& tmp, unsigned mode, bool flush, const std::function<Status(NewFile)>& fill) {
   mode &= 0777;
   auto out = createNewFile(tmp, mode);
   if (!out) return std::unexpected(out.error());
   Status s = fill(*out);
-  Status closed = closeNewFile(*out, true);
+  Status closed = closeNewFile(*out, flush);
   if (!s || !closed) {
     std::error_code ec;
     fs::remove(fsPath(tmp), ec);
     return s ? closed : s;
   }
   setMode(tmp, mode);
+  return {};
+}
+
+// The temporary file flushed to disk (before the rename makes the bytes the target's), then
+// renamed over the target. A failed write leaves the target as it was.
+Status writeAndReplace(const std::string& target, unsigned mode, const std::function<Status(NewFile)>& fill,
+                       const std::string& tmp) {
+  if (Status s = writeTemp(tmp, mode, true, fill); !s) return s;
   return moveIntoPlace(tmp, target);
+}
+
+// The source's bytes in the new file tmp (see writeTemp). The source must be a regular file
+// (links followed), opened without waiting: a named pipe in a copied tree must not hold up
+// the copy.
+Status copyToTemp(const std::string& source, const std::string& tmp, unsigned mode, bool flush) {
+  if (!fileExists(source)) return fail("can't read " + source);
+  return writeTemp(tmp, mode, flush, [&](NewFile out) -> Status {
+    return streamRegularFile(source, [&](const char* data, size_t n) { return writeNewFile(out, data, n); });
+  });
+}
+
+// The walk of copyTree with the copy of each file left to the caller.
+using CopyOne = std::function<Status(const std::string& source, const std::string& target, unsigned mode)>;
+Status copyTreeWith(const std::string& source, const std::string& target, const CopyOne& copy) {
+  return walkTree(source, true, [&](const std::string& rel, const std::string& full, const fs::file_status& st) {
+    std::string to = rel.empty() ? target : joinPath(target, rel);
+    if (fs::is_directory(st)) return makeDirMode(to, 0755);
+    return copy(full, to, permBits(st));
+  });
 }
 
 // Streams a zip entry into a new file (never through a link at the path).
@@ -245,13 +271,9 @@ bool unsafeOnWindows(std::string_view name) {
 
 std::string entryKey(const std::string& zipName) { return toLower(cleanPath(slashName(zipName), PathStyle::posix)); }
 
-// The source must be a regular file (links followed), opened without waiting: a named pipe
-// in a copied tree must not hold up the copy.
 Status copyFile(const std::string& source, const std::string& target, unsigned mode) {
-  if (!fileExists(source)) return fail("can't read " + source);
-  return writeAndReplace(target, mode, [&](NewFile out) -> Status {
-    return streamRegularFile(source, [&](const char* data, size_t n) { return writeNewFile(out, data, n); });
-  }, target + ".tmp");
+  if (Status s = copyToTemp(source, target + ".tmp", mode, true); !s) return s;
+  return moveIntoPlace(target + ".tmp", target);
 }
 
 namespace {
@@ -289,11 +311,61 @@ Status removeTree(const std::string& path) {
 }
 
 Status copyTree(const std::string& source, const std::string& target) {
-  return walkTree(source, true, [&](const std::string& rel, const std::string& full, const fs::file_status& st) {
-    std::string to = rel.empty() ? target : joinPath(target, rel);
-    if (fs::is_directory(st)) return makeDirMode(to, 0755);
-    return copyFile(full, to, permBits(st));
+  return copyTreeWith(source, target, copyFile);
+}
+
+// A flush per file costs a journal commit each (milliseconds on a real disk, so seconds for
+// an update of thousands of files); one flush of the file system before the renames keeps
+// the order that matters, every file's bytes on disk before its rename, at the cost of one.
+// Windows cannot flush a volume without administrator rights: there each file is still
+// flushed as it is closed.
+#ifdef _WIN32
+constexpr bool kFlushEachFile = true;
+#else
+constexpr bool kFlushEachFile = false;
+#endif
+
+Status CopyBatch::copyFile(const std::string& source, const std::string& target, unsigned mode) {
+  std::string tmp = target + ".tmp";
+  if (Status s = copyToTemp(source, tmp, mode, kFlushEachFile); !s) return s;
+  pending_.push_back({tmp, target});
+  return {};
+}
+
+Status CopyBatch::copyTree(const std::string& source, const std::string& target) {
+  return copyTreeWith(source, target, [this](const std::string& from, const std::string& to, unsigned mode) {
+    return copyFile(from, to, mode);
   });
+}
+
+Status CopyBatch::finish(const std::function<void()>& beforeRename) {
+#ifndef _WIN32
+  std::vector<std::string> tmps;
+  for (const Pending& p : pending_) tmps.push_back(p.tmp);
+  if (Status s = syncFileSystems(tmps); !s) return s;
+#endif
+  std::vector<std::string> folders;
+  std::set<std::string> seen;
+  size_t done = 0;
+  Status moved;
+  for (; done < pending_.size(); ++done) {
+    const Pending& p = pending_[done];
+    if (beforeRename) beforeRename();
+    if (!(moved = moveIntoPlace(p.tmp, p.target))) break;
+    if (seen.insert(parentDir(p.target)).second) folders.push_back(parentDir(p.target));
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + long(done));
+  if (!moved) return moved;
+#ifndef _WIN32
+  return syncFileSystems(folders);  // the renames reach the disk too
+#else
+  return {};
+#endif
+}
+
+CopyBatch::~CopyBatch() {
+  std::error_code ec;
+  for (const Pending& p : pending_) fs::remove(fsPath(p.tmp), ec);
 }
 
 Status copyBundle(const std::string& source, const std::string& target) {

@@ -3,6 +3,7 @@
 // integration: one-file copy through a temporary sibling, tree copies, a folder swap, the
 // zip unpacker, the launcher-program rule and its execute bits. No state, no locks; each
 // returns the first error it meets.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,30 @@ Status replaceSharedFile(const std::string& path, const std::string& bytes, unsi
 Status removeTree(const std::string& path);
 // Copies a tree, following symbolic links; files keep their permission bits, folders 0755.
 Status copyTree(const std::string& source, const std::string& target);
+// Copies for many files at once (an update's backup and its new files), the same as
+// copyFile and copyTree in what they leave, but each file goes to <target>.tmp without a
+// flush of its own; finish brings all of them to disk in one go, renames each over its
+// target in the order copied (retrying like copyFile) and brings the renames to disk.
+// Every file's bytes are thus on disk before its rename. Dropped before finish, a batch
+// removes its temporary files and has changed no target.
+class CopyBatch {
+ public:
+  CopyBatch() = default;
+  CopyBatch(const CopyBatch&) = delete;
+  CopyBatch& operator=(const CopyBatch&) = delete;
+  ~CopyBatch();
+  Status copyFile(const std::string& source, const std::string& target, unsigned mode);
+  Status copyTree(const std::string& source, const std::string& target);
+  // The first error; files renamed before it stay renamed. beforeRename runs before each
+  // rename.
+  Status finish(const std::function<void()>& beforeRename = {});
+
+ private:
+  struct Pending {
+    std::string tmp, target;
+  };
+  std::vector<Pending> pending_;
+};
 // Copies a tree reproducing symbolic links; folders keep their bits plus 0700.
 Status copyBundle(const std::string& source, const std::string& target);
 // Replaces the target folder as a whole with a copy of the source (never a mix of both).

@@ -55,6 +55,10 @@ Result<std::string> executablePath();  // the running program's path, links unre
 bool peerSameUser(intptr_t nativeSocket, const std::function<void(const std::string&)>& note = {});
 // Raises this process's soft limit of open files (sockets included) to its hard limit.
 void raiseOpenFileLimit();
+// Starts loading, beside the caller, the system libraries that the server's tokens, accepting
+// the first connection and checking its peer need, so that the first request does not wait
+// for them (Windows loads them on first use; nothing to load on Linux).
+void preloadConnectionLibraries();
 // Keeps a socket of this process from being inherited by the programs it starts (Windows
 // makes sockets inheritable, and Asio opens them without close-on-exec on Linux).
 void keepSocketFromChildren(intptr_t nativeSocket);
@@ -160,6 +164,9 @@ void protectClear(const std::string& path, const std::string& account);
 // Whether the secret file holds a keyring marker: the secret itself is then in the
 // protected store, not in the file.
 bool protectHeldByStore(const std::string& path);
+// Brings everything written to the files and folders named to the disk: one flush of each
+// file system they lie on, far quicker than a flush of each of thousands of files.
+Status syncFileSystems(const std::vector<std::string>& paths);
 #else
 // ---- Windows only ----
 void attachConsole();

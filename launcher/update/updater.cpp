@@ -118,6 +118,7 @@ Status restoreBackup(const std::vector<std::string>& items, const std::string& r
     if (equalFold(item, "launcher"))
       if (auto b = readRegularFile(joinPath(target, "browser.txt"))) browser = *b;
     if (Status s = removeTree(target); !s) return s;
+    (void)removeTree(target + ".tmp");  // a new file's copy, left by a run cut off before its rename
     std::string saved = joinPath(backupPath, item);
     if (dirExists(saved)) {
       Status s = endsWith(toLower(item), ".app") ? installBundle(saved, target, &log) : copyTree(saved, target);
@@ -163,7 +164,7 @@ class updater {
   Status steps();
   Status unpack();
   Status backUp();
-  Status copyIn(const std::string& source, const std::string& target, const std::string& rel);
+  Status copyIn(const std::string& source, const std::string& target, const std::string& rel, CopyBatch& batch);
   Status waitServerGone();
   bool serverExited(std::chrono::milliseconds within) const;
   bool startApp();
@@ -233,8 +234,10 @@ Status updater::steps() {
   step = "copying the new files";
   copyingBegun = true;
   std::string source = joinPath(stageDir, std::string(p.camelName) + "-update");
+  CopyBatch batch;  // every new file on disk at once, then the renames
   for (const std::string& item : items)
-    if (Status s = copyIn(joinPath(source, item), topPath(rootDir, item), item); !s) return s;
+    if (Status s = copyIn(joinPath(source, item), topPath(rootDir, item), item, batch); !s) return s;
+  if (Status s = batch.finish([&] { exitHereForTest("copied-" + std::to_string(filesCopied++)); }); !s) return s;
   exitHereForTest("copied");
   step = "installing the launcher for this computer";
 #ifndef _WIN32
@@ -280,15 +283,17 @@ Status updater::backUp() {
   backupPath = joinPath(backupsDir, backupName);
   if (Status s = makeDirMode(backupPath, 0755); !s) return s;
   std::string list;
+  CopyBatch batch;  // the whole backup on disk before anything is replaced
   for (const std::string& item : items) {
     std::string target = topPath(rootDir, item);
     list += item + "\r\n";
     if (dirExists(target)) {
-      if (Status s = copyTree(target, joinPath(backupPath, item)); !s) return s;
+      if (Status s = batch.copyTree(target, joinPath(backupPath, item)); !s) return s;
     } else if (fileExists(target)) {
-      if (Status s = copyFile(target, joinPath(backupPath, item), modeOf(target)); !s) return s;
+      if (Status s = batch.copyFile(target, joinPath(backupPath, item), modeOf(target)); !s) return s;
     }
   }
+  if (Status s = batch.finish(); !s) return s;
   if (Status s = writeFileMode(joinPath(backupPath, "update-items.txt"), list, 0644, true); !s) return s;
   // On disk before the first file is replaced: a run cut off from here on is put back at the
   // next start (recoverInterruptedUpdate).
@@ -298,7 +303,8 @@ Status updater::backUp() {
   return {};
 }
 
-Status updater::copyIn(const std::string& source, const std::string& target, const std::string& rel) {
+Status updater::copyIn(const std::string& source, const std::string& target, const std::string& rel,
+                       CopyBatch& batch) {
   std::error_code ec;
   auto st = fs::status(fsPath(source), ec);
   if (ec) return fail(ec.message() + ": " + source);
@@ -308,14 +314,13 @@ Status updater::copyIn(const std::string& source, const std::string& target, con
     fs::directory_iterator probe(fsPath(source), ec);
     if (ec) return fail(ec.message() + ": " + source);
     for (const std::string& name : sortedNames(source))
-      if (Status s = copyIn(joinPath(source, name), joinPath(target, name), rel + "/" + name); !s) return s;
+      if (Status s = copyIn(joinPath(source, name), joinPath(target, name), rel + "/" + name, batch); !s) return s;
     return {};
   }
   std::string relName = rel;
   while (startsWith(relName, "/")) relName.erase(0, 1);
   if (toLower(relName) == "launcher/browser.txt" && fs::exists(fsPath(target))) return {};
-  exitHereForTest("copied-" + std::to_string(filesCopied++));
-  return copyFile(source, target, unsigned(st.permissions()) & 07777u);
+  return batch.copyFile(source, target, unsigned(st.permissions()) & 07777u);
 }
 
 Status updater::waitServerGone() {

@@ -5,6 +5,15 @@
 #include <mutex>
 #include <optional>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <bcrypt.h>
+#else
+#include <sys/random.h>
+
+#include <cerrno>
+#endif
+
 #include "util/codec.hpp"
 
 namespace {
@@ -27,10 +36,32 @@ std::string sha256(std::string_view bytes) {
 
 std::string sha256Hex(std::string_view bytes) { return hexEncode(sha256(bytes)); }
 
+namespace {
+// The system's own random source rather than libgcrypt's pool: on Windows the pool gathers
+// its entropy through window-station and display calls (under Wine they start the display
+// driver, a tenth of a second before the server can answer) and, once it exists, every hash
+// opened polls it again. The pool is what is left should the system's source fail.
+bool systemRandom(char* out, size_t n) {
+#ifdef _WIN32
+  return BCRYPT_SUCCESS(BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out), ULONG(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG));
+#else
+  for (size_t got = 0; got < n;) {
+    ssize_t r = getrandom(out + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += size_t(r);
+  }
+  return true;
+#endif
+}
+}  // namespace
+
 std::string randomBytes(size_t n) {
-  initGcrypt();
   std::string out(n, '\0');
-  gcry_randomize(out.data(), n, GCRY_STRONG_RANDOM);
+  if (n > 0 && !systemRandom(out.data(), n)) {
+    initGcrypt();
+    gcry_randomize(out.data(), n, GCRY_STRONG_RANDOM);
+  }
   return out;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Hashes, signatures, MACs, authenticated encryption and random bytes through libgcrypt.
+// Hashes, signatures, MACs and authenticated encryption through libgcrypt; random bytes from
+// the system's source.
 #include <memory>
 #include <optional>
 #include <string>

@@ -106,3 +106,53 @@ TEST(ReplaceFile, WritesThroughATemporaryAndRenamesOver) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(ini + ".tmp")));
   EXPECT_EQ(*readFile(victim), "untouched");
 }
+
+// A batch changes no target before finish (dropped, it leaves only the folders it made);
+// finish puts every file in place with its mode and leaves no temporary file.
+TEST(CopyBatch, ReplacesTheTargetsOnlyAtFinish) {
+  TempDir t;
+  t.write("src/a.txt", "new a");
+  std::string script = t.write("src/sub/b.sh", "new b");
+  ::chmod(script.c_str(), 0750);
+  t.write("dst/a.txt", "old a");
+  {
+    CopyBatch dropped;
+    ASSERT_TRUE(dropped.copyTree(t.file("src"), t.file("dst")));
+    EXPECT_EQ(*readFile(t.file("dst/a.txt")), "old a");
+  }
+  EXPECT_EQ(*readFile(t.file("dst/a.txt")), "old a");
+  EXPECT_FALSE(fs::exists(t.file("dst/a.txt.tmp")));
+  EXPECT_FALSE(fs::exists(t.file("dst/sub/b.sh")));
+  EXPECT_FALSE(fs::exists(t.file("dst/sub/b.sh.tmp")));
+
+  CopyBatch batch;
+  ASSERT_TRUE(batch.copyTree(t.file("src"), t.file("dst")));
+  ASSERT_TRUE(batch.copyFile(t.file("src/a.txt"), t.file("dst/single"), 0600));
+  EXPECT_EQ(*readFile(t.file("dst/a.txt")), "old a");
+  Status s = batch.finish();
+  ASSERT_TRUE(s) << s.error().text;
+  EXPECT_EQ(*readFile(t.file("dst/a.txt")), "new a");
+  EXPECT_EQ(*readFile(t.file("dst/sub/b.sh")), "new b");
+  EXPECT_EQ(modeOf(t.file("dst/sub/b.sh")), 0750u);
+  EXPECT_EQ(modeOf(t.file("dst/single")), 0600u);
+  for (const char* left : {"dst/a.txt.tmp", "dst/sub/b.sh.tmp", "dst/single.tmp"}) EXPECT_FALSE(fs::exists(t.file(left)));
+}
+
+// A target that cannot be replaced (a folder with content in its place) ends the finish with
+// the rename's error: the files before it are in place, no temporary file remains.
+TEST(CopyBatch, ATargetThatCannotBeReplacedStopsTheFinish) {
+  TempDir t;
+  t.write("src/1.txt", "one");
+  t.write("src/2.txt", "two");
+  t.write("src/3.txt", "three");
+  t.write("dst/2.txt/inside", "in the way");
+  {
+    CopyBatch batch;
+    ASSERT_TRUE(batch.copyTree(t.file("src"), t.file("dst")));
+    EXPECT_FALSE(batch.finish());
+  }
+  EXPECT_EQ(*readFile(t.file("dst/1.txt")), "one");
+  EXPECT_EQ(*readFile(t.file("dst/2.txt/inside")), "in the way");
+  EXPECT_FALSE(fs::exists(t.file("dst/3.txt")));
+  for (const char* left : {"dst/1.txt.tmp", "dst/2.txt.tmp", "dst/3.txt.tmp"}) EXPECT_FALSE(fs::exists(t.file(left)));
+}

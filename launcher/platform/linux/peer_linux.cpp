@@ -97,6 +97,8 @@ void raiseOpenFileLimit() {
   (void)setrlimit(RLIMIT_NOFILE, &l);
 }
 
+void preloadConnectionLibraries() {}
+
 void keepSocketFromChildren(intptr_t nativeSocket) {
   // Asio opens sockets without close-on-exec: a program started from here would hold them.
   int fd = int(nativeSocket);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -350,6 +351,21 @@ Status syncDir(const std::string& path) {
   int err = errno;
   close(fd);
   if (rc != 0) return std::unexpected(errnoError(err));
+  return {};
+}
+
+Status syncFileSystems(const std::vector<std::string>& paths) {
+  std::set<dev_t> done;
+  for (const std::string& path : paths) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errnoError(errno));
+    struct stat st {};
+    int rc = fstat(fd, &st);
+    if (rc == 0 && done.insert(st.st_dev).second) rc = syncfs(fd);  // reports write-back errors too
+    int err = errno;
+    close(fd);
+    if (rc != 0) return std::unexpected(errnoError(err));
+  }
   return {};
 }
 

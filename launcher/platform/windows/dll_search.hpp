@@ -3,5 +3,5 @@
 
 // From here on this process loads DLLs from System32 only, never from the program's folder
 // or the current one. Called first thing in the program, before any delay-loaded system
-// DLL (CRYPT32, IPHLPAPI, MSWSOCK, Secur32) is called for the first time.
+// DLL (BCRYPT, CRYPT32, IPHLPAPI, MSWSOCK, Secur32) is called for the first time.
 void searchSystemDllsOnly();

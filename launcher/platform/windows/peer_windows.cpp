@@ -8,18 +8,20 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "platform/platform.hpp"
 #include "platform/windows/win_util.hpp"
 
 namespace {
 // The connection table of one address family with the owning process of each row.
+// Room for a few thousand rows from the start: each call walks the whole table, and with the
+// size asked first every connection would pay for two.
 std::vector<char> tcpTable(ULONG family) {
-  std::vector<char> buf;
-  DWORD size = 0;
+  std::vector<char> buf(64 * 1024);
+  DWORD size = static_cast<DWORD>(buf.size());
   for (int attempt = 0; attempt < 4; ++attempt) {  // the table may grow between the calls
-    DWORD r = GetExtendedTcpTable(buf.empty() ? nullptr : buf.data(), &size, FALSE, family,
-                                  TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    DWORD r = GetExtendedTcpTable(buf.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
     if (r == NO_ERROR) return buf;
     if (r != ERROR_INSUFFICIENT_BUFFER) break;
     buf.resize(size + 4096);
@@ -133,6 +135,15 @@ std::optional<bool> processOfSameUser(uint32_t pid) {
 // For a program that is not a browser this check is the only barrier before the update
 // token, so only a peer shown to be this user's is let in; where the system names no owners
 // at all, connections go unchecked, and the caller hears of it once.
+// BCRYPT makes the server's tokens, MSWSOCK serves the accepts, IPHLPAPI the connection table
+// of the peer check; all come delay-loaded from System32.
+void preloadConnectionLibraries() {
+  std::thread([] {
+    for (const wchar_t* dll : {L"bcrypt.dll", L"mswsock.dll", L"iphlpapi.dll"})
+      LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  }).detach();
+}
+
 bool peerSameUser(intptr_t nativeSocket, const std::function<void(const std::string&)>& note) {
   PeerVerdict v = peerVerdict(tcpPeerOwner(static_cast<uintptr_t>(nativeSocket)), processOfSameUser);
   if (v == PeerVerdict::ownersUnnamed && note) {
