@@ -153,6 +153,8 @@ Reply mailRoutes::handleMail(const routeContext& srv, Request& req, const std::s
 
 routeFamily mailRoute() {
   auto routes = std::make_shared<mailRoutes>();
-  return {[routes](const routeContext& srv, Request& req, const gateFacts& f) { return routes->handleMail(srv, req, f.path); },
+  return {[routes](const routeContext& srv, Request& req, const gateFacts& f) {
+            return routes->handleMail(srv, req, f.path);
+          },
           bodyLimits::mail};
 }

@@ -115,7 +115,9 @@ Reply Server::ServeHTTP(Request& req) {
   auto refusal = [&] { return json(req, 403, notAllowedReply()); };
   auto notFound = [&] { return send(req, 404, "text/plain", "Not found"); };
   // A route family of another subsystem, once its row of the table let the request through.
-  auto family = [&](const routeFamily& r, const gateFacts& f) { return r.handle ? r.handle(context, req, f) : notFound(); };
+  auto family = [&](const routeFamily& r, const gateFacts& f) {
+    return r.handle ? r.handle(context, req, f) : notFound();
+  };
 
   if (!okHosts.count(req.headerOr("Host"))) return forbidden();
 

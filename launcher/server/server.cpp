@@ -71,7 +71,9 @@ Server::Server(const std::string& appFolder, int port_, fileLog log_, double idl
               idle,
               log,
               [this] { return integrityNow(); },
-              [this](const std::string& zipPath, const std::string& version) { return checkUpdateZip(zipPath, version); },
+              [this](const std::string& zipPath, const std::string& version) {
+                return checkUpdateZip(zipPath, version);
+              },
               [this](const std::string& reason) { stop(reason); }} {
   for (const std::string& host :
        std::vector<std::string>{"localhost", "127.0.0.1", "[::1]", std::string(product().key) + ".localhost"}) {

@@ -123,5 +123,7 @@ Reply updateRoutes::handleUpdateUpload(const routeContext& srv, Request& req) {
 
 routeFamily updateUploadRoute() {
   auto routes = std::make_shared<updateRoutes>();
-  return {[routes](const routeContext& srv, Request& req, const gateFacts&) { return routes->handleUpdateUpload(srv, req); }};
+  return {[routes](const routeContext& srv, Request& req, const gateFacts&) {
+    return routes->handleUpdateUpload(srv, req);
+  }};
 }
