@@ -5,7 +5,7 @@
   first passing probe (GET / answers 200 with X-App-Brand: 1 and exactly the bytes of the
   app folder's index.html), for the Linux launcher and for the Windows one under Wine. Beside
   each the floor of that platform: starting the same program with --version until it exits
-  (for Wine that includes its own process start).
+  (for Wine that includes its own process start). Start and floor runs alternate.
 - splash frame time: bench/splash_frame_bench on Linux and its Windows build under Wine
   (render, render and paint on a real window, and the memory-copy floor).
 
@@ -99,9 +99,14 @@ def main():
         run_once(sides["windows (Wine)"][5], wine.env)  # Wine's services are up from here on
         print("server start to the first passing probe, beside the program start floor:")
         for name, (command, root, app, env, state_dir, version) in sides.items():
-            starts = [serve_once(command, root, app, env, state_dir) for _ in range(runs)]
-            floors = [run_once(version, env) for _ in range(runs)]
-            print("  %-15s --serve: %s; floor (--version to exit): %s" % (name, ms(starts), ms(floors)))
+            # Start and floor alternate, so that a change of the machine's load meets both.
+            starts, floors = [], []
+            for _ in range(runs):
+                starts.append(serve_once(command, root, app, env, state_dir))
+                floors.append(run_once(version, env))
+            print("  %-15s --serve: %s; floor (--version to exit): %s; ratio of the medians %.2f, of the minima %.2f" %
+                  (name, ms(starts), ms(floors), statistics.median(starts) / statistics.median(floors),
+                   min(starts) / min(floors)))
 
         print("splash frame time:")
         frames = ["400"]

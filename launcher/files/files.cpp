@@ -340,19 +340,19 @@ Status CopyBatch::copyTree(const std::string& source, const std::string& target)
 
 Status CopyBatch::finish(const std::function<void()>& beforeRename) {
 #ifndef _WIN32
-  std::vector<std::string> tmps;
-  for (const Pending& p : pending_) tmps.push_back(p.tmp);
-  if (Status s = syncFileSystems(tmps); !s) return s;
-#endif
-  std::vector<std::string> folders;
+  // Each temporary file lies in its target's folder.
   std::set<std::string> seen;
+  std::vector<std::string> folders;
+  for (const Pending& p : pending_)
+    if (seen.insert(parentDir(p.target)).second) folders.push_back(parentDir(p.target));
+  if (Status s = syncFileSystems(folders); !s) return s;
+#endif
   size_t done = 0;
   Status moved;
   for (; done < pending_.size(); ++done) {
     const Pending& p = pending_[done];
     if (beforeRename) beforeRename();
     if (!(moved = moveIntoPlace(p.tmp, p.target))) break;
-    if (seen.insert(parentDir(p.target)).second) folders.push_back(parentDir(p.target));
   }
   pending_.erase(pending_.begin(), pending_.begin() + long(done));
   if (!moved) return moved;
