@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-constexpr size_t kCopyChunk = 1 << 20;
 constexpr size_t kLinkTextMax = 4096;
 constexpr char kSep = kNativeSep;
 
@@ -136,16 +135,16 @@ Status unpackFile(const ZipReader& zip, size_t index, const std::string& path, u
   if (!in) return std::unexpected(in.error());
   auto out = createNewFile(path, mode);
   if (!out) return std::unexpected(out.error());
-  std::string buf(kCopyChunk, '\0');
+  ReadBuffer buf(zip.entries()[index].size);
   Status s;
   while (s) {
-    auto got = in->read(buf.data(), buf.size());
+    auto got = in->read(buf.data.get(), buf.size);
     if (!got) {
       s = std::unexpected(got.error());
       break;
     }
     if (*got == 0) break;
-    s = writeNewFile(*out, buf.data(), *got);
+    s = writeNewFile(*out, buf.data.get(), *got);
   }
   Status closed = closeNewFile(*out, false);
   if (!s) return s;

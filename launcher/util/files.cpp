@@ -1,10 +1,16 @@
 #include "util/files.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "util/paths.hpp"
+
+ReadBuffer::ReadBuffer(uint64_t fileSize)
+    : size(size_t(std::min<uint64_t>(fileSize + 1, uint64_t(1) << 20))) {
+  data = std::make_unique_for_overwrite<char[]>(size);
+}
 
 Result<std::string> readFile(const std::string& path) {
   std::ifstream in(fsPath(path), std::ios::binary);

@@ -318,16 +318,16 @@ Status streamRegularFile(const std::string& path, const std::function<Status(con
   auto opened = openRegular(path, st);
   if (!opened) return std::unexpected(opened.error());
   int fd = *opened;
-  std::string buf(size_t(1) << 20, '\0');
+  ReadBuffer buf(uint64_t(std::max<off_t>(st.st_size, 0)));
   Status s;
   for (;;) {
-    ssize_t n = read(fd, buf.data(), buf.size());
+    ssize_t n = read(fd, buf.data.get(), buf.size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       s = std::unexpected(fileError("read", path, errno));
       break;
     }
-    if (n == 0 || !(s = sink(buf.data(), size_t(n)))) break;
+    if (n == 0 || !(s = sink(buf.data.get(), size_t(n)))) break;
   }
   close(fd);
   return s;

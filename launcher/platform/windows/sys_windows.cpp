@@ -16,6 +16,7 @@
 #include "platform/windows/command_line.hpp"
 #include "platform/windows/utf16.hpp"
 #include "platform/windows/win_util.hpp"
+#include "util/files.hpp"
 #include "util/paths.hpp"
 
 std::string winMessage(DWORD code) { return winErrorText(code); }
@@ -258,12 +259,12 @@ Status streamRegularFile(const std::string& path, const std::function<Status(con
   auto opened = openRegular(path, info);
   if (!opened) return std::unexpected(opened.error());
   Handle h(*opened);
-  std::string buf(size_t(1) << 20, '\0');
+  ReadBuffer buf((uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
   for (;;) {
     DWORD n = 0;
-    if (!ReadFile(h.h, buf.data(), DWORD(buf.size()), &n, nullptr)) return lastError("read " + path);
+    if (!ReadFile(h.h, buf.data.get(), DWORD(buf.size), &n, nullptr)) return lastError("read " + path);
     if (n == 0) return {};
-    if (Status s = sink(buf.data(), n); !s) return s;
+    if (Status s = sink(buf.data.get(), n); !s) return s;
   }
 }
 
