@@ -8,7 +8,7 @@
 #include "util/paths.hpp"
 
 ReadBuffer::ReadBuffer(uint64_t fileSize)
-    : size(size_t(std::min<uint64_t>(fileSize + 1, uint64_t(1) << 20))) {
+    : size(size_t(std::clamp<uint64_t>(fileSize + 1, uint64_t(64) << 10, uint64_t(1) << 20))) {
   data = std::make_unique_for_overwrite<char[]>(size);
 }
 

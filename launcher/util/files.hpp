@@ -12,8 +12,9 @@ bool dirExists(const std::string& path);   // exists (links followed) and is a f
 bool sameFolder(const std::string& a, const std::string& b);
 Result<std::string> readFile(const std::string& path);
 // A buffer for streaming a file of the given size: room for its bytes and the read that finds
-// their end, 1 MiB at most; not cleared. A megabyte made for each small file of a tree would
-// cost more than reading the file.
+// their end, between 64 KiB and 1 MiB; not cleared. A megabyte made for each small file of a
+// tree would cost more than reading the file; the floor keeps a size that says nothing (0 for
+// a file of /proc, or a zip entry's declared size) from meaning reads of a byte or two.
 struct ReadBuffer {
   explicit ReadBuffer(uint64_t fileSize);
   std::unique_ptr<char[]> data;
