@@ -16,13 +16,13 @@ if(WIN32)
   target_include_directories(thirdparty SYSTEM INTERFACE "${HDR}" "${HDR}/stb")
   target_compile_definitions(thirdparty INTERFACE FMT_HEADER_ONLY _WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN
                                                   NOMINMAX UNICODE _UNICODE BOOST_ALL_NO_LIB)
-  # BCRYPT, CRYPT32, IPHLPAPI, MSWSOCK and Secur32 are no KnownDLLs: imported the usual way, Windows
+  # CRYPT32, IPHLPAPI, MSWSOCK and Secur32 are no KnownDLLs: imported the usual way, Windows
   # would look for them in the program's folder first (for the guided installer, typically a
   # Downloads folder, where anyone's file of that name would be loaded). They are delay-loaded
   # instead, through import libraries made here from the toolchain's, and the program limits
   # the DLL search to System32 before anything calls them (searchSystemDllsOnly).
   set(delay_libs)
-  foreach(dll bcrypt crypt32 iphlpapi mswsock secur32)
+  foreach(dll crypt32 iphlpapi mswsock secur32)
     find_library(${dll}_IMPLIB NAMES lib${dll}.a REQUIRED)
     set(lib "${CMAKE_BINARY_DIR}/delay-imports/lib${dll}_delay.a")
     add_custom_command(OUTPUT "${lib}"

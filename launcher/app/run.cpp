@@ -84,7 +84,6 @@ int run(const std::vector<std::string>& rawArgs) {
     out(strf("%s launcher %s (%s)\n", p.displayName, p.launcherVersion, p.platformTag));
     return 0;
   }
-  if (o.serve) preloadConnectionLibraries();  // beside the settings' reading and the migration
 #ifdef _WIN32
   if (o.console) attachConsole();
 #endif

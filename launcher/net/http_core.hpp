@@ -57,8 +57,11 @@ struct HttpCore : std::enable_shared_from_this<HttpCore> {
   bool waitTasks(std::chrono::milliseconds timeout);
 
   void accept(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acc);
-  void onAccept(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acc, const boost::system::error_code& ec,
-                boost::asio::ip::tcp::socket socket);
+  void onAccept(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acc, size_t ioc,
+                const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
+  // The thread of context ioc runs, started now when it was not: false once wait() has taken
+  // the threads, or when no thread can be started.
+  bool runThread(size_t ioc);
   void beginDrain();
   void finish() {
     if (joined.load()) return;  // after wait() has joined, stopping would only cut its clean-up short
@@ -72,9 +75,6 @@ struct HttpCore : std::enable_shared_from_this<HttpCore> {
       c->poll();
     }
   }
-  // The context of the next connection: connections are spread over the I/O threads, and each
-  // stays on its own, so that its work never has to wake another thread.
-  boost::asio::io_context& nextContext() { return *iocs[nextIoc.fetch_add(1, std::memory_order_relaxed) % iocs.size()]; }
   void add(const std::shared_ptr<HttpSession>& c);
   void removed(HttpSession* c);
   std::vector<std::shared_ptr<HttpSession>> sessions();
@@ -94,7 +94,9 @@ struct HttpCore : std::enable_shared_from_this<HttpCore> {
 
   std::mutex lifeMu;  // guards the members below
   std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> acceptors;
-  std::vector<std::thread> ioThreads;
+  // [i] runs iocs[i]: the first from the start, the others from their first connection on.
+  std::vector<std::thread> ioThreads = std::vector<std::thread>(iocs.size());
+  bool threadsTaken = false;  // wait() has them: no new one starts
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   bool started = false;
 

@@ -48,12 +48,42 @@ bool HttpCore::waitTasks(std::chrono::milliseconds timeout) {
 
 void HttpCore::accept(const std::shared_ptr<tcp::acceptor>& acc) {
   // A connection's context has one thread, which runs every handler of the connection in turn
-  // (an implicit strand): no strand of its own is needed.
-  acc->async_accept(nextContext(),
-                    [this, acc](error_code ec, tcp::socket socket) { onAccept(acc, ec, std::move(socket)); });
+  // (an implicit strand): no strand of its own is needed. Connections are spread over the
+  // contexts in turn, so that a connection's work never has to wake another thread.
+  size_t ioc = nextIoc.fetch_add(1, std::memory_order_relaxed) % iocs.size();
+  acc->async_accept(*iocs[ioc], [this, acc, ioc](error_code ec, tcp::socket socket) {
+    onAccept(acc, ioc, ec, std::move(socket));
+  });
 }
 
-void HttpCore::onAccept(const std::shared_ptr<tcp::acceptor>& acc, const error_code& ec, tcp::socket socket) {
+bool HttpCore::runThread(size_t ioc) {
+  std::lock_guard lk(lifeMu);
+  if (threadsTaken) return false;  // ioThreads is wait()'s now, and empty
+  if (ioThreads[ioc].joinable()) return true;
+  try {
+    // The threads see the core by plain pointer: wait() joins them before the server lets go of it.
+    ioThreads[ioc] = std::thread([this, ioc] {
+      // The accepting thread loads now what the first connection needs (accepting, the peer
+      // check) rather than on that connection's way.
+      if (ioc == 0) preloadConnectionLibraries();
+      for (;;) {
+        try {
+          iocs[ioc]->run();
+          return;
+        } catch (const std::exception& e) {
+          log(strf("http: %s", e.what()));
+        }
+      }
+    });
+  } catch (const std::system_error& e) {
+    log(strf("http: starting an I/O thread: %s", e.what()));
+    return false;
+  }
+  return true;
+}
+
+void HttpCore::onAccept(const std::shared_ptr<tcp::acceptor>& acc, size_t ioc, const error_code& ec,
+                        tcp::socket socket) {
   if (stopping.load()) return;
   if (ec) {
     if (ec == asio::error::operation_aborted) return;
@@ -82,6 +112,7 @@ void HttpCore::onAccept(const std::shared_ptr<tcp::acceptor>& acc, const error_c
     if (!pass) return;
   }
   socket.set_option(tcp::no_delay(true), e1);
+  if (!runThread(ioc)) return;
   startSession(shared_from_this(), std::move(socket), std::move(l), std::move(r));
 }
 
@@ -129,7 +160,13 @@ void HttpCore::beginDrain() {
 // ---- HttpServer ----
 
 HttpServer::HttpServer(HttpHandler handler, HttpServerOptions options)
-    : core_(std::make_shared<HttpCore>(std::move(handler), std::move(options))) {}
+    : core_(std::make_shared<HttpCore>(std::move(handler), std::move(options))) {
+  // The accepting context's thread runs from here on, so that its start (under Wine, a few
+  // milliseconds) passes while the listeners are made rather than after serving has begun.
+  // The other contexts get theirs with their first connection.
+  core_->work.push_back(asio::make_work_guard(*core_->iocs[0]));
+  core_->runThread(0);
+}
 
 HttpServer::~HttpServer() {
   stop();
@@ -178,24 +215,12 @@ Result<NetEndpoint> HttpServer::listen(const std::string& address, int port) {
 }
 
 void HttpServer::start() {
+  if (!core_->runThread(0)) return;  // it did not start with the server, nor now: nothing could accept
   std::lock_guard lk(core_->lifeMu);
   if (core_->started || core_->stopping.load()) return;
   core_->started = true;
-  for (auto& c : core_->iocs) core_->work.push_back(asio::make_work_guard(*c));
+  for (size_t i = 1; i < core_->iocs.size(); ++i) core_->work.push_back(asio::make_work_guard(*core_->iocs[i]));
   for (auto& acc : core_->acceptors) asio::post(core_->acceptStrand, [core = core_.get(), acc] { core->accept(acc); });
-  // The threads see the core by plain pointer: wait() joins them before the server lets go of it.
-  for (auto& c : core_->iocs) {
-    core_->ioThreads.emplace_back([core = core_.get(), ioc = c.get()] {
-      for (;;) {
-        try {
-          ioc->run();
-          return;
-        } catch (const std::exception& e) {
-          core->log(strf("http: %s", e.what()));
-        }
-      }
-    });
-  }
 }
 
 void HttpServer::stop() {
@@ -207,6 +232,7 @@ void HttpServer::stop() {
       error_code ignored;
       acc->close(ignored);
     }
+    core.finish();  // the accepting thread ends: nothing was served
     return;
   }
   asio::post(core.acceptStrand, [c = &core] { c->beginDrain(); });
@@ -219,10 +245,12 @@ void HttpServer::wait() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lk(core.lifeMu);
-    if (!core.started) return;
+    if (!core.started && !core.stopping.load()) return;
     threads.swap(core.ioThreads);
+    core.threadsTaken = true;
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
   core.joined = true;
   core.drainTimer.cancel();
   // Nothing runs on the strands now: close what is left and wake handlers waiting on their

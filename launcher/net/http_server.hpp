@@ -3,13 +3,13 @@
 // header limits, and a handler that runs on a worker thread per request, so a handler may block
 // (files, child programs, dialogs, mail) without stalling other connections.
 //
-// Threads: ioThreads (2) run the sockets, each connection on one of them throughout; handlers
-// run on a pool that starts a thread whenever every one it has is busy and ends threads that
-// have been idle for 20 s, keeping two. The
-// handler writes nothing itself: it returns the reply, and the transport frames it
-// (Content-Length, keep-alive or close, no body for HEAD, 1xx, 204 and 304). A request the
-// transport cannot read (malformed, over a limit) gets 400, 413, 431 or 505 and a closed
-// connection; its handler does not run.
+// Threads: ioThreads (2) run the sockets, each connection on one of them throughout (the first,
+// which also accepts, runs from construction; each other one starts with its first connection);
+// handlers run on a pool that starts a thread whenever every one it has is busy and ends threads
+// that have been idle for 20 s, keeping two. The handler writes nothing itself: it returns the
+// reply, and the transport frames it (Content-Length, keep-alive or close, no body for HEAD, 1xx,
+// 204 and 304). A request the transport cannot read (malformed, over a limit) gets 400, 413, 431
+// or 505 and a closed connection; its handler does not run.
 //
 //   HttpServer server([](HttpRequest& req) {
 //     if (req.method == "POST") {
@@ -92,7 +92,7 @@ class HttpServer {
   // error is the platform's text ("Address already in use").
   Result<NetEndpoint> listen(const std::string& address, int port);
 
-  void start();  // starts the I/O threads and accepting; does nothing after stop()
+  void start();  // starts accepting; does nothing after stop()
   // Closes the listeners at once and lets requests in flight finish for up to drainTimeout,
   // then closes every connection. Never waits; callable from any thread, handlers included.
   void stop();

@@ -8,7 +8,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/regex.hpp>
 
@@ -27,18 +26,21 @@ bool probeReplyPasses(std::string_view reply) {
 }
 
 bool testUp(int port, std::chrono::milliseconds connectTimeout) {
+  // The deadline is kept by running the context up to it, not by a timer: on Windows a
+  // context's first timer starts a thread of its own, whose start and end the probe (on the
+  // way of every start) would wait for.
   asio::io_context io;
   tcp::socket sock(io);
-  asio::steady_timer timer(io);
   std::string reply;
   std::array<char, 2048> buf;
-  bool connected = false;
+  bool connected = false, ended = false;
+  auto deadline = std::chrono::steady_clock::now() + connectTimeout;
 
   std::function<void()> readMore = [&] {
     sock.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, size_t n) {
       reply.append(buf.data(), n);
       if (ec || reply.size() >= 8192) {
-        timer.cancel();
+        ended = true;
         return;
       }
       readMore();
@@ -46,32 +48,27 @@ bool testUp(int port, std::chrono::milliseconds connectTimeout) {
   };
 
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), (unsigned short)port);
-  timer.expires_after(connectTimeout);
-  timer.async_wait([&](boost::system::error_code ec) {
-    if (!ec) sock.close();
-  });
   sock.async_connect(ep, [&](boost::system::error_code ec) {
     if (ec) {
-      timer.cancel();
+      ended = true;
       return;
     }
     connected = true;
     // One deadline for the whole exchange.
-    timer.expires_after(std::chrono::seconds(2));
-    timer.async_wait([&](boost::system::error_code tec) {
-      if (!tec) {
-        boost::system::error_code ignored;
-        sock.cancel(ignored);
-      }
-    });
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     auto request = std::make_shared<std::string>(
         strf("GET /defaults/alive.txt?probe HTTP/1.0\r\nHost: localhost:%d\r\n\r\n", port));
     asio::async_write(sock, asio::buffer(*request), [request](boost::system::error_code, size_t) {});
     readMore();
   });
-  io.run();
+  while (!ended && !io.stopped())
+    if (io.run_one_until(deadline) == 0 && std::chrono::steady_clock::now() >= deadline) break;
+  // Past the deadline: closing cancels what is pending, and the handlers, which use this
+  // frame, run before it ends.
   boost::system::error_code ignored;
   sock.close(ignored);
+  io.restart();
+  io.run();
   return connected && probeReplyPasses(reply);
 }
 

@@ -55,9 +55,9 @@ Result<std::string> executablePath();  // the running program's path, links unre
 bool peerSameUser(intptr_t nativeSocket, const std::function<void(const std::string&)>& note = {});
 // Raises this process's soft limit of open files (sockets included) to its hard limit.
 void raiseOpenFileLimit();
-// Starts loading, beside the caller, the system libraries that the server's tokens, accepting
-// the first connection and checking its peer need, so that the first request does not wait
-// for them (Windows loads them on first use; nothing to load on Linux).
+// Loads the system libraries that accepting a connection and checking its peer need, so that
+// the first request does not wait for them; the accepting I/O thread calls it as it starts
+// (Windows loads them on first use; nothing to load on Linux).
 void preloadConnectionLibraries();
 // Keeps a socket of this process from being inherited by the programs it starts (Windows
 // makes sockets inheritable, and Asio opens them without close-on-exec on Linux).

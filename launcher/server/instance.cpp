@@ -61,7 +61,7 @@ heldInstance holdInstance(const std::string& appFolder, int port, const InstallC
   }
   if (lock.error) return {[] {}, [] {}, {}, true};
   if (!lock.acquired) return {[] {}, [] {}, readInstance(path), false};
-  instanceInfo info{currentPid(), port, appFolder, loadBrand(appFolder, cfg).Company, localTimeT()};
+  instanceInfo info{currentPid(), port, appFolder, brandCompany(appFolder, cfg), localTimeT()};
   (void)rewriteLockedFile(*lock.file, encodeInstance(info) + "\n", false);
   LockedFile file = *lock.file;
   return {[file] { unlockFile(file); }, [file] { (void)syncLockedFile(file); }, info, true};

@@ -19,7 +19,7 @@ json::object Server::openAt(const std::string& hash) {
       pendingOpen.hash = hash;
       ++pendingOpen.seq;
     }
-    std::vector<std::string> titles = focusMatch(loadBrand(root, cfg).Company, cfg.Name, port);
+    std::vector<std::string> titles = focusMatch(brandCompany(root, cfg), cfg.Name, port);
 #ifdef _WIN32
     bool focused = focusAppWindowForce(titles);
 #else

@@ -145,6 +145,17 @@ void Server::removeServerJSON() const {
 }
 
 Status Server::Run() {
+  // Made before the lock is taken: its accepting thread gets going meanwhile (under Wine its
+  // start and the libraries it loads take about 10 ms); it listens on nothing yet.
+  TransportOptions opts;
+  opts.log = [this](const std::string& line) { log.PrintfLimited("%s", line); };
+  opts.runsInline = [this](const Request& req) { return runsInline(req); };
+  opts.bodyLimit = [this](const Request& req) {
+    touch();  // a body on its way is activity, although no handler runs yet
+    return bodyLimit(req);
+  };
+  auto transport = Transport::create(opts, [this](Request& req) { return ServeHTTP(req); });
+
   heldInstance lock = holdInstance(root, port, cfg);
   if (!lock.held) {
     log.Printf("not starting: this app folder is already served by pid %d on port %d", lock.info.Pid, lock.info.Port);
@@ -154,14 +165,6 @@ Status Server::Run() {
   // Every connection is a descriptor: the desktop's usual soft limit (1,024) is soon reached.
   raiseOpenFileLimit();
 
-  TransportOptions opts;
-  opts.log = [this](const std::string& line) { log.PrintfLimited("%s", line); };
-  opts.runsInline = [this](const Request& req) { return runsInline(req); };
-  opts.bodyLimit = [this](const Request& req) {
-    touch();  // a body on its way is activity, although no handler runs yet
-    return bodyLimit(req);
-  };
-  auto transport = Transport::create(opts, [this](Request& req) { return ServeHTTP(req); });
   if (Status v4 = transport->listen("127.0.0.1", port); !v4) {
     log.Printf("can't listen on 127.0.0.1:%d - %v", port, v4.error());
     releaseLock();

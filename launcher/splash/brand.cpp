@@ -42,11 +42,7 @@ std::string decodeText(std::string_view bytes) {
   return std::string(bytes);
 }
 
-splashBrand loadBrand(const std::string& appFolder, const InstallConfig& cfg) {
-  splashBrand b;
-  b.Version = appVersion(appFolder);
-  b.Title = cfg.Name;
-
+std::string brandCompany(const std::string& appFolder, const InstallConfig& cfg) {
   std::string company;
   if (auto name = readFile(joinPath(appFolder, "install/assets/custom-name.txt"))) {
     company = decodeText(*name);
@@ -55,7 +51,14 @@ splashBrand loadBrand(const std::string& appFolder, const InstallConfig& cfg) {
   }
   if (company.empty()) company = cfg.Name;
   static const boost::regex trailing("\\s*" + regexEscape(product().displayName) + "\\s*\\z");
-  b.Company = trimSpace(boost::regex_replace(company, trailing, "", boost::format_first_only));
+  return trimSpace(boost::regex_replace(company, trailing, "", boost::format_first_only));
+}
+
+splashBrand loadBrand(const std::string& appFolder, const InstallConfig& cfg) {
+  splashBrand b;
+  b.Version = appVersion(appFolder);
+  b.Title = cfg.Name;
+  b.Company = brandCompany(appFolder, cfg);
 
   std::vector<std::string> logos;
   if (auto js = readFile(joinPath(appFolder, "install/brand-config.js"))) {

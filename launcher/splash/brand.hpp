@@ -16,6 +16,8 @@ struct splashBrand {
 };
 
 splashBrand loadBrand(const std::string& appFolder, const InstallConfig& cfg);
+// Its Company alone, without the files the rest of it reads (the instance record's business).
+std::string brandCompany(const std::string& appFolder, const InstallConfig& cfg);
 
 // Text of a name file: UTF-16 little-endian when it looks like it, else the bytes as they are.
 std::string decodeText(std::string_view bytes);

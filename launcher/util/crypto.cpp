@@ -2,12 +2,13 @@
 
 #include <gcrypt.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
 #ifdef _WIN32
 #include <windows.h>
-#include <bcrypt.h>
+#include <ntsecapi.h>
 #else
 #include <sys/random.h>
 
@@ -41,9 +42,17 @@ namespace {
 // its entropy through window-station and display calls (under Wine they start the display
 // driver, a tenth of a second before the server can answer) and, once it exists, every hash
 // opened polls it again. The pool is what is left should the system's source fail.
+// On Windows the source is advapi32's RtlGenRandom, the C runtime's rand_s source: advapi32
+// is loaded with the program, where bcrypt.dll would first have to be found and loaded (under
+// Wine about 9 ms of every server start).
 bool systemRandom(char* out, size_t n) {
 #ifdef _WIN32
-  return BCRYPT_SUCCESS(BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out), ULONG(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG));
+  for (size_t got = 0; got < n;) {
+    ULONG chunk = ULONG(std::min<size_t>(n - got, 1u << 30));
+    if (!RtlGenRandom(out + got, chunk)) return false;
+    got += chunk;
+  }
+  return true;
 #else
   for (size_t got = 0; got < n;) {
     ssize_t r = getrandom(out + got, n - got, 0);

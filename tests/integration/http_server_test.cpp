@@ -677,6 +677,38 @@ TEST(HttpServer, StopFromAfterSent) {
   EXPECT_TRUE(ran);
 }
 
+// A connection that the accepting thread still holds when the server stops, and whose I/O
+// thread has not started yet (each starts with its context's first connection): it is closed
+// unserved, and the stop ends.
+TEST(HttpServer, AConnectionAcceptedAsItStopsIsClosed) {
+  HttpServerOptions o;
+  o.ioThreads = 4;
+  Gate held;
+  std::atomic<int> filtered{0};
+  o.acceptFilter = [&](intptr_t, const NetEndpoint&, const NetEndpoint&) {
+    if (++filtered == 2) held.wait();  // the second connection, on the second context
+    return true;
+  };
+  TestServer ts([](HttpRequest&) { return textResponse(200, "served"); }, o);
+  RawConnection first(ts.port);
+  first.send(get("/"));
+  auto r = first.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "served");
+  RawConnection second(ts.port);
+  second.send(get("/"));
+  ASSERT_TRUE(held.waitArrived(1));
+  ts.server->stop();
+  auto t0 = Clock::now();
+  std::thread waiter([&] { ts.server->wait(); });
+  std::this_thread::sleep_for(200ms);  // wait() has taken the threads and joins them
+  held.release();
+  waiter.join();
+  EXPECT_LT(secondsSince(t0), 3.0);
+  EXPECT_TRUE(second.closes(2s));
+  EXPECT_TRUE(second.unread().empty());
+}
+
 TEST(HttpServer, Listeners) {
   TestServer a([](HttpRequest& req) { return textResponse(200, req.remote.address + " " + req.local.address); });
   // Exclusive: a second server cannot take the port.

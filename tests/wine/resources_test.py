@@ -23,7 +23,7 @@ PRODUCTS = {  # key: display name, camel name, launcher version
 SYSTEM_DLLS = {"advapi32.dll", "crypt32.dll", "gdi32.dll", "iphlpapi.dll", "kernel32.dll", "msvcrt.dll",
                "mswsock.dll", "ntdll.dll", "ole32.dll", "secur32.dll", "shell32.dll", "user32.dll", "ws2_32.dll",
                "shcore.dll", "comctl32.dll", "bcrypt.dll", "userenv.dll"}
-DELAY_LOADED = {"bcrypt.dll", "crypt32.dll", "iphlpapi.dll", "mswsock.dll", "secur32.dll"}
+DELAY_LOADED = {"crypt32.dll", "iphlpapi.dll", "mswsock.dll", "secur32.dll"}
 SUPPORTED_OS = {
     "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  # Windows 10 and 11
     "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",  # Windows 8.1

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "platform/platform.hpp"
 #include "platform/windows/win_util.hpp"
@@ -132,18 +131,15 @@ std::optional<bool> processOfSameUser(uint32_t pid) {
   return EqualSid(reinterpret_cast<PSID>(theirs->data()), reinterpret_cast<PSID>(mine->data())) != FALSE;
 }
 
+// MSWSOCK serves the accepts, IPHLPAPI the connection table of the peer check; both come
+// delay-loaded from System32.
+void preloadConnectionLibraries() {
+  for (const wchar_t* dll : {L"mswsock.dll", L"iphlpapi.dll"}) LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
 // For a program that is not a browser this check is the only barrier before the update
 // token, so only a peer shown to be this user's is let in; where the system names no owners
 // at all, connections go unchecked, and the caller hears of it once.
-// BCRYPT makes the server's tokens, MSWSOCK serves the accepts, IPHLPAPI the connection table
-// of the peer check; all come delay-loaded from System32.
-void preloadConnectionLibraries() {
-  std::thread([] {
-    for (const wchar_t* dll : {L"bcrypt.dll", L"mswsock.dll", L"iphlpapi.dll"})
-      LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  }).detach();
-}
-
 bool peerSameUser(intptr_t nativeSocket, const std::function<void(const std::string&)>& note) {
   PeerVerdict v = peerVerdict(tcpPeerOwner(static_cast<uintptr_t>(nativeSocket)), processOfSameUser);
   if (v == PeerVerdict::ownersUnnamed && note) {

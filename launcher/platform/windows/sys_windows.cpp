@@ -217,27 +217,30 @@ Status writeFileMode(const std::string& path, const std::string& bytes, unsigned
 }
 
 namespace {
-// An open file on disk (no folder, pipe or device); the caller closes the handle.
-Result<HANDLE> openRegular(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
+// An open file on disk (no folder, pipe or device) and its size; the caller closes the handle.
+// The standard information, unlike GetFileInformationByHandle, does not ask for the volume's
+// serial number: under Wine that is a round trip to the mount manager for every file read.
+Result<HANDLE> openRegular(const std::string& path, uint64_t& size) {
   Handle h(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return lastError("open " + path);
-  if (GetFileType(h.h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h.h, &info) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+  FILE_STANDARD_INFO info{};
+  if (GetFileType(h.h) != FILE_TYPE_DISK || !GetFileInformationByHandleEx(h.h, FileStandardInfo, &info, sizeof info) ||
+      info.Directory)
     return std::unexpected(Error{"read " + path + ": not a regular file"});
+  size = uint64_t(info.EndOfFile.QuadPart);
   return h.release();
 }
 }  // namespace
 
 Result<std::string> readRegularFile(const std::string& path, size_t limit) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  auto opened = openRegular(path, info);
+  uint64_t size = 0;
+  auto opened = openRegular(path, size);
   if (!opened) return std::unexpected(opened.error());
   Handle h(*opened);
   const auto tooLarge = [&] {
     return std::unexpected(Error{"read " + path + ": larger than " + std::to_string(limit) + " bytes"});
   };
-  uint64_t size = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   if (size > limit) return tooLarge();
   std::string out(size_t(size), '\0');
   size_t done = 0;
@@ -255,11 +258,11 @@ Result<std::string> readRegularFile(const std::string& path, size_t limit) {
 }
 
 Status streamRegularFile(const std::string& path, const std::function<Status(const char*, size_t)>& sink) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  auto opened = openRegular(path, info);
+  uint64_t size = 0;
+  auto opened = openRegular(path, size);
   if (!opened) return std::unexpected(opened.error());
   Handle h(*opened);
-  ReadBuffer buf((uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+  ReadBuffer buf(size);
   for (;;) {
     DWORD n = 0;
     if (!ReadFile(h.h, buf.data.get(), DWORD(buf.size), &n, nullptr)) return lastError("read " + path);
