@@ -95,8 +95,8 @@ struct HttpCore : std::enable_shared_from_this<HttpCore> {
   std::mutex lifeMu;  // guards the members below
   std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> acceptors;
   // [i] runs iocs[i]: the first from the start, the others from their first connection on.
+  // Empty once wait() has taken them: then no new one starts.
   std::vector<std::thread> ioThreads = std::vector<std::thread>(iocs.size());
-  bool threadsTaken = false;  // wait() has them: no new one starts
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   bool started = false;
 

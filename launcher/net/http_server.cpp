@@ -58,7 +58,7 @@ void HttpCore::accept(const std::shared_ptr<tcp::acceptor>& acc) {
 
 bool HttpCore::runThread(size_t ioc) {
   std::lock_guard lk(lifeMu);
-  if (threadsTaken) return false;  // ioThreads is wait()'s now, and empty
+  if (ioThreads.empty()) return false;  // wait() has taken them
   if (ioThreads[ioc].joinable()) return true;
   try {
     // The threads see the core by plain pointer: wait() joins them before the server lets go of it.
@@ -164,7 +164,7 @@ HttpServer::HttpServer(HttpHandler handler, HttpServerOptions options)
   // The accepting context's thread runs from here on, so that its start (under Wine, a few
   // milliseconds) passes while the listeners are made rather than after serving has begun.
   // The other contexts get theirs with their first connection.
-  core_->work.push_back(asio::make_work_guard(*core_->iocs[0]));
+  for (auto& c : core_->iocs) core_->work.push_back(asio::make_work_guard(*c));
   core_->runThread(0);
 }
 
@@ -219,7 +219,6 @@ void HttpServer::start() {
   std::lock_guard lk(core_->lifeMu);
   if (core_->started || core_->stopping.load()) return;
   core_->started = true;
-  for (size_t i = 1; i < core_->iocs.size(); ++i) core_->work.push_back(asio::make_work_guard(*core_->iocs[i]));
   for (auto& acc : core_->acceptors) asio::post(core_->acceptStrand, [core = core_.get(), acc] { core->accept(acc); });
 }
 
@@ -247,7 +246,6 @@ void HttpServer::wait() {
     std::lock_guard lk(core.lifeMu);
     if (!core.started && !core.stopping.load()) return;
     threads.swap(core.ioThreads);
-    core.threadsTaken = true;
   }
   for (auto& t : threads)
     if (t.joinable()) t.join();
