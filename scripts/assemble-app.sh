@@ -4,8 +4,10 @@
 # Linux: the launcher at launcher/bin/<platform>/<key>. Windows (platform windows-*): the
 # launcher at the top of the folder under its own name ("Start <CamelName>.exe"), without
 # the Linux install.sh. Each further argument <path>=<file> puts that file at that path
-# of the folder (the Windows shortcut script, the icon).
-# Usage: assemble-app.sh <demo folder> <launcher> <platform> <out folder> [<signing key.pem>] [<path>=<file>...]
+# of the folder (the Windows shortcut script, the icon); an argument ini:<key>=<value> adds
+# that setting to install/install.ini unless the file already has the key (a folder started
+# in place keeps the settings it made, and a key the developer set wins).
+# Usage: assemble-app.sh <demo folder> <launcher> <platform> <out folder> [<signing key.pem>] [<path>=<file>|ini:<key>=<value>...]
 set -euo pipefail
 src=$1 exe=$2 platform=$3 out=$4 signkey=${5:-}
 shift $(($# < 5 ? $# : 5))
@@ -24,7 +26,9 @@ case $platform in
     strip --strip-debug -o "$out.tmp/launcher/bin/$platform/$key" "$exe"
     ;;
 esac
+settings=()
 for extra in "$@"; do
+  case $extra in ini:*) settings+=("${extra#ini:}"); continue ;; esac
   dest=${extra%%=*} file=${extra#*=}
   mkdir -p "$(dirname "$out.tmp/$dest")"
   cp "$file" "$out.tmp/$dest"
@@ -34,5 +38,12 @@ if [ -n "$signkey" ]; then
 fi
 # Keep an existing install/ (settings a developer made) when re-assembling.
 if [ -d "$out/install" ]; then cp -r "$out/install" "$out.tmp/"; fi
+for setting in "${settings[@]}"; do
+  ini=$out.tmp/install/install.ini name=${setting%%=*}
+  mkdir -p "$out.tmp/install"
+  if ! grep -qiE "^[[:space:]]*$name[[:space:]]*=" "$ini" 2>/dev/null; then
+    printf '; set when the demo app was assembled\n%s\n' "$setting" >> "$ini"
+  fi
+done
 rm -rf "$out"
 mv "$out.tmp" "$out"

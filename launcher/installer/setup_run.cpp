@@ -1,6 +1,7 @@
 #include "installer/setup_run.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -237,7 +238,14 @@ int Installer::run() {
   host_ = "127.0.0.1:" + std::to_string(bound->port);
   alive();
   server.start();
-  (void)openApp(tmp, "http://" + host_ + "/" + token_ + "/", log);
+  // The address also goes to the terminal: without a display (or a browser) no window opens,
+  // and the page can be opened by hand.
+  std::string url = "http://" + host_ + "/" + token_ + "/";
+  std::string told = strf("\n  The %s installer is at %s\n  Open this address in a browser if no window opens.\n\n",
+                          product().displayName, url);
+  std::fwrite(told.data(), 1, told.size(), stdout);
+  std::fflush(stdout);
+  (void)openApp(tmp, url, log);
 
   std::thread watcher([this, limit = silenceLimit()] {
     for (;;) {

@@ -14,13 +14,24 @@
     '<p><label>from address <input id="m-from" size="24"></label> ' +
     '<label>from name <input id="m-name" size="16"></label></p>' +
     '<p><label>recipients <input id="m-to" size="40" placeholder="one or more addresses, comma-separated"></label> (test message and alerts)</p>' +
-    '<p><label><input type="checkbox" id="m-k-low" checked> low stock</label> ' +
-    '<label><input type="checkbox" id="m-k-backup"> backups</label></p>' +
+    '<p id="m-kinds"></p>' +
     '<p><button id="m-save">Save alert settings</button> <button id="m-clear">Clear</button> ' +
     '<button id="m-test">Send test message</button> <button id="m-alert">Send test alert</button></p>' +
     '<p class="status" id="m-status">Mail: checking...</p>')) return;
 
   var $ = function (id) { return document.getElementById(id); };
+  // The alerts this product sends, from its page (<main data-alerts="...">): low stock
+  // belongs to the stock-keeping app only.
+  var kindLabels = { lowStock: "low stock", backup: "backups" };
+  var kinds = (document.querySelector("main").getAttribute("data-alerts") || "").split(/\s+/)
+    .filter(function (k) { return kindLabels[k]; });
+  kinds.forEach(function (k) {
+    var label = document.createElement("label");
+    label.innerHTML = '<input type="checkbox" id="m-k-' + k + '"' + (k === "lowStock" ? " checked" : "") + "> ";
+    label.appendChild(document.createTextNode(kindLabels[k]));
+    $("m-kinds").appendChild(label);
+    $("m-kinds").appendChild(document.createTextNode(" "));
+  });
   function say(text) { $("m-status").textContent = text; }
   function list(text) {
     return text.split(",").map(function (s) { return s.trim(); }).filter(function (s) { return s; });
@@ -58,7 +69,7 @@
   $("m-save").onclick = function () {
     post("config", {
       smtp: smtp(),
-      alerts: { to: list($("m-to").value), kinds: { lowStock: $("m-k-low").checked, backup: $("m-k-backup").checked } }
+      alerts: { to: list($("m-to").value), kinds: kinds.reduce(function (on, k) { on[k] = $("m-k-" + k).checked; return on; }, {}) }
     }).then(report(function () { status(); return "Mail: alert settings saved."; })).catch(failed);
   };
   $("m-clear").onclick = function () {

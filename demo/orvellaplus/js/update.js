@@ -19,22 +19,32 @@
   }
 
   // After an accepted upload the server stops; the updater starts the new version (or puts
-  // the old one back) on the same port. Poll until a status record for this update is there.
+  // the old one back) on the same port. Poll until a status record for this update is there,
+  // then reload the page: the new server's token is not the one the page holds, so the other
+  // sections would be refused until then. The reloaded page says how the update ended.
+  var button = $("update-send");
+  var doneKey = "update-reloaded";
   function waitFor(id, tries) {
     setTimeout(function () {
       info().then(function (i) {
         if (i.status && i.status.id === id) {
           show(i);
-          note(i.status.ok ? "Updated - reload the page to use version " + i.status.running + "." : i.status.message);
-          fetch("/__update/info?wait=1", { headers: { "X-App-Brand": "1" } }).catch(function () {});
+          note((i.status.ok ? "Updated to version " + i.status.running : i.status.message) + " - reloading the page...");
+          try { sessionStorage.setItem(doneKey, id); } catch (e) {}
+          location.reload();
         } else if (tries > 0) waitFor(id, tries - 1);
-      }).catch(function () { if (tries > 0) waitFor(id, tries - 1); else note("The app did not come back; start it again."); });
+        else { note("The app did not come back; start it again."); button.disabled = false; }
+      }).catch(function () {
+        if (tries > 0) waitFor(id, tries - 1);
+        else { note("The app did not come back; start it again."); button.disabled = false; }
+      });
     }, 1000);
   }
 
-  $("update-send").onclick = function () {
+  button.onclick = function () {
     var file = $("update-file").files[0];
     if (!file) { note("Choose an update zip first."); return; }
+    button.disabled = true;
     note("Uploading " + file.name + "...");
     info().then(function (i) {
       if (file.size > i.maxBytes) throw new Error("The file is too large to be an update.");
@@ -42,11 +52,17 @@
     }).then(function (r) {
       return r.json().then(function (j) { return { code: r.status, body: j }; });
     }).then(function (res) {
-      if (res.code !== 202) { note(res.body.error || "The update was not accepted."); return; }
+      if (res.code !== 202) { note(res.body.error || "The update was not accepted."); button.disabled = false; return; }
       note("Installing version " + res.body.to + " (from " + (res.body.from || "?") + ")...");
       waitFor(res.body.id, 120);
-    }).catch(function (e) { note(e.message || "The upload failed."); });
+    }).catch(function (e) { note(e.message || "The upload failed."); button.disabled = false; });
   };
 
-  info().then(show).catch(function () {});
+  info().then(function (i) {
+    show(i);
+    var reloadedFor = null;
+    try { reloadedFor = sessionStorage.getItem(doneKey); sessionStorage.removeItem(doneKey); } catch (e) {}
+    if (i.status && reloadedFor === i.status.id)
+      note(i.status.ok ? "Updated to version " + i.status.running + "." : i.status.message);
+  }).catch(function () {});
 })();

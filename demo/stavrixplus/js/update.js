@@ -1,0 +1,1 @@
+../../orvellaplus/js/update.js
