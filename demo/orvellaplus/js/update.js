@@ -25,19 +25,18 @@
   var button = $("update-send");
   var doneKey = "update-reloaded";
   function waitFor(id, tries) {
+    function again() {
+      if (tries > 0) waitFor(id, tries - 1);
+      else { note("The app did not come back; start it again."); button.disabled = false; }
+    }
     setTimeout(function () {
       info().then(function (i) {
-        if (i.status && i.status.id === id) {
-          show(i);
-          note((i.status.ok ? "Updated to version " + i.status.running : i.status.message) + " - reloading the page...");
-          try { sessionStorage.setItem(doneKey, id); } catch (e) {}
-          location.reload();
-        } else if (tries > 0) waitFor(id, tries - 1);
-        else { note("The app did not come back; start it again."); button.disabled = false; }
-      }).catch(function () {
-        if (tries > 0) waitFor(id, tries - 1);
-        else { note("The app did not come back; start it again."); button.disabled = false; }
-      });
+        if (!i.status || i.status.id !== id) return again();
+        show(i);
+        note((i.status.ok ? "Updated to version " + i.status.running : i.status.message) + " - reloading the page...");
+        try { sessionStorage.setItem(doneKey, id); } catch (e) {}
+        location.reload();
+      }).catch(again);
     }, 1000);
   }
 
