@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Assembles a release-layout app folder: the demo web files with the launcher, stripped of
-# debug information as it ships, and, given a signing key, a signed release-manifest.json.
+# Assembles a release-layout app folder: the demo web files with the launcher, stripped as it
+# ships (Linux: of its symbol table too, unless LAUNCHER_STRIP names other strip options, as a
+# sanitized build does to keep its reports readable; Windows: of debug information), and,
+# given a signing key, a signed release-manifest.json.
 # Linux: the launcher at launcher/bin/<platform>/<key>. Windows (platform windows-*): the
 # launcher at the top of the folder under its own name ("Start <CamelName>.exe"), without
 # the Linux install.sh. Each further argument <path>=<file> puts that file at that path
@@ -23,7 +25,7 @@ case $platform in
     ;;
   *)
     mkdir -p "$out.tmp/launcher/bin/$platform"
-    strip --strip-debug -o "$out.tmp/launcher/bin/$platform/$key" "$exe"
+    strip ${LAUNCHER_STRIP:---strip-all} -o "$out.tmp/launcher/bin/$platform/$key" "$exe"
     ;;
 esac
 settings=()
