@@ -160,14 +160,30 @@ TEST(LaunchStart, AFirstStartQuestionAnsweredSlowlyStillOpensTheApp) {
   env["ORVELLAPLUS_DIALOG_LOG"] = std::nullopt;    // by zenity
   env["NO_AT_BRIDGE"] = "1";
   ProcResult r;
+  std::atomic<bool> done{false};
   auto started = std::chrono::steady_clock::now();
-  std::thread launcher(
-      [&] { r = runProgram(launcherExe(), {"--root", d.app, "--port", std::to_string(d.port)}, env, "", 120); });
+  std::thread launcher([&] {
+    r = runProgram(launcherExe(), {"--root", d.app, "--port", std::to_string(d.port)}, env, "", 120);
+    done = true;
+  });
   auto question = d.x.waitForWindow({"--classname", "^zenity$"}, 20s);
   EXPECT_TRUE(question) << "no question on the screen";
   if (question) {
     std::this_thread::sleep_until(started + 30s);
     EXPECT_TRUE(d.x.pressKey(*question, "Escape"));  // Not now
+    // No message may follow (such as a port said to be in use); one that does is closed.
+    std::optional<std::string> message;
+    Xvfb::waitUntil(
+        [&] {
+          for (const std::string& id : visibleWindows(d.x, {"--classname", "^zenity$"}))
+            if (id != *question) message = id;
+          return message || done;
+        },
+        60s);
+    EXPECT_FALSE(message) << "a message came up after the answer\n" << d.file("server.log");
+    if (message) {
+      EXPECT_TRUE(d.x.pressKey(*message, "Return"));
+    }
   }
   launcher.join();
   EXPECT_EQ(r.exitCode, 0) << d.file("launch.log") << d.file("server.log");
