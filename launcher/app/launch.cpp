@@ -1,6 +1,7 @@
 #include "app/launch.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -47,7 +48,7 @@ namespace {
 constexpr auto kProbe = 300ms;           // connect time-out of a readiness probe
 constexpr auto kSecondLook = 700ms;      // pause before looking at a busy port again
 constexpr auto kSecondProbe = 1500ms;    // probe of that second look
-constexpr auto kReadyBudget = 23s;       // readiness, counted from the launch start
+constexpr auto kReadyBudget = 23s;       // readiness, from the launch start less a first-start question
 constexpr auto kReadyPause = 150ms;
 constexpr auto kSplashMinimum = 3s;      // from the splash's appearance
 constexpr auto kWindowWait = 20s;
@@ -101,7 +102,8 @@ class Launch {
   int failBusyPort();
   int failOtherCopy();
   bool startServer();
-  void waitForAppWindow();
+  int openAndWait();
+  int failNoWindow(const std::string& opened, const std::string& why);
 
   const std::string app_;
   const int port_;
@@ -110,6 +112,7 @@ class Launch {
   const double idle_;
   const InstallConfig& cfg_;
   const Clock::time_point start_ = Clock::now();
+  Clock::time_point readyFrom_ = start_;  // where the readiness budget starts
   std::vector<std::string> lines_;
   std::shared_ptr<splashUI> splash_;
   std::thread upkeep_;
@@ -156,18 +159,34 @@ bool Launch::startServer() {
   if (Status started = startDetached(self, serverArgs(port_, idle_, app_), app_); !started)
     log_.Printf("couldn't start the server: %v", started.error());
   step("Waiting for the server...");
-  while (Clock::now() - start_ < kReadyBudget) {
+  while (Clock::now() - readyFrom_ < kReadyBudget) {
     if (testUp(port_, kProbe)) return true;
     std::this_thread::sleep_for(kReadyPause);
   }
   return false;
 }
 
-void Launch::waitForAppWindow() {
+int Launch::failNoWindow(const std::string& opened, const std::string& why) {
+  std::string browser = opened == "default" ? "the default browser" : "the browser (" + opened + ")";
+  log_.Printf("the app window did not open: %s", why);
+  messageBox(cfg_.Name,
+             strf("%s couldn't open its window: %s %s\n\nThe app itself is running: you can open %s in another "
+                  "browser.",
+                  cfg_.Name, browser, why, appURL(state_, port_)),
+             true);
+  return 3;
+}
+
+// Opens the app and, with a splash, waits for its window: 0 when it appeared (or opening
+// is switched off), 3 when the browser ended at once with an error or no window came; the
+// user has then been told (or was told by openApp that no browser could be opened).
+int Launch::openAndWait() {
   std::set<uint32_t> before = windowsNow();
   std::string url = withHash(appURL(state_, port_), openHash);
-  mark("browser: " + openApp(app_, url, log_));
-  if (!splash_) return;
+  std::unique_ptr<WatchedProgram> browser;
+  std::string opened = openApp(app_, url, log_, &browser);
+  mark("browser: " + opened);
+  if (!splash_) return 0;
   step("Waiting for the app window...");
   std::vector<std::string> titles{product().displayName, cfg_.Name, "localhost:" + std::to_string(port_),
                                   std::string(product().key) + ".localhost"};
@@ -175,15 +194,29 @@ void Launch::waitForAppWindow() {
   for (;;) {
     if (splash_->AppWindowOpen(titles, before)) {
       mark("app window appeared");
-      break;
+      closeSplash();
+      // The window that counted may be another install's (its title names the product too):
+      // the one to record as this install's is a new one, which may still be on its way.
+      recordNewWindows(state_, app_, titles, before, browser.get(), deadline);
+      return 0;
+    }
+    // A browser that hands the window to one already running ends at once too, but with 0.
+    if (auto code = browser ? browser->exitCode() : std::nullopt; code && *code != 0) {
+      mark(strf("browser ended at once (exit code %d)", *code));
+      closeSplash();
+      std::string line = browserErrorLine(browser->errorOutput());
+      return failNoWindow(opened, line.empty() ? strf("ended at once (exit code %d).", *code)
+                                               : "ended at once with an error:\n  " + line);
     }
     if (Clock::now() >= deadline) {
       mark("gave up waiting for the window (20 s)");
-      break;
+      closeSplash();
+      if (opened == "off") return 0;
+      if (opened == "none") return 3;
+      return failNoWindow(opened, "showed no window within 20 seconds.");
     }
     std::this_thread::sleep_for(kWindowPause);
   }
-  closeSplash();
 }
 
 int Launch::run() {
@@ -194,8 +227,13 @@ int Launch::run() {
   }
 #ifndef _WIN32
   // Only a first start's question comes before the splash; writing the entries and running
-  // the desktop's tools (tens of milliseconds each) go on beside it.
-  upkeep_ = std::thread(desktopEntryWork(app_, cfg_));
+  // the desktop's tools (tens of milliseconds each) go on beside it. The time the question
+  // waits for its answer is the user's, not the server's: it does not count against the
+  // readiness budget.
+  auto asking = Clock::now();
+  std::function<void()> upkeep = desktopEntryWork(app_, cfg_);
+  readyFrom_ += Clock::now() - asking;
+  upkeep_ = std::thread(std::move(upkeep));
 #endif
   warnIfTemporary();
 
@@ -234,8 +272,7 @@ int Launch::run() {
     std::this_thread::sleep_for(kSplashMinimum - (Clock::now() - splashStart));
   }
   step("Launching browser...");
-  waitForAppWindow();
-  return 0;
+  return openAndWait();
 }
 }  // namespace
 

@@ -9,7 +9,8 @@
 #include "util/install_config.hpp"
 
 // 0 when the app was opened (or a running server was handed the start), 2 when no server
-// of this install answers.
+// of this install answers, 3 when the server runs but the app window did not open (the
+// browser ended at once with an error, or no window appeared).
 int launch(const std::string& appFolder, int port, const std::string& stateFolder, const fileLog& log,
            double idleMinutes, const InstallConfig& cfg);
 

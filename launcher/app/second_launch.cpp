@@ -1,6 +1,7 @@
 #include "app/second_launch.hpp"
 
 #include <chrono>
+#include <thread>
 
 #include "core/app_url.hpp"
 #include "core/browser.hpp"
@@ -9,7 +10,10 @@
 #include "net/http_client.hpp"
 #include "platform/platform.hpp"
 #include "product/product.hpp"
+#include "splash/app_window.hpp"
 #include "splash/brand.hpp"
+#include "util/files.hpp"
+#include "util/format.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
 
@@ -62,29 +66,92 @@ Result<json::object> askRunningOpen(int port, const std::string& hash) {
   return v->as_object();
 }
 
+namespace {
+std::string ownWindowsPath(const std::string& stateFolder, const std::string& appFolder) {
+  return joinPath(stateFolder, "windows-" + instanceHash(appFolder) + ".txt");
+}
+
+std::set<uint32_t> windowIds(const std::map<uint32_t, std::string>& windows) {
+  std::set<uint32_t> ids;
+  for (const auto& [id, title] : windows) ids.insert(id);
+  return ids;
+}
+
+void recordOwnWindows(const std::string& stateFolder, const std::string& appFolder, const std::set<uint32_t>& opened,
+                      const std::map<uint32_t, std::string>& windows) {
+  std::set<uint32_t> keep = opened;
+  for (uint32_t id : readOwnWindows(stateFolder, appFolder))
+    if (windows.contains(id)) keep.insert(id);
+  std::string text;
+  for (uint32_t id : keep) text += std::to_string(id) + "\n";
+  (void)writeFileMode(ownWindowsPath(stateFolder, appFolder), text, 0644, false);
+}
+
+// Opens the app and, on a desktop, waits up to 20 s for the new window to record it.
+void openAndRecord(const std::string& appFolder, const std::string& stateFolder, const std::string& url,
+                   const std::vector<std::string>& titles, const fileLog& log) {
+  std::set<uint32_t> before = windowIds(desktopWindows(titles));
+  std::unique_ptr<WatchedProgram> browser;
+  std::string opened = openApp(appFolder, url, log, &browser);
+  if (opened == "off" || opened == "none") return;
+#ifndef _WIN32
+  if (getEnv("DISPLAY").empty()) return;  // no desktop whose windows could be watched
+#endif
+  recordNewWindows(stateFolder, appFolder, titles, before, browser.get(), std::chrono::steady_clock::now() + 20s);
+}
+}  // namespace
+
+std::set<uint32_t> readOwnWindows(const std::string& stateFolder, const std::string& appFolder) {
+  std::set<uint32_t> ids;
+  auto text = readRegularFile(ownWindowsPath(stateFolder, appFolder), 64 * 1024);
+  if (!text) return ids;
+  for (const std::string& line : splitOn(*text, '\n'))
+    if (auto n = parseInt(trimSpace(line)); n && *n >= 0 && *n <= UINT32_MAX) ids.insert(uint32_t(*n));
+  return ids;
+}
+
+void recordNewWindows(const std::string& stateFolder, const std::string& appFolder,
+                      const std::vector<std::string>& titles, const std::set<uint32_t>& before,
+                      const WatchedProgram* browser, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto windows = desktopWindows(titles);
+    if (auto fresh = newAppWindows(windows, titles, before); !fresh.empty()) {
+      recordOwnWindows(stateFolder, appFolder, fresh, windows);
+      return;
+    }
+    if (auto code = browser ? browser->exitCode() : std::nullopt; code && *code != 0) return;
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
 int secondLaunch(const std::string& appFolder, const fileLog& log, const InstallConfig& cfg,
                  const instanceInfo& record) {
   int port = validPort(record.Port) ? int(record.Port) : cfg.Port;
-  std::string url = appURL(stateDir(cfg.State), port);
+  std::string state = stateDir(cfg.State);
+  std::string url = appURL(state, port);
   double age = windowBeatAgo(port);
   splashBrand brand = loadBrand(appFolder, cfg);
+  std::vector<std::string> titles = focusMatch(brand.Company, cfg.Name, port);
   if (!windowLive(age, beatStale())) {
     log.Printf("second launch: already running on port %d, no open window (last check-in %.0fs ago) - opening one",
                port, age);
-    openApp(appFolder, withHash(url, openHash), log);
+    openAndRecord(appFolder, state, withHash(url, openHash), titles, log);
     return 0;
   }
   if (!openHash.empty()) {
     auto answer = askRunningOpen(port, openHash);
     log.Printf("second launch: open %s: %v", openHash, answer ? jsonWrite(*answer) : answer.error().text);
   }
-  if (focusAppWindow(focusMatch(brand.Company, cfg.Name, port))) {
+  // Only a window that this install's launches opened: another install's window carries the
+  // same name in its title. A window that can't be told to be ours gets a new one beside it.
+  if (focusAppWindowAmong(titles, readOwnWindows(state, appFolder))) {
     log.Printf("second launch: running on port %d (window checked in %.0fs ago) - brought its own window forward", port,
                age);
   } else {
     log.Printf("second launch: running on port %d (window checked in %.0fs ago) - its window wasn't found, opening %s",
                port, age, url);
-    openApp(appFolder, url, log);
+    openAndRecord(appFolder, state, url, titles, log);
   }
   return 0;
 }

@@ -61,17 +61,31 @@ std::string hintText() {
 
 }  // namespace
 
-std::string openApp(const std::string& appFolder, const std::string& url, const fileLog& log) {
+namespace {
+Status startBrowser(const foundBrowser& b, const std::vector<std::string>& args,
+                    std::unique_ptr<WatchedProgram>* watch) {
+  if (watch) {
+    auto started = startBrowserWatched(b.Exe, args);
+    if (!started) return std::unexpected(started.error());
+    *watch = std::move(*started);
+    return {};
+  }
+#ifdef _WIN32
+  return launchBrowser(b.Exe, args);
+#else
+  return startDetached(b.Exe, args, "");
+#endif
+}
+}  // namespace
+
+std::string openApp(const std::string& appFolder, const std::string& url, const fileLog& log,
+                    std::unique_ptr<WatchedProgram>* watch) {
   if (!getEnv("VANTOREL_NO_OPEN").empty()) return "off";
   browserChoice choice = chooseBrowser(appFolder);
   if (choice.browser) {
     const foundBrowser& b = *choice.browser;
     std::vector<std::string> args = browserArgs(b, choice.cfg, url);
-#ifdef _WIN32
-    Status started = launchBrowser(b.Exe, args);
-#else
-    Status started = startDetached(b.Exe, args, "");
-#endif
+    Status started = startBrowser(b, args, watch);
     if (started) {
       log.Printf("browser: %s (%s %s) %s", b.Name, b.Exe, joinWith(args, " "), b.Note);
       return b.Name;
@@ -94,4 +108,28 @@ std::string openApp(const std::string& appFolder, const std::string& url, const 
   }
 #endif
   return "default";
+}
+
+std::string browserErrorLine(std::string_view output) {
+  std::string first, named;
+  for (std::string line : splitOn(output, '\n')) {
+    line = trimSpace(line);
+    if (line.empty()) continue;
+    if (first.empty()) first = line;
+    std::string lower = toLower(line);
+    if (contains(lower, "error") || contains(lower, "fatal")) {
+      named = line;
+      break;
+    }
+  }
+  std::string line = named.empty() ? first : named;
+  if (startsWith(line, "[")) {
+    if (size_t end = line.find("] "); end != std::string::npos) line = trimSpace(line.substr(end + 2));
+  }
+  if (line.size() > 300) {
+    size_t cut = 300;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 characters
+    line = line.substr(0, cut) + "...";
+  }
+  return line;
 }

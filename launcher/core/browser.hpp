@@ -1,5 +1,6 @@
 #pragma once
 // Which browser shows the app, and opening the app in it.
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,5 +26,13 @@ browserChoice chooseBrowser(const std::string& appFolder);
 // The browser's argument list for a URL: Pre, then the app-window arguments or the URL alone.
 std::vector<std::string> browserArgs(const foundBrowser& b, const browserCfg& cfg, const std::string& url);
 
-// "off", the browser's Name, "default" or "none".
-std::string openApp(const std::string& appFolder, const std::string& url, const fileLog& log);
+// "off", the browser's Name, "default" or "none". With `watch`, a browser that was started
+// is watched there (the launch waits for its window); the default browser never is.
+std::string openApp(const std::string& appFolder, const std::string& url, const fileLog& log,
+                    std::unique_ptr<WatchedProgram>* watch = nullptr);
+
+// The line of a browser's standard error output that tells what went wrong, for the user:
+// the first line that names an error (else the first non-empty line), without the browser's
+// own "[pid:thread:time:LEVEL:source(line)] " log prefix, at most 300 bytes; empty when
+// the output is.
+std::string browserErrorLine(std::string_view output);

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,18 @@ struct LockedFile {
 // Starts the child detached (own session, no terminal, standard streams on the null
 // device) and returns once it started; the child is reaped in the background.
 Status startDetached(const std::string& program, const std::vector<std::string>& args, const std::string& workDir);
+// A browser started as startDetached starts it (Windows: as launchBrowser), watched while
+// the caller waits for its window: whether it has ended, with which code, and the start of
+// what it wrote to its standard error (Linux: kept in an unnamed temporary file, gone with the
+// browser; Windows: none). The browser runs on as before when the watch goes.
+class WatchedProgram {
+ public:
+  virtual ~WatchedProgram() = default;
+  virtual std::optional<int> exitCode() const = 0;  // none while it runs, or when it can't be told
+  virtual std::string errorOutput() const = 0;      // at most the first 64 KiB
+};
+Result<std::unique_ptr<WatchedProgram>> startBrowserWatched(const std::string& program,
+                                                             const std::vector<std::string>& args);
 bool waitPidExit(Pid pid, std::chrono::milliseconds timeout);  // true when the process is gone
 void killPid(Pid pid);                                          // TERM, up to 3 s, then KILL
 Pid currentPid();
@@ -145,6 +158,9 @@ void openFolder(const std::string& folder);
 Status openDefault(const std::string& url);
 std::optional<foundBrowser> findBrowser(const std::string& name);
 bool focusAppWindow(const std::vector<std::string>& titleFragments);
+// The same, but only a window that `ids` holds (window ids as listWindows or topWindows give
+// them, the latter cut to 32 bits) may be raised.
+bool focusAppWindowAmong(const std::vector<std::string>& titleFragments, const std::set<uint32_t>& ids);
 
 // ---- secrets ----
 struct ProtectSaved {

@@ -45,9 +45,13 @@ void dropOwnDialogs(std::map<uint32_t, std::string>& windows, const std::vector<
 }
 }  // namespace
 
-bool x11FindWindow(const std::vector<std::string>& titles, const std::optional<std::set<uint32_t>>& before,
-                   uint32_t own) {
+std::map<uint32_t, std::string> desktopWindows(const std::vector<std::string>& titles) {
   std::map<uint32_t, std::string> windows = listWindows();
   dropOwnDialogs(windows, titles);
-  return appWindowMatch(windows, titles, before, own, product().displayName);
+  return windows;
+}
+
+bool x11FindWindow(const std::vector<std::string>& titles, const std::optional<std::set<uint32_t>>& before,
+                   uint32_t own) {
+  return appWindowMatch(desktopWindows(titles), titles, before, own, product().displayName);
 }

@@ -150,9 +150,7 @@ class winSplash final : public splashUI, public splashScaled {
   }
 
   bool AppWindowOpen(const std::vector<std::string>& titles, const std::optional<std::set<uint32_t>>& before) override {
-    std::map<uint32_t, std::string> windows;
-    for (auto& [id, title] : topWindows()) windows.emplace(uint32_t(id), std::move(title));
-    return appWindowMatch(windows, titles, before, uint32_t(uintptr_t(r_->hwnd)), product().displayName);
+    return appWindowMatch(desktopWindows(titles), titles, before, uint32_t(uintptr_t(r_->hwnd)), product().displayName);
   }
   // Talks to the window only by a message; a second call posts to a window that is gone,
   // which the system ignores, and finds the thread ended.
@@ -224,6 +222,12 @@ RECT splashRect(double s, const RECT& work) {
   LONG x = (work.right - work.left - w) / 2 + work.left;
   LONG y = (work.bottom - work.top - h) / 2 + work.top;
   return RECT{x, y, x + w, y + h};
+}
+
+std::map<uint32_t, std::string> desktopWindows(const std::vector<std::string>&) {
+  std::map<uint32_t, std::string> windows;
+  for (auto& [id, title] : topWindows()) windows.emplace(uint32_t(id), std::move(title));
+  return windows;
 }
 
 std::shared_ptr<splashUI> startSplash(const std::string& windowTitle) {

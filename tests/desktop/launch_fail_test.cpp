@@ -149,3 +149,31 @@ TEST_F(LaunchFail, AServerThatCannotStartEndsInTheTimeOutMessageWithTheLogPath) 
   EXPECT_LT(b.at("The server did not start"), 26000);
   EXPECT_NE(b.at("Waiting for the server..."), -1);
 }
+
+// The server comes up but the browser cannot start (as chromium run by root without its
+// sandbox switch): the launch says so with the browser's own error line instead of waiting
+// out the window wait, and exits 3.
+TEST_F(LaunchFail, ABrowserThatEndsAtOnceWithAnErrorIsReported) {
+  writeExecutable(d.t, "bin/chromium",
+                  "#!/bin/sh\n"
+                  "echo 'Fontconfig warning: no fonts here' >&2\n"
+                  "echo '[41:41:1217/053000.123456:ERROR:zygote_host_impl_linux.cc(101)] Running as root without "
+                  "--no-sandbox is not supported. See https://crbug.com/638180.' >&2\n"
+                  "exit 1\n");
+  ProcResult r = d.start();
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_TRUE(contains(d.dialogs(),
+                       dialogEntry(strf("Orvella+ couldn't open its window: the browser (chromium) ended at once with "
+                                        "an error:\n  Running as root without --no-sandbox is not supported. See "
+                                        "https://crbug.com/638180.\n\nThe app itself is running: you can open "
+                                        "http://localhost:%d/__addr/move in another browser.",
+                                        d.port))))
+      << d.dialogs();
+  EXPECT_TRUE(contains(d.file("server.log"), "] the app window did not open: ended at once with an error:"))
+      << d.file("server.log");
+  LaunchBlock b = onlyBlock();
+  ASSERT_FALSE(b.steps.empty());
+  EXPECT_EQ(b.steps.back().text, "browser ended at once (exit code 1)");
+  EXPECT_LT(b.at("browser ended at once (exit code 1)") - b.at("Waiting for the app window..."), 10000)
+      << "it waited for a window that could not come";
+}

@@ -13,15 +13,15 @@ namespace {
 constexpr const char* kLink = "orvellaplus:open?h=%23%2Fitems%2F12";
 
 // An app page that keeps its heartbeat, collects handed-over pages and shows its hash in
-// the title, so the window's title tells what the page received.
-void makeTestApp(const TempDir& t) {
-  makeAppFolder(t);
-  t.write("app/index.html",
+// the title ("Orvella+ <label> #/..."), so the window's title tells what the page received.
+void makeTestApp(const TempDir& t, const std::string& rel = "app", const std::string& label = "page") {
+  makeAppFolder(t, rel);
+  t.write(rel + "/index.html",
           "<!doctype html><html><head><meta charset=\"utf-8\"><title>Orvella+</title></head>"
           "<body><script src=\"js/app.js?v=1.2.3\"></script></body></html>\n");
-  t.write("app/js/app.js", R"(
+  t.write(rel + "/js/app.js", R"(
     function ask(path) { return fetch(path, { headers: { "X-App-Brand": "1" } }).then(function (r) { return r.json(); }); }
-    function show() { document.title = "Orvella+ page " + (location.hash || "#/"); }
+    function show() { document.title = "Orvella+ )" + label + R"( " + (location.hash || "#/"); }
     function beat() { ask("/__instance/beat").catch(function () {}); }
     function collect() {
       ask("/__open/next").then(function (j) { if (j.hash) location.hash = j.hash; show(); }).catch(function () {});
@@ -98,4 +98,58 @@ TEST(LaunchSecond, WithoutAHeartbeatANewWindowOpensAtThePage) {
   std::string url = strf("--app=http://localhost:%d/#/items/12", d.port);
   EXPECT_TRUE(Xvfb::waitUntil([&] { return !pidsWithArgument(url).empty(); }, 10s)) << "no browser at " << url;
   EXPECT_TRUE(d.x.waitForWindow({"--name", "^Orvella\\+ page #/items/12$"}, 30s)) << "no window at the page";
+}
+
+// Two installs of the product (folders and ports of their own, one state folder, one
+// browser) with their windows open: a second start of either raises its own window, never
+// the other's, though both titles name the product; with its window closed, a start opens
+// a new one instead of raising the other install's.
+TEST(LaunchSecond, WithTwoInstallsOpenEachRaisesItsOwnWindow) {
+  LaunchDesktop d;
+  ASSERT_EQ(d.x.error(), "");
+  struct Install {
+    std::string folder;
+    int port;
+    std::string pattern;  // its page's window title
+    unsigned long window = 0;
+  };
+  Install a{d.t.file("a"), d.port, "^Orvella\\+ page A #/$"};
+  Install b{d.t.file("b"), freeLoopbackPort(), "^Orvella\\+ page B #/$"};
+  ASSERT_NE(a.port, b.port);
+  makeTestApp(d.t, "a", "page A");
+  makeTestApp(d.t, "b", "page B");
+  auto start = [&](const Install& i) {
+    return runProgram(launcherExe(), {"--root", i.folder, "--port", std::to_string(i.port)}, d.env(), "", 90);
+  };
+  for (Install* i : {&a, &b}) {
+    ProcResult r = start(*i);
+    ASSERT_EQ(r.exitCode, 0) << d.file("launch.log");
+    auto window = d.x.waitForWindow({"--name", i->pattern}, 30s);
+    ASSERT_TRUE(window) << "no window " << i->pattern;
+    i->window = std::stoul(*window);
+    ASSERT_TRUE(Xvfb::waitUntil([&] { return beatAgo(i->port) >= 0; }, 15s)) << "no heartbeat on " << i->port;
+  }
+  auto other = d.x.makeWindow("some other program");
+  ASSERT_TRUE(other);
+  for (Install* i : {&b, &a, &b}) {
+    ASSERT_EQ(d.x.xdotool({"windowactivate", "--sync", std::to_string(other->id())}).exitCode, 0);
+    ASSERT_TRUE(Xvfb::waitUntil([&] { return activeWindow(d.x) == other->id(); }));
+    EXPECT_EQ(start(*i).exitCode, 0);
+    EXPECT_TRUE(Xvfb::waitUntil([&] { return activeWindow(d.x) == i->window; }))
+        << i->pattern << ": active " << d.x.rootProperty("_NET_ACTIVE_WINDOW") << "\n" << d.file("server.log");
+  }
+  EXPECT_EQ(splitOn(d.x.xdotool({"search", "--onlyvisible", "--name", "^Orvella\\+ page"}).out, '\n').size(), 3u)
+      << "two app windows, no third one";
+
+  // B's window closes; B's heartbeat still counts as live, but its window is gone.
+  ASSERT_TRUE(d.x.pressKey(std::to_string(b.window), "ctrl+w"));
+  ASSERT_TRUE(Xvfb::waitUntil([&] { return d.x.xdotool({"search", "--name", b.pattern}).out.empty(); }, 10s));
+  ASSERT_EQ(d.x.xdotool({"windowactivate", "--sync", std::to_string(other->id())}).exitCode, 0);
+  EXPECT_EQ(start(b).exitCode, 0);
+  auto reopened = d.x.waitForWindow({"--name", b.pattern}, 30s);
+  EXPECT_TRUE(reopened) << "B's start opened no window of its own\n" << d.file("server.log");
+  EXPECT_NE(activeWindow(d.x), a.window) << "B's start raised A's window";
+  EXPECT_TRUE(contains(d.file("server.log"), "s ago) - its window wasn't found, opening http://localhost:" +
+                                                 std::to_string(b.port) + "/\n"))
+      << d.file("server.log");
 }

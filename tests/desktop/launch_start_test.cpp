@@ -105,7 +105,8 @@ TEST(LaunchStart, PlainStartShowsTheSplashStartsTheServerOpensTheAppWindowAndExi
 
 TEST(LaunchStart, TheLaunchersOwnWarningNeverCountsAsTheAppWindow) {
   // The temporary-place warning is titled with the app's name; with a browser that shows no
-  // window at all, the splash must wait the full time instead of taking the warning for it.
+  // window at all, the splash must wait the full time instead of taking the warning for it,
+  // and then say that the window did not open.
   LaunchDesktop d;
   ASSERT_EQ(d.x.error(), "");
   makeAppFolder(d.t);
@@ -113,17 +114,85 @@ TEST(LaunchStart, TheLaunchersOwnWarningNeverCountsAsTheAppWindow) {
   ASSERT_TRUE(tempLike(d.app)) << d.app;
   writeExecutable(d.t, "bin/chromium", "#!/bin/sh\nexec /bin/sleep 60\n");
   auto env = d.env();
-  env["ORVELLAPLUS_DIALOG_LOG"] = std::nullopt;  // the real warning, shown by zenity
+  env["ORVELLAPLUS_DIALOG_LOG"] = std::nullopt;  // the real dialogs, shown by zenity
   env["NO_AT_BRIDGE"] = "1";
-  ProcResult r = runProgram(launcherExe(), {"--root", d.app, "--port", std::to_string(d.port)}, env, "", 90);
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_TRUE(d.x.waitForWindow({"--classname", "^zenity$"}, 1s)) << "the warning was not on the screen";
+  ProcResult r;
+  std::atomic<bool> done{false};
+  std::thread launcher([&] {
+    r = runProgram(launcherExe(), {"--root", d.app, "--port", std::to_string(d.port)}, env, "", 90);
+    done = true;
+  });
+  auto warning = d.x.waitForWindow({"--classname", "^zenity$"}, 15s);
+  EXPECT_TRUE(warning) << "the warning was not on the screen";
+  // After the window wait, a second dialog: the message that the window did not open.
+  std::optional<std::string> message;
+  Xvfb::waitUntil(
+      [&] {
+        for (const std::string& id : visibleWindows(d.x, {"--classname", "^zenity$"}))
+          if (!warning || id != *warning) message = id;
+        return message || done;
+      },
+      60s);
+  EXPECT_TRUE(message) << "no message that the window did not open";
+  if (message) {
+    EXPECT_TRUE(d.x.pressKey(*message, "Return"));
+  }
+  launcher.join();
+  EXPECT_EQ(r.exitCode, 3) << r.err;
   auto blocks = launchBlocks(d.file("launch.log"));
   ASSERT_EQ(blocks.size(), 1u) << d.file("launch.log");
   std::vector<std::string> steps = blocks[0].texts();
   ASSERT_GE(steps.size(), 2u);
   EXPECT_EQ(steps[steps.size() - 2], "Waiting for the app window...");
   EXPECT_EQ(steps.back(), "gave up waiting for the window (20 s)") << d.file("launch.log");
+  EXPECT_TRUE(contains(d.file("server.log"), "] the app window did not open: showed no window within 20 seconds.\n"))
+      << d.file("server.log");
+}
+
+// The first-start shortcut question waits for the user before the splash: an answer that
+// comes after the whole readiness budget has gone by must not make the server count as
+// failed. Answered "Not now" (Escape) 30 s after the start, through zenity.
+TEST(LaunchStart, AFirstStartQuestionAnsweredSlowlyStillOpensTheApp) {
+  LaunchDesktop d;
+  ASSERT_EQ(d.x.error(), "");
+  auto env = d.env();
+  env["ORVELLAPLUS_NO_SHORTCUTS"] = std::nullopt;  // the offer is made
+  env["ORVELLAPLUS_DIALOG_LOG"] = std::nullopt;    // by zenity
+  env["NO_AT_BRIDGE"] = "1";
+  ProcResult r;
+  std::atomic<bool> done{false};
+  auto started = std::chrono::steady_clock::now();
+  std::thread launcher([&] {
+    r = runProgram(launcherExe(), {"--root", d.app, "--port", std::to_string(d.port)}, env, "", 120);
+    done = true;
+  });
+  auto question = d.x.waitForWindow({"--classname", "^zenity$"}, 20s);
+  EXPECT_TRUE(question) << "no question on the screen";
+  if (question) {
+    std::this_thread::sleep_until(started + 30s);
+    EXPECT_TRUE(d.x.pressKey(*question, "Escape"));  // Not now
+    // No message may follow (such as a port said to be in use); one that does is closed.
+    std::optional<std::string> message;
+    Xvfb::waitUntil(
+        [&] {
+          for (const std::string& id : visibleWindows(d.x, {"--classname", "^zenity$"}))
+            if (id != *question) message = id;
+          return message || done;
+        },
+        60s);
+    EXPECT_FALSE(message) << "a message came up after the answer\n" << d.file("server.log");
+    if (message) {
+      EXPECT_TRUE(d.x.pressKey(*message, "Return"));
+    }
+  }
+  launcher.join();
+  EXPECT_EQ(r.exitCode, 0) << d.file("launch.log") << d.file("server.log");
+  auto blocks = launchBlocks(d.file("launch.log"));
+  ASSERT_EQ(blocks.size(), 1u) << d.file("launch.log");
+  EXPECT_GE(blocks[0].at("splash shown"), 25000) << "the answer came after the readiness budget\n" << d.file("launch.log");
+  EXPECT_NE(blocks[0].at("app window appeared"), -1) << d.file("launch.log");
+  EXPECT_EQ(blocks[0].at("The server did not start"), -1) << d.file("launch.log");
+  EXPECT_TRUE(startsWith(d.file("linux-shortcuts.txt"), "declined ")) << d.file("linux-shortcuts.txt");
 }
 
 // The menu entry's upkeep (here a desktop tool that takes 4 s) runs beside the splash, and

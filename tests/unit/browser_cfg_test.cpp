@@ -59,3 +59,22 @@ TEST(BrowserArgs, Order) {
   foundBrowser firefox{"firefox", "/usr/bin/firefox", {}, false, ""};
   EXPECT_EQ(browserArgs(firefox, cfg, "u"), std::vector<std::string>{"u"});
 }
+
+TEST(BrowserErrorLine, TheLineThatSaysWhatWentWrong) {
+  std::string longLine = "Error: " + std::string(292, 'x') + "\xC3\xA9" + "tail";  // é across byte 300
+  struct Case {
+    std::string output, want;
+  } cases[] = {
+      {"[8:8:1217/053000.123456:ERROR:zygote_host_impl_linux.cc(101)] Running as root without --no-sandbox is not "
+       "supported. See https://crbug.com/638180.\n",
+       "Running as root without --no-sandbox is not supported. See https://crbug.com/638180."},
+      {"Fontconfig warning: \"/etc/fonts/fonts.conf\", line 5\r\n[1:1:0:FATAL:x.cc(3)] Missing X server\n",
+       "Missing X server"},
+      {"\n  the first words\nand more\n", "the first words"},
+      {"[no space after it]\n", "[no space after it]"},
+      {"", ""},
+      {"\n \n", ""},
+      {longLine, "Error: " + std::string(292, 'x') + "..."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(browserErrorLine(c.output), c.want) << c.output;
+}

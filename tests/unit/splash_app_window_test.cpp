@@ -36,6 +36,15 @@ TEST(SplashAppWindow, Rule) {
   EXPECT_FALSE(appWindowMatch({}, {"Acme Books"}, std::nullopt, 0, "Orvella+"));
 }
 
+// The windows to record as this install's: only new ones, never an old window that names
+// the product (another install's window does).
+TEST(SplashAppWindow, NewWindowsOnly) {
+  std::map<uint32_t, std::string> windows{{1, "Orvella+ (another install)"}, {2, "Orvella+"}, {3, "Terminal"}, {4, ""}};
+  EXPECT_EQ(newAppWindows(windows, {"Orvella+", ""}, {1, 3}), std::set<uint32_t>{2});
+  EXPECT_EQ(newAppWindows(windows, {"Orvella+"}, {1, 2, 3, 4}), std::set<uint32_t>{});
+  EXPECT_EQ(newAppWindows(windows, {""}, {}), std::set<uint32_t>{});
+}
+
 TEST(SplashBands, TickAndWholeRows) {
   struct Row {
     double s;

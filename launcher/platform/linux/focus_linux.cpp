@@ -3,9 +3,11 @@
 #include "platform/linux/x11_util.hpp"
 #include "platform/platform.hpp"
 
-bool focusAppWindow(const std::vector<std::string>& titleFragments) {
+namespace {
+bool focusPicked(const std::vector<std::string>& titleFragments, const std::set<uint32_t>* among) {
   std::optional<uint32_t> picked;
   for (const auto& [id, title] : listWindows()) {
+    if (among && !among->contains(id)) continue;
     for (const std::string& f : titleFragments)
       if (!f.empty() && title.find(f) != std::string::npos) picked = id;
     if (picked) break;
@@ -30,4 +32,11 @@ bool focusAppWindow(const std::vector<std::string>& titleFragments) {
   xcb_map_window(c, *picked);
   syncConnection(c);
   return true;
+}
+}  // namespace
+
+bool focusAppWindow(const std::vector<std::string>& titleFragments) { return focusPicked(titleFragments, nullptr); }
+
+bool focusAppWindowAmong(const std::vector<std::string>& titleFragments, const std::set<uint32_t>& ids) {
+  return focusPicked(titleFragments, &ids);
 }

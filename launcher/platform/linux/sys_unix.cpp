@@ -17,6 +17,7 @@
 #include <set>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "platform/linux/unix_util.hpp"
@@ -60,6 +61,8 @@ Result<Pid> spawnChild(const std::string& program, const std::vector<std::string
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_RDWR, 0);
   if (io.stderrToStdout && io.stdoutFd >= 0)
     posix_spawn_file_actions_adddup2(&fa, io.stdoutFd, 2);
+  else if (io.stderrFd >= 0)
+    posix_spawn_file_actions_adddup2(&fa, io.stderrFd, 2);
   else
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_RDWR, 0);
   if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
@@ -133,27 +136,92 @@ struct ReapSlot {
 };
 }  // namespace
 
-Result<Pid> startDetachedPid(const std::string& program, const std::vector<std::string>& args,
-                             const std::string& workDir) {
-  // The task that reaps the child is made before the child: when no task can be made, nothing
-  // is started and the caller learns why, instead of an exception after the child runs.
+namespace {
+// Starts the child in a session of its own; a task made before it reaps it and hands its
+// wait status to `ended` (when given). When no task can be made, nothing is started and the
+// caller learns why, instead of an exception after the child runs.
+Result<Pid> spawnReaped(const std::string& program, const std::vector<std::string>& args, const std::string& workDir,
+                        SpawnIO io, std::function<void(int)> ended) {
   std::shared_ptr<ReapSlot> slot;
   try {
     slot = std::make_shared<ReapSlot>();
-    std::thread([slot] {
+    std::thread([slot, ended = std::move(ended)] {
       pid_t p = slot->take();
-      int status;
-      while (p > 0 && waitpid(p, &status, 0) < 0 && errno == EINTR) {
+      int status = 0;
+      pid_t got = -1;
+      while (p > 0 && (got = waitpid(p, &status, 0)) < 0 && errno == EINTR) {
       }
+      if (p > 0 && got == p && ended) ended(status);
     }).detach();
   } catch (const std::exception& e) {
     return fail("can't start " + program + ": no task to wait for it (" + e.what() + ")");
   }
-  SpawnIO io;
   io.newSession = true;
   auto pid = spawnChild(program, args, workDir, io);
   slot->give(pid ? pid_t(*pid) : -1);
   return pid;
+}
+
+// A file for a child's standard error that no one else can open: unnamed from the start
+// where the file system allows, else removed at once.
+int unnamedTempFile() {
+  std::string dir = tempDir();
+  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string name = joinPath(dir, "browser-XXXXXX");
+  fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) unlink(name.c_str());
+  return fd;
+}
+
+struct ExitSeen {
+  std::mutex mu;
+  std::optional<int> code;
+};
+
+class UnixWatched final : public WatchedProgram {
+ public:
+  UnixWatched(std::shared_ptr<ExitSeen> seen, int errFd) : seen_(std::move(seen)), fd_(errFd) {}
+  ~UnixWatched() override {
+    if (fd_ >= 0) close(fd_);
+  }
+  std::optional<int> exitCode() const override {
+    std::lock_guard lock(seen_->mu);
+    return seen_->code;
+  }
+  std::string errorOutput() const override {
+    std::string out(64 * 1024, '\0');
+    ssize_t n = fd_ >= 0 ? pread(fd_, out.data(), out.size(), 0) : -1;
+    out.resize(n > 0 ? size_t(n) : 0);
+    return out;
+  }
+
+ private:
+  std::shared_ptr<ExitSeen> seen_;
+  int fd_;
+};
+}  // namespace
+
+Result<Pid> startDetachedPid(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& workDir) {
+  return spawnReaped(program, args, workDir, SpawnIO{}, {});
+}
+
+Result<std::unique_ptr<WatchedProgram>> startBrowserWatched(const std::string& program,
+                                                             const std::vector<std::string>& args) {
+  auto seen = std::make_shared<ExitSeen>();
+  int errFd = unnamedTempFile();  // none: the null device, as for any detached child
+  SpawnIO io;
+  io.stderrFd = errFd;
+  auto pid = spawnReaped(program, args, "", io, [seen](int status) {
+    std::lock_guard lock(seen->mu);
+    seen->code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  });
+  if (!pid) {
+    if (errFd >= 0) close(errFd);
+    return std::unexpected(pid.error());
+  }
+  return std::make_unique<UnixWatched>(seen, errFd);
 }
 
 Status startDetached(const std::string& program, const std::vector<std::string>& args, const std::string& workDir) {

@@ -11,6 +11,7 @@ struct SpawnIO {
   int stdoutFd = -1;  // -1: the null device
   int stdinFd = -1;   // -1: the null device
   bool stderrToStdout = false;  // standard error joins stdoutFd (when set)
+  int stderrFd = -1;            // else standard error goes here; -1: the null device
 };
 
 Error errnoError(int err);

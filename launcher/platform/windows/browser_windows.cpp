@@ -110,10 +110,33 @@ std::string runasCommandLine(const std::string& program, const std::vector<std::
 
 std::string runasProgram() { return joinPath(systemRoot(), "System32", "runas.exe"); }
 
-Status launchBrowser(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+// The browser's process, asked whether it has ended; none when it was started through
+// another program (runas), whose ending says nothing about the browser's.
+class WinWatched final : public WatchedProgram {
+ public:
+  explicit WinWatched(HANDLE process) : h_(process) {}
+  ~WinWatched() override {
+    if (h_) CloseHandle(h_);
+  }
+  std::optional<int> exitCode() const override {
+    DWORD code = 0;
+    if (h_ && WaitForSingleObject(h_, 0) == WAIT_OBJECT_0 && GetExitCodeProcess(h_, &code)) return int(code);
+    return std::nullopt;
+  }
+  std::string errorOutput() const override { return {}; }
+
+ private:
+  HANDLE h_;
+};
+}  // namespace
+
+Result<std::unique_ptr<WatchedProgram>> startBrowserWatched(const std::string& program,
+                                                             const std::vector<std::string>& args) {
   // From an elevated launcher the app window should not run as administrator.
   if (elevated()) {
-    if (auto code = runRaw(widen(runasProgram()), widen(runasCommandLine(program, args))); code && *code == 0) return {};
+    if (auto code = runRaw(widen(runasProgram()), widen(runasCommandLine(program, args))); code && *code == 0)
+      return std::make_unique<WinWatched>(nullptr);
   }
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -123,7 +146,12 @@ Status launchBrowser(const std::string& program, const std::vector<std::string>&
                       DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi))
     return lastError("start " + program);
   CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  return std::make_unique<WinWatched>(pi.hProcess);
+}
+
+Status launchBrowser(const std::string& program, const std::vector<std::string>& args) {
+  auto started = startBrowserWatched(program, args);
+  if (!started) return std::unexpected(started.error());
   return {};
 }
 

@@ -29,8 +29,10 @@ std::map<uintptr_t, std::string> topWindows() {
   return std::exchange(enumTable, {});
 }
 
-bool focusAppWindow(const std::vector<std::string>& titleFragments) {
+namespace {
+bool focusPicked(const std::vector<std::string>& titleFragments, const std::set<uint32_t>* among) {
   for (const auto& [id, title] : topWindows()) {
+    if (among && !among->contains(uint32_t(id))) continue;
     if (title.empty() || title.find(" - Notepad") != std::string::npos) continue;  // never a Notepad window
     for (const std::string& f : titleFragments) {
       if (f.empty() || title.find(f) == std::string::npos) continue;
@@ -40,6 +42,13 @@ bool focusAppWindow(const std::vector<std::string>& titleFragments) {
     }
   }
   return false;
+}
+}  // namespace
+
+bool focusAppWindow(const std::vector<std::string>& titleFragments) { return focusPicked(titleFragments, nullptr); }
+
+bool focusAppWindowAmong(const std::vector<std::string>& titleFragments, const std::set<uint32_t>& ids) {
+  return focusPicked(titleFragments, &ids);
 }
 
 bool focusAppWindowForce(const std::vector<std::string>& titleFragments) {
