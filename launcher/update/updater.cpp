@@ -155,6 +155,9 @@ struct BackupFacts {
   std::string copyTag;
 };
 
+// The install's own files, which an update never replaces: launcher/browser.txt.
+bool keptFile(const std::string& rel) { return equalFold(rel, "launcher/browser.txt"); }
+
 // Puts the backed-up items back into the app folder, file by file: each file and link of the
 // backup replaces its counterpart by one rename (the launcher program is never missing),
 // then what the backup lacks is removed (an item new in the update, a file new in a folder);
@@ -172,7 +175,7 @@ Status restoreBackup(const BackupFacts& b, const std::string& rootDir, const std
   for (const std::string& item : b.items) {
     if (isKeptDir(item)) continue;
     std::string target = topPath(rootDir, item), saved = joinPath(backupPath, item);
-    auto keep = [&](const std::string& rel) { return equalFold(item, "launcher") && equalFold(rel, "browser.txt"); };
+    auto keep = [&](const std::string& rel) { return keptFile(item + "/" + rel); };
     if (fs::exists(fs::symlink_status(fsPath(saved), ec))) {
       Status s = endsWith(toLower(item), ".app") && dirExists(saved) ? installBundle(saved, target, &log)
                                                                      : batch.copyExact(saved, target, keep);
@@ -185,7 +188,7 @@ Status restoreBackup(const BackupFacts& b, const std::string& rootDir, const std
   if (Status s = batch.finish(); !s) return s;
   for (const std::string& item : restored) {
     std::string target = topPath(rootDir, item), saved = joinPath(backupPath, item);
-    auto keep = [&](const std::string& rel) { return equalFold(item, "launcher") && equalFold(rel, "browser.txt"); };
+    auto keep = [&](const std::string& rel) { return keptFile(item + "/" + rel); };
     if (dirExists(saved) && !endsWith(toLower(item), ".app"))
       if (Status s = removeExtra(saved, target, keep, recoveryStepForTest); !s) return s;
   }
@@ -436,7 +439,7 @@ Status updater::copyIn(const std::string& source, const std::string& target, con
   }
   std::string relName = rel;
   while (startsWith(relName, "/")) relName.erase(0, 1);
-  if (toLower(relName) == "launcher/browser.txt" && fs::exists(fsPath(target))) return {};
+  if (keptFile(relName) && fs::exists(fsPath(target))) return {};
   return batch.copyFile(source, target, unsigned(st.permissions()) & 07777u);
 }
 

@@ -410,8 +410,9 @@ TEST_F(Update, OneZeroZeroToOneZeroOne) {
   std::vector<std::string> kept;
   for (const auto& e : fs::directory_iterator(app + "/backups")) kept.push_back(e.path().filename().string());
   std::sort(kept.begin(), kept.end());
-  EXPECT_EQ(kept, (std::vector<std::string>{"20200103-000000", "20200104-000000", backup, "data", "update-status.json",
-                                            "update.log"}));
+  // The new server's start looked for a cut-off update under the restore lock.
+  EXPECT_EQ(kept, (std::vector<std::string>{"20200103-000000", "20200104-000000", backup, "data",
+                                            "update-recovery.lock", "update-status.json", "update.log"}));
   std::string items = readFile(app + "/backups/" + backup + "/update-items.txt").value_or("");
   EXPECT_NE(items.find("index.html\r\ninstall.sh\r\njs\r\nlauncher\r\n"), std::string::npos) << items;
   std::string log = readFile(app + "/backups/update.log").value_or("");
