@@ -433,7 +433,7 @@ struct Fault {
   std::string to, step, error;
   bool direct = false;  // the updater started by hand, the old server still running
   std::string backupName = R"(\d{8}-\d{6})";
-  std::string browserAfter;  // launcher/browser.txt as the update left it, when it changed it
+  std::string browserAfter = "";  // launcher/browser.txt as the update left it, when it changed it
 };
 
 // Backup folders of the coming minutes' names, so that the update's must take a "-2".
@@ -726,6 +726,7 @@ TEST_F(Update, ARestoreCutOffAtAnyStepEndsTheSameAtTheNextStart) {
   std::string zip = makeZip("z", {});
   t.write("app/install/install.ini", "port=" + std::to_string(port) + "\n");
   t.write("app/launcher/browser.txt", "chromium\n");
+  t.write("app/index.html.tmp", "a file of the install beside an item, not a copy's\n");
   fs::create_symlink("app.js", app + "/js/alias.js");
   auto before = snapshot(app);
   cutOffUpdate(zip, "copied", "cut-all");
