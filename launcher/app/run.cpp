@@ -131,7 +131,7 @@ int run(const std::vector<std::string>& rawArgs) {
     }
     return 0;
   }
-  for (const std::string& line : recoverInterruptedUpdate(appFolder)) log.Printf("%s", line);
+  for (const std::string& line : recoverInterruptedUpdate(appFolder, port)) log.Printf("%s", line);
   // An old install's settings are brought into install/ before every start; the port
   // chosen above stays.
   if (auto m = migrate(appFolder); !m) {

@@ -324,9 +324,25 @@ constexpr bool kFlushEachFile = true;
 constexpr bool kFlushEachFile = false;
 #endif
 
+CopyBatch::CopyBatch(std::string tag) : tag_(tag.empty() ? randHex(4) : std::move(tag)) {}
+
 Status CopyBatch::copyFile(const std::string& source, const std::string& target, unsigned mode) {
-  std::string tmp = target + ".tmp";
+  std::string tmp = target + "." + tag_ + ".tmp";
+  step();
   if (Status s = copyToTemp(source, tmp, mode, kFlushEachFile); !s) return s;
+  pending_.push_back({tmp, target});
+  return {};
+}
+
+Status CopyBatch::copyLink(const std::string& source, const std::string& target) {
+  std::string tmp = target + "." + tag_ + ".tmp";
+  std::error_code ec;
+  fs::path text = fs::read_symlink(fsPath(source), ec);
+  if (ec) return fsError(source, ec);
+  step();
+  fs::remove(fsPath(tmp), ec);
+  fs::create_symlink(text, fsPath(tmp), ec);
+  if (ec) return fsError(tmp, ec);
   pending_.push_back({tmp, target});
   return {};
 }
@@ -334,6 +350,34 @@ Status CopyBatch::copyFile(const std::string& source, const std::string& target,
 Status CopyBatch::copyTree(const std::string& source, const std::string& target) {
   return copyTreeWith(source, target, [this](const std::string& from, const std::string& to, unsigned mode) {
     return copyFile(from, to, mode);
+  });
+}
+
+Status CopyBatch::copyExact(const std::string& source, const std::string& target,
+                            const std::function<bool(const std::string&)>& keep) {
+  return walkTree(source, false, [&](const std::string& rel, const std::string& full, const fs::file_status& st) -> Status {
+    std::string to = rel.empty() ? target : joinPath(target, rel);
+    std::error_code ec;
+    fs::file_status now = fs::symlink_status(fsPath(to), ec);
+    bool there = fs::exists(now);
+    if (there && keep && !rel.empty() && keep(rel)) return {};
+    bool folder = fs::is_directory(st);
+    if (there && folder != fs::is_directory(now)) {  // a file where a folder goes, or the other way
+      step();
+      if (Status s = removeTree(to); !s) return s;
+      there = false;
+    }
+    if (folder) {
+      unsigned mode = permBits(st) | 0700;
+      if (!there) {
+        step();
+        if (Status s = makeDirMode(to, mode); !s) return s;
+      }
+      if (permBits(fs::symlink_status(fsPath(to), ec)) != mode) setMode(to, mode);
+      return {};
+    }
+    if (fs::is_symlink(st)) return copyLink(full, to);
+    return copyFile(full, to, permBits(st));
   });
 }
 
@@ -351,6 +395,7 @@ Status CopyBatch::finish(const std::function<void()>& beforeRename) {
   for (; done < pending_.size(); ++done) {
     const Pending& p = pending_[done];
     if (beforeRename) beforeRename();
+    step();
     if (!(moved = moveIntoPlace(p.tmp, p.target))) break;
   }
   pending_.erase(pending_.begin(), pending_.begin() + long(done));
@@ -365,6 +410,44 @@ Status CopyBatch::finish(const std::function<void()>& beforeRename) {
 CopyBatch::~CopyBatch() {
   std::error_code ec;
   for (const Pending& p : pending_) fs::remove(fsPath(p.tmp), ec);
+}
+
+Status removeExtra(const std::string& source, const std::string& target,
+                   const std::function<bool(const std::string&)>& keep, const std::function<void()>& step) {
+  std::function<Status(const std::string&)> visit = [&](const std::string& rel) -> Status {
+    std::string dir = rel.empty() ? target : joinPath(target, rel);
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(fsPath(dir), ec), endIt; !ec && it != endIt; it.increment(ec))
+      names.push_back(u8(it->path().filename()));
+    if (ec) return fsError(dir, ec);
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+      std::string r = rel.empty() ? n : rel + "/" + n;
+      if (keep && keep(r)) continue;
+      fs::file_status had = fs::symlink_status(fsPath(joinPath(source, r)), ec);
+      if (!fs::exists(had)) {
+        if (step) step();
+        if (Status s = removeTree(joinPath(target, r)); !s) return s;
+      } else if (fs::is_directory(had) && fs::is_directory(fs::symlink_status(fsPath(joinPath(target, r)), ec))) {
+        if (Status s = visit(r); !s) return s;
+      }
+    }
+    return {};
+  };
+  return visit("");
+}
+
+bool linkStaysInside(const std::string& folder, const std::string& relPath) {
+  std::error_code ec;
+  std::string path = joinPath(folder, relPath);
+  std::string text = u8(fs::read_symlink(fsPath(path), ec));
+  if (ec || text.empty() || isAbsPath(text) || startsWith(text, "/") || startsWith(text, "\\")) return false;
+  if (text.find('\0') != std::string::npos || text.find(':') != std::string::npos) return false;
+  std::vector<std::string> dir = splitOn(relPath, '/');
+  dir.pop_back();
+  std::string to = resolveLink(folder, dir, slashName(text));
+  return !to.empty() && fs::exists(fs::symlink_status(fsPath(joinPath(folder, to)), ec));
 }
 
 Status copyBundle(const std::string& source, const std::string& target) {

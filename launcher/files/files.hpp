@@ -38,20 +38,35 @@ Status replaceSharedFile(const std::string& path, const std::string& bytes, unsi
 Status removeTree(const std::string& path);
 // Copies a tree, following symbolic links; files keep their permission bits, folders 0755.
 Status copyTree(const std::string& source, const std::string& target);
-// Copies for many files at once (an update's backup and its new files), the same as
-// copyFile and copyTree in what they leave, but each file goes to <target>.tmp without a
-// flush of its own; finish brings all of them to disk in one go, renames each over its
-// target in the order copied (retrying like copyFile) and brings the renames to disk.
-// Every file's bytes are thus on disk before its rename. Dropped before finish, a batch
-// removes its temporary files and has changed no target.
+// Copies for many files at once (an update's backup and its new files, the restore of a
+// backup), the same as copyFile and copyTree in what they leave, but each file goes to
+// <target>.<tag>.tmp without a flush of its own; finish brings all of them to disk in one
+// go, renames each over its target in the order copied (retrying like copyFile) and brings
+// the renames to disk. Every file's bytes are thus on disk before its rename, and a target
+// is never missing: it is replaced by one rename. The tag is random unless given, so that
+// two batches never share a temporary file. Dropped before finish, a batch removes its
+// temporary files and has changed no file (copyExact may have made or removed folders).
 class CopyBatch {
  public:
-  CopyBatch() = default;
+  explicit CopyBatch(std::string tag = "");
   CopyBatch(const CopyBatch&) = delete;
   CopyBatch& operator=(const CopyBatch&) = delete;
   ~CopyBatch();
+  const std::string& tag() const { return tag_; }
+  // Runs before each change this batch makes on disk (a temporary file, a folder made or
+  // removed, a rename): a test's place to cut the work off.
+  void onStep(std::function<void()> step) { step_ = std::move(step); }
   Status copyFile(const std::string& source, const std::string& target, unsigned mode);
+  // A symbolic link with the source link's target text.
+  Status copyLink(const std::string& source, const std::string& target);
+  // Follows links, as copyTree does.
   Status copyTree(const std::string& source, const std::string& target);
+  // Makes the target the same tree as the source (which may be a file or a link): links
+  // reproduced, folders keep their bits (plus 0700), an entry of another kind in the way is
+  // removed first. Entries for which keep (relative path, "/"-separated) is true are left
+  // as they are when they exist. Entries the source lacks stay (see removeExtra).
+  Status copyExact(const std::string& source, const std::string& target,
+                   const std::function<bool(const std::string&)>& keep = {});
   // The first error; files renamed before it stay renamed. beforeRename runs before each
   // rename.
   Status finish(const std::function<void()>& beforeRename = {});
@@ -60,8 +75,24 @@ class CopyBatch {
   struct Pending {
     std::string tmp, target;
   };
+  void step() const {
+    if (step_) step_();
+  }
+  std::string tag_;
+  std::function<void()> step_;
   std::vector<Pending> pending_;
 };
+// Removes every entry below the target folder that the source folder lacks (links not
+// followed), except those for which keep (relative path) is true; step runs before each
+// removal.
+Status removeExtra(const std::string& source, const std::string& target,
+                   const std::function<bool(const std::string&)>& keep = {},
+                   const std::function<void()>& step = {});
+// Whether the symbolic link at folder/relPath ("/"-separated) leads, by its text alone, to
+// an entry that exists inside the folder: a relative text that never climbs above the
+// folder and passes through no other link. Such a link means the same wherever the folder
+// is copied.
+bool linkStaysInside(const std::string& folder, const std::string& relPath);
 // Copies a tree reproducing symbolic links; folders keep their bits plus 0700.
 Status copyBundle(const std::string& source, const std::string& target);
 // Replaces the target folder as a whole with a copy of the source (never a mix of both).

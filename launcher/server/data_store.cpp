@@ -234,11 +234,12 @@ std::function<Status()> folderFirst(const std::string& dir) {
 
 void Server::removeStaleTemps() const {
   // Left by a server that was killed while it wrote; no write is running before serving.
-  auto sweep = [](const std::string& folder, std::string_view ending) {
+  auto sweep = [](const std::string& folder, std::string_view ending, std::string_view beginning = "") {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(fsPath(folder), ec)) {
       std::error_code ignored;
-      if (endsWith(u8(e.path().filename()), ending) && !e.is_directory(ignored)) fs::remove(e.path(), ignored);
+      std::string name = u8(e.path().filename());
+      if (startsWith(name, beginning) && endsWith(name, ending) && !e.is_directory(ignored)) fs::remove(e.path(), ignored);
     }
   };
   if (std::string dir = dataDir().path; !dir.empty()) {
@@ -248,6 +249,7 @@ void Server::removeStaleTemps() const {
   sweep(bkDir, ".part");
   sweep(assetDir, ".tmp");
   sweep(assetDir, ".part");
+  sweep(updDir, ".zip", "upload-");  // uploads being received when a server was killed
 }
 
 Server::dataFolder Server::dataDir() const {

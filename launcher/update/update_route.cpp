@@ -58,7 +58,14 @@ Result<json::object> startUpdate(const routeContext& srv, const std::string& upl
   }
   std::string from = appVersion(srv.root);
 
+#ifdef __linux__
+  // The running program's own file, opened through the process: after a start that put a
+  // backup back, the path the program was started from names another file (or its name
+  // ends in " (deleted)"), but this one still reads.
+  Result<std::string> self = std::string("/proc/self/exe");
+#else
   auto self = executablePath();
+#endif
   if (!self) return std::unexpected(self.error());
 #ifdef _WIN32
   // A running updater.exe cannot be replaced, and the previous one runs for up to 15 s after

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -39,12 +41,6 @@ constexpr char kSep = kNativeSep;
 
 std::chrono::milliseconds scaled(std::chrono::milliseconds d) {
   return std::chrono::milliseconds(std::max<long long>(1, (long long)(double(d.count()) * updaterWaitScale())));
-}
-
-unsigned modeOf(const std::string& path) {
-  std::error_code ec;
-  auto st = fs::status(fsPath(path), ec);
-  return ec ? 0644u : unsigned(st.permissions()) & 07777u;
 }
 
 std::vector<std::string> sortedNames(const std::string& dir) {
@@ -106,43 +102,132 @@ void writeStatus(const std::string& backupsDir, const std::string& id, const std
   (void)replaceFile(joinPath(backupsDir, "update-status.json"), jsonWrite(o), 0644);
 }
 
-// Puts the backed-up items back into the app folder: each item's target is deleted and the
-// backup's copy (if it had one: an item new in the update stays deleted) put in its place;
-// the install's launcher/browser.txt is kept.
-Status restoreBackup(const std::vector<std::string>& items, const std::string& rootDir, const std::string& backupPath,
-                     const fileLog& log) {
-  for (const std::string& item : items) {
-    if (isKeptDir(item)) continue;
-    std::string target = topPath(rootDir, item);
-    std::optional<std::string> browser;
-    if (equalFold(item, "launcher"))
-      if (auto b = readRegularFile(joinPath(target, "browser.txt"))) browser = *b;
-    if (Status s = removeTree(target); !s) return s;
-    (void)removeTree(target + ".tmp");  // a new file's copy, left by a run cut off before its rename
-    std::string saved = joinPath(backupPath, item);
-    if (dirExists(saved)) {
-      Status s = endsWith(toLower(item), ".app") ? installBundle(saved, target, &log) : copyTree(saved, target);
-      if (!s) return s;
-    } else if (fileExists(saved)) {
-      if (Status s = copyFile(saved, target, modeOf(saved)); !s) return s;
-    }
-    if (browser) {
-      (void)makeDirMode(target, 0755);
-      (void)writeFileMode(joinPath(target, "browser.txt"), *browser, 0644, true);
+// Test setting: <PREFIX>_TEST_RECOVERY_EXIT, a number n, ends the process at once (code 9)
+// before the n-th change on disk of a restore (counted from 0, in every restore of the
+// process); set to anything, it ends the process (code 10) once the start's recovery is over.
+const std::string& recoveryExitForTest() {
+  static const std::string at = getEnv(productEnvName("_TEST_RECOVERY_EXIT").c_str());
+  return at;
+}
+void recoveryStepForTest() {
+  static const auto at = parseInt(recoveryExitForTest());
+  static long long steps = 0;
+  if (at && steps++ == *at) std::_Exit(9);
+}
+void recoveryStepForTestDone() {
+  if (!recoveryExitForTest().empty()) std::_Exit(10);
+}
+
+// One restore of an app folder at a time, across processes: each start that finds an
+// unfinished update, and the updater's own restore, hold it. Waits while another process
+// holds it (a restore of thousands of files takes a while); gives up after kLockWait.
+class RecoveryLock {
+ public:
+  explicit RecoveryLock(const std::string& backupsDir) {
+    std::string path = joinPath(backupsDir, "update-recovery.lock");
+    auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    for (;;) {
+      LockAttempt a = lockFile(path);
+      if (a.acquired && a.file) {
+        file_ = *a.file;
+        return;
+      }
+      if (a.error || std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(50ms);
     }
   }
+  ~RecoveryLock() {
+    if (file_) unlockFile(*file_);
+  }
+  RecoveryLock(const RecoveryLock&) = delete;
+  bool held() const { return file_.has_value(); }
+
+ private:
+  static constexpr auto kLockWait = 10min;
+  std::optional<LockedFile> file_;
+};
+
+// What a backup says about its update: the items it replaced, which of them the app folder
+// had before (the others were new), and the temporary-file tag of the update's copy.
+struct BackupFacts {
+  std::vector<std::string> items;
+  std::optional<std::set<std::string>> saved;  // none: not recorded, then nothing is deleted
+  std::string copyTag;
+};
+
+// The install's own files, which an update never replaces: launcher/browser.txt.
+bool keptFile(const std::string& rel) { return equalFold(rel, "launcher/browser.txt"); }
+
+// Puts the backed-up items back into the app folder, file by file: each file and link of the
+// backup replaces its counterpart by one rename (the launcher program is never missing),
+// then what the backup lacks is removed (an item new in the update, a file new in a folder);
+// the install's launcher/browser.txt is kept. Nothing is changed unless the backup holds
+// every item it saved. Run again after being cut off, it ends the same way.
+Status restoreBackup(const BackupFacts& b, const std::string& rootDir, const std::string& backupPath,
+                     const fileLog& log) {
+  std::error_code ec;
+  for (const std::string& item : b.items)
+    if (b.saved && b.saved->count(item) && !fs::exists(fs::symlink_status(fsPath(joinPath(backupPath, item)), ec)))
+      return fail(strf("the backup %s lacks %s", backupPath, item));
+  CopyBatch batch("restore");  // one restore at a time (RecoveryLock): a name of its own is enough
+  batch.onStep(recoveryStepForTest);
+  std::vector<std::string> restored, removed;
+  for (const std::string& item : b.items) {
+    if (isKeptDir(item)) continue;
+    std::string target = topPath(rootDir, item), saved = joinPath(backupPath, item);
+    auto keep = [&](const std::string& rel) { return keptFile(item + "/" + rel); };
+    if (fs::exists(fs::symlink_status(fsPath(saved), ec))) {
+      Status s = endsWith(toLower(item), ".app") && dirExists(saved) ? installBundle(saved, target, &log)
+                                                                     : batch.copyExact(saved, target, keep);
+      if (!s) return s;
+      restored.push_back(item);
+    } else if (b.saved && !b.saved->count(item)) {
+      removed.push_back(item);  // new in the update
+    }
+  }
+  if (Status s = batch.finish(); !s) return s;
+  for (const std::string& item : restored) {
+    std::string target = topPath(rootDir, item), saved = joinPath(backupPath, item);
+    auto keep = [&](const std::string& rel) { return keptFile(item + "/" + rel); };
+    if (dirExists(saved) && !endsWith(toLower(item), ".app"))
+      if (Status s = removeExtra(saved, target, keep, recoveryStepForTest); !s) return s;
+  }
+  for (const std::string& item : removed) {
+    recoveryStepForTest();
+    if (Status s = removeTree(topPath(rootDir, item)); !s) return s;
+  }
+  // Temporary files of the cut-off copy and of a cut-off restore beside the top-level items
+  // (those inside folders went with removeExtra); only names of those two copies.
+  std::set<std::string> itemSet(b.items.begin(), b.items.end());
+  for (const std::string& item : b.items)
+    for (const std::string& tag : {b.copyTag, batch.tag()}) {
+      std::string name = item + "." + tag + ".tmp";
+      if (tag.empty() || itemSet.count(name)) continue;
+      std::string left = topPath(rootDir, name);
+      if (!fs::exists(fs::symlink_status(fsPath(left), ec))) continue;
+      recoveryStepForTest();
+      (void)removeTree(left);
+    }
+#ifndef _WIN32
+  // The renames and removals on disk before the status tells of them.
+  return syncFileSystems({rootDir});
+#else
   return {};
+#endif
 }
 
 // The restore of a failed or cut-off update with what follows it (the settings migration and
-// the launchers' execute bits); the sentence that tells the user how it went.
-std::string putBackupBack(const std::vector<std::string>& items, const std::string& rootDir,
-                          const std::string& backupName, const std::string& fromVersion, const fileLog& log) {
+// the launchers' execute bits); the sentence that tells the user how it went, and whether
+// the restore itself succeeded.
+std::pair<std::string, bool> putBackupBack(const BackupFacts& b, const std::string& rootDir,
+                                           const std::string& backupName, const std::string& fromVersion,
+                                           const fileLog& log) {
   std::string backupPath = joinPath(joinPath(rootDir, "backups"), backupName);
-  if (Status s = restoreBackup(items, rootDir, backupPath, log); !s) {
+  if (Status s = restoreBackup(b, rootDir, backupPath, log); !s) {
     log.Printf("RESTORE FAILED: %v", s.error());
-    return strf(" Putting the backup back ALSO failed (%v); copy backups%c%s over the app folder by hand.", s.error(),
-                kSep, backupName);
+    return {strf(" Putting the backup back ALSO failed (%v); copy backups%c%s over the app folder by hand.", s.error(),
+                 kSep, backupName),
+            false};
   }
   if (auto m = migrate(rootDir); !m)
     log.Printf("migrate after restore: %v", m.error());
@@ -152,7 +237,13 @@ std::string putBackupBack(const std::vector<std::string>& items, const std::stri
   fixExecBits(rootDir);
 #endif
   log.Printf("restored v%s from backups/%s", fromVersion, backupName);
-  return strf(" Version %s was put back from backups%c%s.", fromVersion, kSep, backupName);
+  return {strf(" Version %s was put back from backups%c%s.", fromVersion, kSep, backupName), true};
+}
+
+json::array stringArray(const std::vector<std::string>& v) {
+  json::array a;
+  for (const auto& s : v) a.push_back(json::string(s));
+  return a;
 }
 
 class updater {
@@ -165,6 +256,7 @@ class updater {
   Status unpack();
   Status backUp();
   Status copyIn(const std::string& source, const std::string& target, const std::string& rel, CopyBatch& batch);
+  Status writeMarker(const json::object& more);
   Status waitServerGone();
   bool serverExited(std::chrono::milliseconds within) const;
   bool startApp();
@@ -185,7 +277,9 @@ class updater {
   std::string step = "start";
   std::vector<std::string> items;
   std::string backupName, backupPath;
-  bool copyingBegun = false;
+  std::vector<std::string> saved;  // the items the app folder had before the update
+  std::string copyTag;             // the temporary-file tag of the new files' copy
+  bool copyingBegun = false, restoreFailed = false;
   int filesCopied = 0;
 };
 
@@ -211,8 +305,14 @@ updater::updater(const updaterArgs& a)
 int updater::run() {
   if (Status s = steps(); !s) failUpdate(s.error());
   std::error_code ec;
-  // The status record is written: the run is no longer unfinished.
-  if (!backupPath.empty()) fs::remove(fsPath(joinPath(backupPath, kUnfinished)), ec);
+  // The status record is written: the run is no longer unfinished, unless putting the
+  // backup back failed: then the next start tries again.
+  if (!backupPath.empty()) {
+    if (restoreFailed)
+      (void)writeMarker({{"retry", true}});
+    else
+      fs::remove(fsPath(joinPath(backupPath, kUnfinished)), ec);
+  }
   fs::remove_all(fsPath(stageDir), ec);
   fs::remove(fsPath(zipPath), ec);
   openIfNoTab();
@@ -235,6 +335,8 @@ Status updater::steps() {
   copyingBegun = true;
   std::string source = joinPath(stageDir, std::string(p.camelName) + "-update");
   CopyBatch batch;  // every new file on disk at once, then the renames
+  copyTag = batch.tag();
+  if (Status s = writeMarker({}); !s) return s;
   for (const std::string& item : items)
     if (Status s = copyIn(joinPath(source, item), topPath(rootDir, item), item, batch); !s) return s;
   if (Status s = batch.finish([&] { exitHereForTest("copied-" + std::to_string(filesCopied++)); }); !s) return s;
@@ -252,7 +354,10 @@ Status updater::steps() {
   if (std::string v = appVersion(rootDir); v != toVersion)
     return fail(strf("the app folder reports version %s after the update, expected %s", v, toVersion));
   step = "starting the new version";
+  // Cut off from here on with the new version answering, the update counts as done.
+  if (Status s = writeMarker({{"started", true}}); !s) return s;
   if (!startApp()) return fail(strf("the new version didn't start on port %d", serverPort));
+  exitHereForTest("started");
   status(true, strf("Updated from version %s to %s.", fromVersion, toVersion), toVersion);
   updateLog.Printf("OK: v%s -> v%s, app running", fromVersion, toVersion);
   pruneBackups();
@@ -287,29 +392,44 @@ Status updater::backUp() {
   for (const std::string& item : items) {
     std::string target = topPath(rootDir, item);
     list += item + "\r\n";
-    if (dirExists(target)) {
-      if (Status s = batch.copyTree(target, joinPath(backupPath, item)); !s) return s;
-    } else if (fileExists(target)) {
-      if (Status s = batch.copyFile(target, joinPath(backupPath, item), modeOf(target)); !s) return s;
-    }
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(fsPath(target), ec))) continue;
+    // Links stay links and folders keep their modes: the restore brings back the folder as it was.
+    if (Status s = batch.copyExact(target, joinPath(backupPath, item)); !s) return s;
+    saved.push_back(item);
   }
   if (Status s = batch.finish(); !s) return s;
   if (Status s = writeFileMode(joinPath(backupPath, "update-items.txt"), list, 0644, true); !s) return s;
-  // On disk before the first file is replaced: a run cut off from here on is put back at the
-  // next start (recoverInterruptedUpdate).
-  json::object unfinished{{"id", updateID}, {"pid", currentPid()}, {"from", fromVersion}, {"to", toVersion}};
-  if (Status s = replaceFile(joinPath(backupPath, kUnfinished), jsonWrite(unfinished), 0644); !s) return s;
   updateLog.Printf("backed up %d items of v%s to backups/%s", items.size(), fromVersion, backupName);
   return {};
+}
+
+// The record of a run that may be cut off: on disk before the first file is replaced, so
+// that the next start puts the backup back (recoverInterruptedUpdate); more fields mark how
+// far the run came.
+Status updater::writeMarker(const json::object& more) {
+  json::object unfinished{{"id", updateID},         {"pid", currentPid()},  {"from", fromVersion},
+                          {"to", toVersion},        {"saved", stringArray(saved)}, {"copyTag", copyTag}};
+  for (const auto& kv : more) unfinished[kv.key()] = kv.value();
+  return replaceFile(joinPath(backupPath, kUnfinished), jsonWrite(unfinished), 0644);
 }
 
 Status updater::copyIn(const std::string& source, const std::string& target, const std::string& rel,
                        CopyBatch& batch) {
   std::error_code ec;
-  auto st = fs::status(fsPath(source), ec);
+  auto st = fs::symlink_status(fsPath(source), ec);
   if (ec) return fail(ec.message() + ": " + source);
+  if (fs::is_symlink(st)) {
+    // Installed as the link it is (the signed list holds its text); it must mean the same in
+    // the app folder as in the update, so it may lead only to an entry of the update.
+    if (!linkStaysInside(joinPath(stageDir, std::string(product().camelName) + "-update"), rel))
+      return fail("unsafe link in zip: " + rel + " -> " + u8(fs::read_symlink(fsPath(source), ec)));
+    return batch.copyLink(source, target);
+  }
   if (fs::is_directory(st)) {
     if (endsWith(toLower(rel), ".app")) return installBundle(source, target, &updateLog);
+    // A link where the update has a folder is replaced, never written through.
+    if (fs::is_symlink(fs::symlink_status(fsPath(target), ec))) fs::remove(fsPath(target), ec);
     (void)makeDirMode(target, 0755);
     fs::directory_iterator probe(fsPath(source), ec);
     if (ec) return fail(ec.message() + ": " + source);
@@ -319,7 +439,7 @@ Status updater::copyIn(const std::string& source, const std::string& target, con
   }
   std::string relName = rel;
   while (startsWith(relName, "/")) relName.erase(0, 1);
-  if (toLower(relName) == "launcher/browser.txt" && fs::exists(fsPath(target))) return {};
+  if (keptFile(relName) && fs::exists(fsPath(target))) return {};
   return batch.copyFile(source, target, unsigned(st.permissions()) & 07777u);
 }
 
@@ -395,7 +515,11 @@ void updater::failUpdate(const Error& err) {
   stopStarted();
   std::string message = strf("The update to version %s failed while %s (%v).", toVersion, step, err);
   if (copyingBegun) {
-    message += putBackupBack(items, rootDir, backupName, fromVersion, updateLog);
+    RecoveryLock lock(backupsDir);  // a start that finds the marker meanwhile waits for this
+    std::set<std::string> had(saved.begin(), saved.end());
+    auto [sentence, ok] = putBackupBack({items, had, copyTag}, rootDir, backupName, fromVersion, updateLog);
+    message += sentence;
+    restoreFailed = !ok;
   } else {
     message += " Nothing was changed.";
   }
@@ -448,43 +572,104 @@ double updaterWaitScale() {
 
 int runUpdater(const updaterArgs& a) { return updater(a).run(); }
 
-std::vector<std::string> recoverInterruptedUpdate(const std::string& appFolder) {
+namespace {
+constexpr long long kRestoreTries = 3;  // restores of one cut-off update at the starts
+
+std::vector<std::string> markedBackups(const std::string& backups) {
+  std::vector<std::string> out;
+  for (const std::string& name : sortedNames(backups))
+    if (fileExists(joinPath(joinPath(backups, name), kUnfinished))) out.push_back(name);
+  return out;
+}
+
+// The backup's items (update-items.txt) and what the marker adds.
+BackupFacts backupFacts(const std::string& folder, const json::object& marker) {
+  BackupFacts b;
+  for (std::string line : splitOn(readRegularFile(joinPath(folder, "update-items.txt")).value_or(""), '\n')) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // Names directly in the app folder only: the list is restored item by item.
+    bool plain = !line.empty() && line != "." && line != ".." && line.find_first_of("/\\") == std::string::npos;
+    if (plain) b.items.push_back(line);
+  }
+  if (const json::value* v = jfind(marker, "saved"); v && v->is_array()) {
+    b.saved.emplace();
+    for (const json::value& e : v->as_array())
+      if (e.is_string()) b.saved->insert(std::string(e.as_string()));
+  }
+  b.copyTag = jstring(marker, "copyTag").value_or("");
+  // Only a tag such as a copy makes: the name it forms is removed.
+  if (b.copyTag.find_first_not_of("0123456789abcdef") != std::string::npos) b.copyTag.clear();
+  return b;
+}
+
+// One backup's marker, looked at under the recovery lock.
+std::optional<std::string> recoverOne(const std::string& root, const std::string& name, int port) {
+  std::string backups = joinPath(root, "backups"), folder = joinPath(backups, name), marker = joinPath(folder, kUnfinished);
+  auto text = readRegularFile(marker, 1 << 20);
+  if (!text) return std::nullopt;
+  auto doc = jsonParse(*text);
+  json::object o = doc && doc->is_object() ? doc->as_object() : json::object{};
+  std::string id = jstring(o, "id").value_or(""), from = jstring(o, "from").value_or(""),
+              to = jstring(o, "to").value_or("");
+  // The updater may still be at work (it starts the new server before it writes the record).
+  if (auto args = processArguments(jint(o, "pid").value_or(0))) {
+    ParsedOptions running = parseOptions(*args);
+    if (running.ok && running.opts.update && running.opts.id == id) return std::nullopt;
+  }
+  std::error_code ec;
+  auto status = jsonParse(readRegularFile(joinPath(backups, "update-status.json")).value_or(""));
+  bool recorded = status && status->is_object() && jstring(status->as_object(), "id") == id;
+  bool retry = jbool(o, "retry").value_or(false);
+  fileLog log(joinPath(backups, "update.log"), id, false);
+  if (recorded && !retry) {
+    fs::remove(fsPath(marker), ec);
+    return std::nullopt;
+  }
+  // Cut off after the new version started: it answers, so the update is done.
+  if (!recorded && jbool(o, "started").value_or(false) && appVersion(root) == to && port > 0 &&
+      testUp(port, 1000ms)) {
+    log.Printf("the update v%s -> v%s was cut off after the new version started - it runs, the update is done", from,
+               to);
+    writeStatus(backups, id, from, to, true, strf("Updated from version %s to %s.", from, to), name, to);
+    fs::remove(fsPath(marker), ec);
+    return strf("update %s cut off after the new version started: done", id);
+  }
+  // Each try is counted on disk before it begins: a restore that itself is cut off again and
+  // again (or fails) is given up after a few, never retried for ever.
+  long long tries = jint(o, "tries").value_or(0) + 1;
+  o["tries"] = tries;
+  o["retry"] = true;
+  if (Status s = replaceFile(marker, jsonWrite(o), 0644); !s) {
+    log.Printf("can't put v%s back now: %v", from, s.error());
+    return std::nullopt;
+  }
+  recoveryStepForTest();
+  log.Printf("the update v%s -> v%s was cut off before it finished - putting v%s back from backups/%s", from, to,
+             from, name);
+  auto [sentence, ok] = putBackupBack(backupFacts(folder, o), root, name, from, log);
+  std::string message = strf("The update to version %s was cut off before it finished.", to) + sentence;
+  recoveryStepForTest();
+  writeStatus(backups, id, from, to, false, message, name, appVersion(root));
+  if (ok || tries >= kRestoreTries) {
+    if (!ok) log.Printf("gave up putting the backup back after %d tries", tries);
+    recoveryStepForTest();
+    fs::remove(fsPath(marker), ec);
+  }
+  return strf("update %s cut off before it finished: %s", id, message);
+}
+}  // namespace
+
+std::vector<std::string> recoverInterruptedUpdate(const std::string& appFolder, int port) {
   std::vector<std::string> done;
   std::string root = cleanPath(absPath(appFolder).value_or(appFolder));
   std::string backups = joinPath(root, "backups");
-  for (const std::string& name : sortedNames(backups)) {
-    std::string folder = joinPath(backups, name), marker = joinPath(folder, kUnfinished);
-    auto text = readRegularFile(marker);
-    if (!text) continue;
-    auto doc = jsonParse(*text);
-    json::object o = doc && doc->is_object() ? doc->as_object() : json::object{};
-    std::string id = jstring(o, "id").value_or(""), from = jstring(o, "from").value_or(""),
-                to = jstring(o, "to").value_or("");
-    // The updater may still be at work (it starts the new server before it writes the record).
-    if (auto args = processArguments(jint(o, "pid").value_or(0))) {
-      ParsedOptions running = parseOptions(*args);
-      if (running.ok && running.opts.update && running.opts.id == id) continue;
-    }
-    std::error_code ec;
-    auto status = jsonParse(readRegularFile(joinPath(backups, "update-status.json")).value_or(""));
-    bool finished = status && status->is_object() && jstring(status->as_object(), "id") == id;
-    if (!finished) {
-      fileLog log(joinPath(backups, "update.log"), id, false);
-      log.Printf("the update v%s -> v%s was cut off before it finished - putting v%s back from backups/%s", from, to,
-                 from, name);
-      std::vector<std::string> items;
-      for (std::string line : splitOn(readRegularFile(joinPath(folder, "update-items.txt")).value_or(""), '\n')) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        // Names directly in the app folder only: the list is deleted item by item.
-        bool plain = !line.empty() && line != "." && line != ".." && line.find_first_of("/\\") == std::string::npos;
-        if (plain) items.push_back(line);
-      }
-      std::string message = strf("The update to version %s was cut off before it finished.", to) +
-                            putBackupBack(items, root, name, from, log);
-      writeStatus(backups, id, from, to, false, message, name, appVersion(root));
-      done.push_back(strf("update %s cut off before it finished: %s", id, message));
-    }
-    fs::remove(fsPath(marker), ec);
-  }
+  if (markedBackups(backups).empty()) return done;  // the usual start: nothing to wait for
+  // Another start may be restoring right now: it is waited for, and then the markers are
+  // looked at again (it has removed the ones it put back).
+  RecoveryLock lock(backups);
+  if (!lock.held()) return done;
+  for (const std::string& name : markedBackups(backups))
+    if (auto line = recoverOne(root, name, port)) done.push_back(*line);
+  recoveryStepForTestDone();
   return done;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "files/files.hpp"
 #include "support/temp_dir.hpp"
@@ -16,6 +17,14 @@ unsigned modeOf(const std::string& path) {
   struct stat st {};
   lstat(path.c_str(), &st);
   return st.st_mode & 07777;
+}
+
+// The temporary files left below a folder (a batch names them <target>.<tag>.tmp).
+std::vector<std::string> tempsIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.path().extension() == ".tmp") out.push_back(e.path().string());
+  return out;
 }
 }  // namespace
 
@@ -121,9 +130,8 @@ TEST(CopyBatch, ReplacesTheTargetsOnlyAtFinish) {
     EXPECT_EQ(*readFile(t.file("dst/a.txt")), "old a");
   }
   EXPECT_EQ(*readFile(t.file("dst/a.txt")), "old a");
-  EXPECT_FALSE(fs::exists(t.file("dst/a.txt.tmp")));
+  EXPECT_EQ(tempsIn(t.file("dst")), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(t.file("dst/sub/b.sh")));
-  EXPECT_FALSE(fs::exists(t.file("dst/sub/b.sh.tmp")));
 
   CopyBatch batch;
   ASSERT_TRUE(batch.copyTree(t.file("src"), t.file("dst")));
@@ -135,7 +143,7 @@ TEST(CopyBatch, ReplacesTheTargetsOnlyAtFinish) {
   EXPECT_EQ(*readFile(t.file("dst/sub/b.sh")), "new b");
   EXPECT_EQ(modeOf(t.file("dst/sub/b.sh")), 0750u);
   EXPECT_EQ(modeOf(t.file("dst/single")), 0600u);
-  for (const char* left : {"dst/a.txt.tmp", "dst/sub/b.sh.tmp", "dst/single.tmp"}) EXPECT_FALSE(fs::exists(t.file(left)));
+  EXPECT_EQ(tempsIn(t.file("dst")), std::vector<std::string>{});
 }
 
 // A target that cannot be replaced (a folder with content in its place) ends the finish with
@@ -154,5 +162,62 @@ TEST(CopyBatch, ATargetThatCannotBeReplacedStopsTheFinish) {
   EXPECT_EQ(*readFile(t.file("dst/1.txt")), "one");
   EXPECT_EQ(*readFile(t.file("dst/2.txt/inside")), "in the way");
   EXPECT_FALSE(fs::exists(t.file("dst/3.txt")));
-  for (const char* left : {"dst/1.txt.tmp", "dst/2.txt.tmp", "dst/3.txt.tmp"}) EXPECT_FALSE(fs::exists(t.file(left)));
+  EXPECT_EQ(tempsIn(t.file("dst")), std::vector<std::string>{});
+}
+
+// A restore's copy: the target becomes the source tree (links as links, folder and file
+// modes, an entry of the other kind replaced), what the source lacks goes, a kept entry stays.
+TEST(CopyBatch, CopyExactThenRemoveExtraMirrorsTheTree) {
+  TempDir t;
+  t.write("src/a.txt", "old a");
+  t.write("src/sub/b.txt", "old b");
+  ::chmod(t.file("src/sub").c_str(), 0750);
+  fs::create_symlink("a.txt", t.file("src/alias"));
+  fs::create_symlink("sub", t.file("src/dirlink"));
+  t.write("src/was-a-file", "file");
+  t.write("dst/a.txt", "new a");
+  t.write("dst/sub/b.txt", "new b");
+  t.write("dst/sub/new.txt", "new in the update");
+  t.write("dst/alias", "a file where a link was");
+  t.write("dst/was-a-file/x", "a folder where a file was");
+  t.write("dst/kept.txt", "the install's own");
+  t.write("dst/sub/left.abcd.tmp", "a cut-off copy's leftover");
+  auto keep = [](const std::string& rel) { return rel == "kept.txt"; };
+  {
+    CopyBatch batch;
+    ASSERT_TRUE(batch.copyExact(t.file("src"), t.file("dst"), keep));
+    Status s = batch.finish();
+    ASSERT_TRUE(s) << s.error().text;
+  }
+  ASSERT_TRUE(removeExtra(t.file("src"), t.file("dst"), keep));
+  EXPECT_EQ(*readFile(t.file("dst/a.txt")), "old a");
+  EXPECT_EQ(*readFile(t.file("dst/sub/b.txt")), "old b");
+  EXPECT_EQ(modeOf(t.file("dst/sub")), 0750u);
+  EXPECT_EQ(fs::read_symlink(t.file("dst/alias")), "a.txt");
+  EXPECT_EQ(fs::read_symlink(t.file("dst/dirlink")), "sub");
+  EXPECT_EQ(*readFile(t.file("dst/was-a-file")), "file");
+  EXPECT_EQ(*readFile(t.file("dst/kept.txt")), "the install's own");
+  EXPECT_FALSE(fs::exists(t.file("dst/sub/new.txt")));
+  EXPECT_EQ(tempsIn(t.file("dst")), std::vector<std::string>{});
+}
+
+// A link of an update may lead only to an entry of the update, by its text alone.
+TEST(LinkStaysInside, OnlyToAnEntryOfTheFolder) {
+  TempDir t;
+  t.write("u/js/app.js", "app");
+  t.write("u/defaults/alive.txt", "x");
+  fs::create_symlink("defaults", t.file("u/dl"));
+  struct Case {
+    const char* link;
+    const char* text;
+    bool inside;
+  } cases[] = {
+      {"js/l", "app.js", true},           {"js/more", "../defaults", true}, {"top", "js", true},
+      {"js/gone", "missing.js", false},    {"js/up", "../../x", false},      {"js/abs", "/etc/passwd", false},
+      {"back", "../u/js", false},          {"js/self", "..", false},         {"js/through", "../dl/alive.txt", false},
+  };
+  for (const Case& c : cases) {
+    fs::create_symlink(c.text, t.file("u/" + std::string(c.link)));
+    EXPECT_EQ(linkStaysInside(t.file("u"), c.link), c.inside) << c.link << " -> " << c.text;
+  }
 }

@@ -2,6 +2,7 @@
 // a copy of the assembled, signed demo app.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -151,6 +152,39 @@ class Update : public ::testing::Test {
     return jstring(v->as_object(), "id").value_or("");
   }
 
+  // The headers of the page's writing requests to whichever server answers on the port.
+  std::vector<std::pair<std::string, std::string>> pageHeaders() {
+    auto token = jstring(infoOf(port), "token").value_or("");
+    return {{"Origin", "http://localhost:" + std::to_string(port)}, {"X-Update-Token", token}};
+  }
+  std::string fileCheck() { return http(port, "POST", "/__integrity/check", pageHeaders()).body; }
+  HttpResult uploadTo(const std::string& zipPath) {
+    auto h = pageHeaders();
+    h.emplace_back("Content-Type", "application/zip");
+    return http(port, "POST", "/__update/upload", h, readFile(zipPath).value_or(""));
+  }
+  // The updater run by hand on a copy of the zip, ended at the moment named (its test setting).
+  void cutOffUpdate(const std::string& zip, const std::string& moment, const std::string& id) {
+    std::string caseZip = t.file("case.zip");
+    fs::copy_file(zip, caseZip, fs::copy_options::overwrite_existing);
+    auto e = env();
+    e["ORVELLAPLUS_TEST_UPDATER_EXIT"] = moment;
+    ProcResult r = runProgram(launcherExe(),
+                              {"--update", "--root", app, "--zip", caseZip, "--server-pid", "0", "--port",
+                               std::to_string(port), "--idle", "0", "--id", id, "--from", "1.0.0", "--to", "1.0.1"},
+                              e, "", 120);
+    EXPECT_EQ(r.exitCode, 9);  // cut off where asked
+  }
+  // The app folder's own launcher, as its menu entry starts it: the program file that a
+  // restore replaces is the running one.
+  std::string ownLauncher() { return app + "/launcher/bin/linux-amd64/orvellaplus"; }
+  pid_t startOwnLauncher() {
+    std::vector<std::string> vars;
+    for (const auto& [k, v] : env())
+      if (v) vars.push_back(k + "=" + *v);
+    return spawnQuiet({ownLauncher(), "--serve", "--no-open", "--port", std::to_string(port), "--idle", "0"}, vars);
+  }
+  std::string updateLog() { return readFile(app + "/backups/update.log").value_or(""); }
 
  public:
   TempDir t;
@@ -376,8 +410,9 @@ TEST_F(Update, OneZeroZeroToOneZeroOne) {
   std::vector<std::string> kept;
   for (const auto& e : fs::directory_iterator(app + "/backups")) kept.push_back(e.path().filename().string());
   std::sort(kept.begin(), kept.end());
-  EXPECT_EQ(kept, (std::vector<std::string>{"20200103-000000", "20200104-000000", backup, "data", "update-status.json",
-                                            "update.log"}));
+  // The new server's start looked for a cut-off update under the restore lock.
+  EXPECT_EQ(kept, (std::vector<std::string>{"20200103-000000", "20200104-000000", backup, "data",
+                                            "update-recovery.lock", "update-status.json", "update.log"}));
   std::string items = readFile(app + "/backups/" + backup + "/update-items.txt").value_or("");
   EXPECT_NE(items.find("index.html\r\ninstall.sh\r\njs\r\nlauncher\r\n"), std::string::npos) << items;
   std::string log = readFile(app + "/backups/update.log").value_or("");
@@ -398,6 +433,7 @@ struct Fault {
   std::string to, step, error;
   bool direct = false;  // the updater started by hand, the old server still running
   std::string backupName = R"(\d{8}-\d{6})";
+  std::string browserAfter = "";  // launcher/browser.txt as the update left it, when it changed it
 };
 
 // Backup folders of the coming minutes' names, so that the update's must take a "-2".
@@ -433,6 +469,10 @@ const Fault kFaults[] = {
      "starting the new version", "", false, R"(\d{8}-\d{6}-2)"},
     {"NewServerKilledAsItStarts", [](Update&) {}, {"--launcher-script", "kill -KILL $$"}, "1.0.1",
      "starting the new version", ""},
+    // The browser choice changed after the backup was taken: the restore keeps the install's.
+    {"BrowserChosenDuringTheUpdate", [](Update& u) { u.t.write("app/launcher/browser.txt", "chromium\n"); },
+     {"--launcher-script", "printf 'firefox\\n' > launcher/browser.txt; exit 1"}, "1.0.1", "starting the new version",
+     "", false, R"(\d{8}-\d{6})", "firefox\n"},
 };
 
 void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
@@ -450,6 +490,7 @@ TEST_P(UpdateFault, RestoresTheOldVersion) {
                                            std::to_string(port) + "\n");
     auto before = snapshot(app);
     if (fs::exists(app + "/install/install.ini.tmp")) before.erase("install/install.ini.tmp");
+    if (!c.browserAfter.empty()) before.erase("launcher/browser.txt");
     startServer();
     std::string zip = makeZip("z", c.zipOpts);
     std::string id;
@@ -485,6 +526,10 @@ TEST_P(UpdateFault, RestoresTheOldVersion) {
     // Byte for byte, modes and folders included.
     auto after = snapshot(app);
     after.erase("install/install.ini.tmp");
+    if (!c.browserAfter.empty()) {
+      EXPECT_EQ(readFile(app + "/launcher/browser.txt").value_or(""), c.browserAfter);
+      after.erase("launcher/browser.txt");
+    }
     EXPECT_EQ(after, before);
     EXPECT_TRUE(testUp(port, 1000ms));
     EXPECT_EQ(jstring(infoOf(port), "version").value_or(""), "1.0.0");
@@ -556,8 +601,8 @@ TEST_F(Update, AServerThatDoesNotAnswerIsEndedAfterTheWait) {
 
 // An updater cut off at any moment of its copy (ended at once there, as a crash or a power
 // cut ends it) leaves an install that the next start puts back: verified on the old version,
-// data untouched, a status record with ok false. Cut off after its status record, the
-// finished update stays.
+// data untouched, a status record with ok false. Cut off once the new version answers (before
+// or after its status record), the finished update stays.
 TEST_F(Update, ACutOffUpdateIsPutBackAtTheNextStart) {
   newTree = t.file("new");
   ASSERT_EQ(runProgram("cp", {"-a", demoAppDir(), newTree}).exitCode, 0);
@@ -566,7 +611,8 @@ TEST_F(Update, ACutOffUpdateIsPutBackAtTheNextStart) {
   struct Case {
     std::string moment;  // of the updater's test setting
     bool putBack;
-  } cases[] = {{"copied-0", true}, {"copied-5", true}, {"copied-13", true}, {"copied", true}, {"status", false}};
+  } cases[] = {{"copied-0", true}, {"copied-5", true}, {"copied-13", true}, {"copied", true},
+               {"started", false}, {"status", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.moment);
     fs::remove_all(app);
@@ -574,46 +620,193 @@ TEST_F(Update, ACutOffUpdateIsPutBackAtTheNextStart) {
     t.write("app/data/vault.json", "{\"rev\":1}");
     t.write("app/install/install.ini", "port=" + std::to_string(port) + "\n");
     auto before = snapshot(app);
-    std::string caseZip = t.file("case.zip");
-    fs::copy_file(zip, caseZip, fs::copy_options::overwrite_existing);
-    auto e = env();
-    e["ORVELLAPLUS_TEST_UPDATER_EXIT"] = c.moment;
     std::string id = "cut-" + c.moment;
-    ProcResult r = runProgram(launcherExe(),
-                              {"--update", "--root", app, "--zip", caseZip, "--server-pid", "0", "--port",
-                               std::to_string(port), "--idle", "0", "--id", id, "--from", "1.0.0", "--to", "1.0.1"},
-                              e, "", 120);
-    EXPECT_EQ(r.exitCode, 9);  // cut off where asked
+    cutOffUpdate(zip, c.moment, id);
 
     startServer();  // the next start
+    // The updater's own new server answers here, so this start ends once it has looked at
+    // the marker; only then is the marker's fate known.
+    if (!c.putBack) {
+      EXPECT_EQ(server->waitExit(60), 0);
+    }
     json::object info = infoOf(port);
     const json::value* st = jfind(info, "status");
     ASSERT_TRUE(st && st->is_object());
     std::string message = jstring(st->as_object(), "message").value_or("");
     std::string backup = jstring(st->as_object(), "backup").value_or("");
-    HttpResult check = http(port, "POST", "/__integrity/check",
-                            {{"Origin", server->origin()}, {"X-Update-Token", server->updateToken()}});
-    EXPECT_NE(check.body.find("\"state\":\"verified\""), std::string::npos) << check.body;
+    EXPECT_NE(fileCheck().find("\"state\":\"verified\""), std::string::npos);
     if (c.putBack) {
       EXPECT_EQ(jstring(info, "version").value_or(""), "1.0.0");
       EXPECT_EQ(jbool(st->as_object(), "ok"), false);
       EXPECT_EQ(message, "The update to version 1.0.1 was cut off before it finished. Version 1.0.0 was put back "
                          "from backups/" + backup + ".");
       EXPECT_EQ(snapshot(app), before);
-      std::string log = readFile(app + "/backups/update.log").value_or("");
-      EXPECT_NE(log.find("[" + id + "] restored v1.0.0 from backups/" + backup), std::string::npos) << log;
+      EXPECT_NE(updateLog().find("[" + id + "] restored v1.0.0 from backups/" + backup), std::string::npos)
+          << updateLog();
     } else {
       EXPECT_EQ(jstring(info, "version").value_or(""), "1.0.1");
       EXPECT_EQ(jbool(st->as_object(), "ok"), true) << message;
-      // The updater's own new server answers here, so this start ends once it has looked at
-      // the marker; only then is the marker's fate known.
-      EXPECT_EQ(server->waitExit(60), 0);
+      EXPECT_EQ(message, "Updated from version 1.0.0 to 1.0.1.");
+      EXPECT_EQ(updateLog().find("putting v1.0.0 back"), std::string::npos) << updateLog();
     }
     EXPECT_EQ(readFile(app + "/data/vault.json").value_or(""), "{\"rev\":1}");
     EXPECT_FALSE(fs::exists(app + "/backups/" + backup + "/update-unfinished.json"));
     runProgram(launcherExe(), {"--root", app, "--stop", "--port", std::to_string(port)}, env());
     server.reset();
   }
+}
+
+// Two and three starts at once after a cut-off update (a user clicking the icon again while
+// the slow restore of thousands of files runs): one restore puts the folder back exactly, the
+// others wait for it and find nothing left to do. The server that did it, whose own program
+// file the restore replaced, then accepts and installs an update.
+TEST_F(Update, StartsAtOnceAfterACutOffUpdatePutTheBackupBackOnce) {
+  newTree = t.file("new");
+  ASSERT_EQ(runProgram("cp", {"-a", demoAppDir(), newTree}).exitCode, 0);
+  t.write("new/js/new-in-101.js", "// new\n");
+  std::string zip = t.file("z.zip"), later = t.file("later.zip");
+  makeZips({{zip, {}}, {later, {}}});
+  t.write("app/install/install.ini", "port=" + std::to_string(port) + "\n");
+  for (int i = 0; i < 3000; ++i) t.write("app/js/many/f" + std::to_string(i) + ".js", "// " + std::to_string(i) + "\n");
+  fs::create_symlink("app.js", app + "/js/alias.js");
+  fs::create_symlink("../defaults", app + "/js/defaults");
+  auto before = snapshot(app);
+  cutOffUpdate(zip, "copied-3", "cut-1");
+  std::string cut = t.file("cut");
+  ASSERT_EQ(runProgram("cp", {"-a", app, cut}).exitCode, 0);
+  for (int starts : {2, 3}) {
+    SCOPED_TRACE(std::to_string(starts) + " starts");
+    fs::remove_all(app);
+    ASSERT_EQ(runProgram("cp", {"-a", cut, app}).exitCode, 0);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < starts; ++i) {
+      pids.push_back(startOwnLauncher());
+      std::this_thread::sleep_for(100ms);
+    }
+    // All but the one that serves end (this app folder is already served).
+    std::vector<pid_t> running = pids;
+    for (int i = 0; i < 1200 && running.size() > 1; ++i) {
+      std::erase_if(running, [](pid_t p) { return waitpid(p, nullptr, WNOHANG) == p; });
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(running.size(), 1u);
+    for (int i = 0; i < 600 && !testUp(port, 1000ms); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(testUp(port, 1000ms));
+    EXPECT_EQ(snapshot(app), before);
+    EXPECT_NE(fileCheck().find("\"state\":\"verified\""), std::string::npos);
+    std::string log = updateLog();
+    size_t puts = 0;
+    for (size_t at = log.find("putting v1.0.0 back"); at != std::string::npos; at = log.find("putting v1.0.0 back", at + 1))
+      ++puts;
+    EXPECT_EQ(puts, 1u) << log;
+    EXPECT_EQ(log.find("RESTORE FAILED"), std::string::npos) << log;
+    if (starts == 3) {
+      HttpResult r = uploadTo(later);
+      ASSERT_EQ(r.status, 202) << r.body;
+      EXPECT_EQ(waitpid(running[0], nullptr, 0), running[0]);  // it stops for the update
+      running.clear();
+      json::object st = waitStatus(jstring(jsonParse(r.body)->as_object(), "id").value_or(""));
+      EXPECT_EQ(jbool(st, "ok"), true) << jstring(st, "message").value_or("");
+      EXPECT_EQ(jstring(infoOf(port), "version").value_or(""), "1.0.1");
+    }
+    runProgram(launcherExe(), {"--root", app, "--stop", "--port", std::to_string(port)}, env());
+    for (pid_t p : running) waitpid(p, nullptr, 0);
+  }
+}
+
+// The restore at a start cut off before each of its changes on disk, in turn, and the app
+// started again: the launcher program is there every time, and the second start ends with
+// the folder exactly as before the update.
+TEST_F(Update, ARestoreCutOffAtAnyStepEndsTheSameAtTheNextStart) {
+  newTree = t.file("new");
+  ASSERT_EQ(runProgram("cp", {"-a", demoAppDir(), newTree}).exitCode, 0);
+  t.write("new/js/new-in-101.js", "// new\n");
+  t.write("new/more/inside.txt", "a folder new in the update\n");
+  t.write("new/new-in-101.txt", "a file new in the update\n");
+  std::string zip = makeZip("z", {});
+  t.write("app/install/install.ini", "port=" + std::to_string(port) + "\n");
+  t.write("app/launcher/browser.txt", "chromium\n");
+  t.write("app/index.html.tmp", "a file of the install beside an item, not a copy's\n");
+  fs::create_symlink("app.js", app + "/js/alias.js");
+  auto before = snapshot(app);
+  cutOffUpdate(zip, "copied", "cut-all");
+  std::string cut = t.file("cut");
+  ASSERT_EQ(runProgram("cp", {"-a", app, cut}).exitCode, 0);
+  auto e = env();
+  int n = 0;
+  for (;; ++n) {
+    SCOPED_TRACE("cut off before step " + std::to_string(n));
+    fs::remove_all(app);
+    ASSERT_EQ(runProgram("cp", {"-a", cut, app}).exitCode, 0);
+    e["ORVELLAPLUS_TEST_RECOVERY_EXIT"] = std::to_string(n);
+    std::vector<std::string> serve{"--serve", "--no-open", "--port", std::to_string(port), "--idle", "0"};
+    int code = runProgram(ownLauncher(), serve, e).exitCode;
+    if (code == 10) break;  // no step n: the whole restore ran
+    ASSERT_EQ(code, 9);
+    ASSERT_TRUE(fs::is_regular_file(ownLauncher()));
+    EXPECT_EQ(fileMode(ownLauncher()) & 0111, 0111u);
+    e["ORVELLAPLUS_TEST_RECOVERY_EXIT"] = "done";
+    ASSERT_EQ(runProgram(ownLauncher(), serve, e).exitCode, 10);
+    EXPECT_EQ(snapshot(app), before);
+    auto st = jsonParse(readFile(app + "/backups/update-status.json").value_or(""));
+    ASSERT_TRUE(st && st->is_object());
+    EXPECT_TRUE(endsWith(jstring(st->as_object(), "message").value_or(""), " was put back from backups/" +
+                                                                                jstring(st->as_object(), "backup").value_or("") + "."));
+    EXPECT_FALSE(fs::exists(app + "/backups/" + jstring(st->as_object(), "backup").value_or("") + "/update-unfinished.json"));
+    ASSERT_LT(n, 2000);
+  }
+  EXPECT_GT(n, 20);
+  EXPECT_EQ(snapshot(app), before);
+}
+
+// An update's symbolic links (to a file, to a folder of the update) are installed as the
+// links they are, and the install stays verified; a link that would lead out of the app
+// folder once installed is refused and the update put back.
+TEST_F(Update, LinksOfAnUpdateAreInstalledAsLinks) {
+  t.write("app/install/install.ini", "port=" + std::to_string(port) + "\n");
+  std::string links = t.file("links.zip"), out = t.file("out.zip");
+  makeZips({{links, {"--link", "js/l=brand.js", "--link", "js/alias.js=app.js", "--link", "js/more=../defaults"}},
+            {out, {"--link", "lib=../OrvellaPlus-update/js"}}});
+  startServer();
+  std::string id = acceptAndWait(links);
+  json::object st = waitStatus(id);
+  EXPECT_EQ(jbool(st, "ok"), true) << jstring(st, "message").value_or("");
+  for (const auto& [link, text] : std::map<std::string, std::string>{
+           {"js/l", "brand.js"}, {"js/alias.js", "app.js"}, {"js/more", "../defaults"}}) {
+    EXPECT_TRUE(fs::is_symlink(app + "/" + link)) << link;
+    EXPECT_EQ(fs::read_symlink(app + "/" + link).string(), text) << link;
+  }
+  EXPECT_NE(fileCheck().find("\"state\":\"verified\""), std::string::npos) << fileCheck();
+  auto before = snapshot(app);
+
+  HttpResult r = uploadTo(out);
+  ASSERT_EQ(r.status, 202) << r.body;
+  st = waitStatus(jstring(jsonParse(r.body)->as_object(), "id").value_or(""));
+  std::string message = jstring(st, "message").value_or("");
+  EXPECT_EQ(jbool(st, "ok"), false);
+  EXPECT_NE(message.find("(unsafe link in zip: lib -> ../OrvellaPlus-update/js)."), std::string::npos) << message;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(app + "/lib")));
+  EXPECT_EQ(snapshot(app), before);
+  EXPECT_NE(fileCheck().find("\"state\":\"verified\""), std::string::npos) << fileCheck();
+}
+
+// With the state folder (the update's stage, the updater copy) on another file system than
+// the app folder, an update installs: nothing is renamed across the two.
+TEST_F(Update, StateFolderOnAnotherFileSystem) {
+  TmpfsMount state(t.file("home/state"), "256m");
+  ASSERT_TRUE(state.ok()) << state.error();
+  t.write("app/install/install.ini", "port=" + std::to_string(port) + "\n");
+  startServer();
+  json::object st = waitStatus(acceptAndWait(makeZip("z", {})));
+  EXPECT_EQ(jbool(st, "ok"), true) << jstring(st, "message").value_or("");
+  EXPECT_EQ(jstring(infoOf(port), "version").value_or(""), "1.0.1");
+}
+
+// An upload that a killed server was receiving is removed at the next start.
+TEST_F(Update, UploadsOfAKilledServerAreRemovedAtTheNextStart) {
+  std::string left = t.write("home/state/Orvella/update/upload-0123456789abcdef.zip", "PK cut off");
+  startServer();
+  EXPECT_FALSE(fs::exists(left));
 }
 
 // The gate after the signature: an update of the installed version reinstalls it, an older
@@ -639,26 +832,59 @@ TEST_F(Update, GateOnVersionAndInstallState) {
 }
 
 // When putting the backup back fails too, the record says so and names the backup to copy
-// by hand: a file system mounted inside js/ keeps js/ from being deleted.
-TEST_F(Update, ARestoreThatFailsNamesTheBackup) {
-  newTree = t.file("new");
-  ASSERT_EQ(runProgram("cp", {"-a", demoAppDir(), newTree}).exitCode, 0);
-  t.write("new/js/extra.js", "// new\n");
-  t.write("app/js/extra.js/keep.txt", "a folder where the update puts a file");
+// by hand, and the next start tries again: here the new "launcher" makes a file system of
+// js/ read-only and fails, so the restore cannot write there; once it is writable again, the
+// next start puts the backup back. A restore that keeps failing is given up after three tries.
+TEST_F(Update, ARestoreThatFailsNamesTheBackupAndIsTriedAgain) {
   t.write("app/install/install.ini", "port=" + std::to_string(port) + "\n");
   TmpfsMount mount(app + "/js/mnt");
   ASSERT_TRUE(mount.ok()) << mount.error();
+  t.write("app/js/mnt/local.js", "// the install's own\n");
+  auto before = snapshot(app);
   startServer();
-  std::string id = acceptAndWait(makeZip("z", {}));
+  std::string id = acceptAndWait(makeZip("z", {"--launcher-script", "mount -o remount,ro js/mnt; exit 1"}));
   json::object st = waitStatus(id);
   std::string backup = jstring(st, "backup").value_or("");
   std::string message = jstring(st, "message").value_or("");
   EXPECT_EQ(jbool(st, "ok"), false);
-  EXPECT_TRUE(startsWith(message, "The update to version 1.0.1 failed while copying the new files (")) << message;
+  EXPECT_TRUE(startsWith(message, "The update to version 1.0.1 failed while starting the new version (")) << message;
   EXPECT_NE(message.find(". Putting the backup back ALSO failed ("), std::string::npos) << message;
   EXPECT_NE(message.find("); copy backups/" + backup + " over the app folder by hand."), std::string::npos) << message;
-  std::string log = readFile(app + "/backups/update.log").value_or("");
-  EXPECT_NE(log.find("[" + id + "] RESTORE FAILED: "), std::string::npos) << log;
+  EXPECT_NE(updateLog().find("[" + id + "] RESTORE FAILED: "), std::string::npos) << updateLog();
+  std::string marker = app + "/backups/" + backup + "/update-unfinished.json";
+  ASSERT_TRUE(fs::exists(marker));
+
+  // Still read-only: the start's try fails too and the marker stays for the next.
+  auto start = [&] {
+    ProcResult r = runProgram(launcherExe(), {"--root", app, "--serve", "--port", std::to_string(port)},
+                              [&] { auto e = env(); e["ORVELLAPLUS_TEST_RECOVERY_EXIT"] = "done"; return e; }());
+    EXPECT_EQ(r.exitCode, 10);
+  };
+  start();
+  ASSERT_TRUE(fs::exists(marker));
+  EXPECT_EQ(jint(jsonParse(readFile(marker).value_or(""))->as_object(), "tries").value_or(0), 1);
+  // Writable again: put back.
+  ASSERT_EQ(::mount(nullptr, (app + "/js/mnt").c_str(), nullptr, MS_REMOUNT, nullptr), 0);
+  start();
+  EXPECT_FALSE(fs::exists(marker));
+  st = jsonParse(readFile(app + "/backups/update-status.json").value_or(""))->as_object();
+  EXPECT_EQ(jstring(st, "message").value_or(""), "The update to version 1.0.1 was cut off before it finished. Version "
+                                                 "1.0.0 was put back from backups/" + backup + ".");
+  EXPECT_EQ(snapshot(app), before);
+
+  // A marker whose restore keeps failing (its backup lost an item) goes after the third try.
+  std::string saved = readFile(app + "/backups/" + backup + "/update-items.txt").value_or("");
+  t.write("app/backups/" + backup + "/update-unfinished.json",
+          "{\"id\":\"" + id + "\",\"from\":\"1.0.0\",\"to\":\"1.0.1\",\"saved\":[\"index.html\",\"js\"],\"retry\":true}");
+  fs::remove_all(app + "/backups/" + backup + "/js");
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE("try " + std::to_string(i));
+    start();
+    EXPECT_EQ(fs::exists(marker), i < 3);
+    EXPECT_EQ(snapshot(app), before);  // nothing deleted
+  }
+  EXPECT_NE(updateLog().find("gave up putting the backup back after 3 tries"), std::string::npos) << updateLog();
+  EXPECT_NE(updateLog().find("lacks js"), std::string::npos) << updateLog();
 }
 
 // Shapes of a genuine update zip that must pass both checks: explicit folder entries (the
