@@ -48,10 +48,10 @@ std::optional<std::string> processWorkDir(Pid pid);
 Result<std::string> executablePath();  // the running program's path, links unresolved
 
 // ---- network ----
-// True when the peer of this accepted loopback TCP socket belongs to the operating-system
-// user running this process. Where that cannot be found out: on Linux true, on Windows false,
-// except where the system names no owner of any connection (Wine): true, and `note` hears of
-// that once with a line for the log.
+// True when the peer of this accepted loopback TCP socket is held open by a process of the
+// operating-system user running this process. Where that cannot be found out (the peer has
+// closed, its owner is unknown): false, except where Windows names no owner of any connection
+// (Wine): true, and `note` hears of that once with a line for the log.
 bool peerSameUser(intptr_t nativeSocket, const std::function<void(const std::string&)>& note = {});
 // Raises this process's soft limit of open files (sockets included) to its hard limit.
 void raiseOpenFileLimit();

@@ -355,13 +355,25 @@ TEST(InstallerPage, SilenceEndsTheInstaller) {
 }
 
 // The installer's token is on the browser's command line, which every user can read: only the
-// user who runs the installer may reach it at all.
+// user who runs the installer may reach it at all, also with a connection closed before the
+// installer accepts it (the kernel names root as the owner of what is left of it).
 TEST(InstallerPage, AnotherUsersConnectionIsCutOff) {
   RunningSetup s;
   ASSERT_GT(s.port, 0);
   std::string request = "GET /" + s.token + "/info HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) + "\r\n\r\n";
   EXPECT_EQ(requestAs(true, s.port, request), "closed");
   EXPECT_EQ(requestAs(false, s.port, request), "reply");
+
+  std::string folder = s.h.t.file("home/Planted"), body = R"({"Install":")" + folder + R"(","Data":")" + folder + R"(/D","Shortcut":false})";
+  std::string install = "POST /" + s.token + "/install HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
+                        "\r\nX-Setup: " + s.token + "\r\nContent-Type: application/json\r\nX-Padding: " +
+                        std::string(4000, 'x') + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::vector<int> ports = sendAndCloseBeforeAccept(true, s.port, install, 50);
+  ASSERT_EQ(ports.size(), 50u);
+  std::string log;
+  for (const auto& e : fs::directory_iterator(s.h.t.file("tmp"))) log = e.path().string() + "/setup.log";
+  EXPECT_EQ(portsNotRefused(log, ports), std::vector<int>{});
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 // A burst of installs makes one: the app starts from it, and the others are told so.
