@@ -69,8 +69,17 @@ struct LockAttempt {
   bool acquired = false;
   std::optional<Error> error;  // set for failures other than "held by another process"
 };
+// Opens (creating it when missing) and locks a regular file; a link or a special file at the
+// path is refused, without waiting on it.
 LockAttempt lockFile(const std::string& path);
 void unlockFile(LockedFile file);
+// Makes a new folder (mode 0700) holding the file `lockName`, locked by this process: the file
+// has that name only once it is locked, so a folder whose lock can be taken is held by no one.
+Result<LockedFile> makeLockedFolder(const std::string& folder, const std::string& lockName);
+// Takes the lock of a folder that makeLockedFolder made, to remove what a process that ended
+// left there. Not acquired (and no error) for a folder that is a link or another user's, or
+// that holds no lock file.
+LockAttempt lockMadeFolder(const std::string& folder, const std::string& lockName);
 // Replaces the content of a locked file: truncate, write at offset 0; with sync also flush
 // it to disk.
 Status rewriteLockedFile(LockedFile file, const std::string& bytes, bool sync = true);
