@@ -50,8 +50,9 @@ Result<std::string> executablePath();  // the running program's path, links unre
 // ---- network ----
 // True when the peer of this accepted loopback TCP socket is held open by a process of the
 // operating-system user running this process. Where that cannot be found out (the peer has
-// closed, its owner is unknown): false, except where Windows names no owner of any connection
-// (Wine): true, and `note` hears of that once with a line for the log.
+// closed, its owner is unknown): false, except where Windows names no owner of this server's
+// own open end of the connection (Wine): true, and `note` hears of that once with a line for
+// the log.
 bool peerSameUser(intptr_t nativeSocket, const std::function<void(const std::string&)>& note = {});
 // Raises this process's soft limit of open files (sockets included) to its hard limit.
 void raiseOpenFileLimit();
