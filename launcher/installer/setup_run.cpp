@@ -39,17 +39,15 @@ constexpr const char* kLockName = "setup.lock";
 std::string tempPrefix() { return std::string(product().key) + "-setup-"; }
 
 // A killed installer leaves its temporary folder behind. A running one holds the lock file in
-// its own, so a folder whose lock can be taken belongs to no running installer. Folders without
-// the lock file, and links, are left alone.
+// its own from the folder's making, so a folder whose lock can be taken belongs to no running
+// installer. Folders without the lock file, another user's, and links, are left alone.
 void removeStaleFolders() {
   std::error_code ec;
   for (fs::directory_iterator it(fsPath(tempDir()), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code ec2;
     if (!startsWith(u8(it->path().filename()), tempPrefix()) || it->symlink_status(ec2).type() != fs::file_type::directory)
       continue;
-    std::string lock = joinPath(u8(it->path()), kLockName);
-    if (!fileExists(lock)) continue;
-    LockAttempt held = lockFile(lock);
+    LockAttempt held = lockMadeFolder(u8(it->path()), kLockName);
     if (!held.acquired) continue;
     unlockFile(*held.file);
     fs::remove_all(it->path(), ec2);
@@ -215,11 +213,10 @@ HttpResponse Installer::install(HttpRequest& req) {
 int Installer::run() {
   removeStaleFolders();
   std::string tmp = joinPath(tempDir(), tempPrefix() + randHex(6));
-  (void)makeDirMode(tmp, 0700);
-  LockAttempt held = lockFile(joinPath(tmp, kLockName));
+  auto held = makeLockedFolder(tmp, kLockName);
   fileLog log(joinPath(tmp, "setup.log"), "setup", false);
   auto cleanUp = [&] {
-    if (held.file) unlockFile(*held.file);
+    if (held) unlockFile(*held);
     std::error_code ec;
     fs::remove_all(fsPath(tmp), ec);
     if (src_.closer) src_.closer();

@@ -61,10 +61,11 @@ std::optional<std::string> processWorkDir(Pid pid);
 Result<std::string> executablePath();  // the running program's path, links unresolved
 
 // ---- network ----
-// True when the peer of this accepted loopback TCP socket belongs to the operating-system
-// user running this process. Where that cannot be found out: on Linux true, on Windows false,
-// except where the system names no owner of any connection (Wine): true, and `note` hears of
-// that once with a line for the log.
+// True when the peer of this accepted loopback TCP socket is held open by a process of the
+// operating-system user running this process. Where that cannot be found out (the peer has
+// closed, its owner is unknown): false, except where Windows names no owner of this server's
+// own open end of the connection (Wine): true, and `note` hears of that once with a line for
+// the log.
 bool peerSameUser(intptr_t nativeSocket, const std::function<void(const std::string&)>& note = {});
 // Raises this process's soft limit of open files (sockets included) to its hard limit.
 void raiseOpenFileLimit();
@@ -82,8 +83,17 @@ struct LockAttempt {
   bool acquired = false;
   std::optional<Error> error;  // set for failures other than "held by another process"
 };
+// Opens (creating it when missing) and locks a regular file; a link or a special file at the
+// path is refused, without waiting on it.
 LockAttempt lockFile(const std::string& path);
 void unlockFile(LockedFile file);
+// Makes a new folder (mode 0700) holding the file `lockName`, locked by this process: the file
+// has that name only once it is locked, so a folder whose lock can be taken is held by no one.
+Result<LockedFile> makeLockedFolder(const std::string& folder, const std::string& lockName);
+// Takes the lock of a folder that makeLockedFolder made, to remove what a process that ended
+// left there. Not acquired (and no error) for a folder that is a link or another user's, or
+// that holds no lock file.
+LockAttempt lockMadeFolder(const std::string& folder, const std::string& lockName);
 // Replaces the content of a locked file: truncate, write at offset 0; with sync also flush
 // it to disk.
 Status rewriteLockedFile(LockedFile file, const std::string& bytes, bool sync = true);

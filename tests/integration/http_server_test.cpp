@@ -771,8 +771,8 @@ TEST(HttpServer, SameUserAcceptFilter) {
   std::lock_guard lk(mu);
   ASSERT_FALSE(filtered.empty());
   EXPECT_EQ(filtered[0], "127.0.0.1 " + std::to_string(ts.port) + " 127.0.0.1");
-  // No socket to look up: allowed, the lookup could not tell.
-  EXPECT_TRUE(peerSameUser(-1));
+  // No socket to look up: nothing shows the user, refused.
+  EXPECT_FALSE(peerSameUser(-1));
 }
 
 // Requests the transport cannot read end in its own reply and a closed connection; their

@@ -235,6 +235,12 @@ TEST(Installer, FailedStepsRemoveTheHalfInstall) {
 namespace {
 // The real program as the guided installer, with a stand-in browser that records the page's
 // address.
+// The installer's environment: the home's places, TMPDIR its tmp folder, the fake tools first.
+std::vector<std::string> setupEnv(const SetupHome& h) {
+  return {"PATH=" + h.t.file("bin") + ":/usr/bin:/bin", "HOME=" + h.t.file("home"), "TMPDIR=" + h.t.file("tmp"),
+          "XDG_STATE_HOME=" + h.t.file("state"), "ORVELLAPLUS_DIALOG_LOG=" + h.t.file("dialogs.log")};
+}
+
 struct RunningSetup {
   SetupHome h;
   pid_t pid = -1;
@@ -245,9 +251,7 @@ struct RunningSetup {
     fakeTool(h.t, "brave-browser");
     fs::create_directories(h.t.file("tmp"));
     if (before) before(h);
-    std::vector<std::string> env{"PATH=" + h.t.file("bin") + ":/usr/bin:/bin", "HOME=" + h.t.file("home"),
-                                 "TMPDIR=" + h.t.file("tmp"),
-                                 "XDG_STATE_HOME=" + h.t.file("state"), "ORVELLAPLUS_DIALOG_LOG=" + h.t.file("dialogs.log")};
+    std::vector<std::string> env = setupEnv(h);
     if (!silence.empty()) env.push_back("ORVELLAPLUS_SETUP_SILENCE=" + silence);
     pid = spawnQuiet({launcherExe(), "--setup", "--root", h.src.dir}, env);
     auto run = toolRun(h.t, "brave-browser", std::chrono::seconds(20));
@@ -355,13 +359,25 @@ TEST(InstallerPage, SilenceEndsTheInstaller) {
 }
 
 // The installer's token is on the browser's command line, which every user can read: only the
-// user who runs the installer may reach it at all.
+// user who runs the installer may reach it at all, also with a connection closed before the
+// installer accepts it (the kernel names root as the owner of what is left of it).
 TEST(InstallerPage, AnotherUsersConnectionIsCutOff) {
   RunningSetup s;
   ASSERT_GT(s.port, 0);
   std::string request = "GET /" + s.token + "/info HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) + "\r\n\r\n";
   EXPECT_EQ(requestAs(true, s.port, request), "closed");
   EXPECT_EQ(requestAs(false, s.port, request), "reply");
+
+  std::string folder = s.h.t.file("home/Planted"), body = R"({"Install":")" + folder + R"(","Data":")" + folder + R"(/D","Shortcut":false})";
+  std::string install = "POST /" + s.token + "/install HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
+                        "\r\nX-Setup: " + s.token + "\r\nContent-Type: application/json\r\nX-Padding: " +
+                        std::string(4000, 'x') + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::vector<int> ports = sendAndCloseBeforeAccept(true, s.port, install, 50);
+  ASSERT_EQ(ports.size(), 50u);
+  std::string log;
+  for (const auto& e : fs::directory_iterator(s.h.t.file("tmp"))) log = e.path().string() + "/setup.log";
+  EXPECT_EQ(portsNotRefused(log, ports), std::vector<int>{});
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 // A burst of installs makes one: the app starts from it, and the others are told so.
@@ -406,6 +422,14 @@ TEST(InstallerPage, StaleTemporaryFoldersAreRemoved) {
     h.t.write("tmp/orvellaplus-setup-nolock000000/setup.log", "");
     h.t.write("tmp/stavrixplus-setup-dead00000000/setup.lock", "");
     fs::create_directory_symlink(h.t.file("tmp/orvellaplus-setup-dead00000000"), h.t.file("tmp/orvellaplus-setup-link"));
+    // What another user can plant where TMPDIR is shared: a lock that is a named pipe or a link
+    // to a device, and a folder of their own.
+    fs::create_directories(h.t.file("tmp/orvellaplus-setup-fifo"));
+    mkfifo(h.t.file("tmp/orvellaplus-setup-fifo/setup.lock").c_str(), 0666);
+    fs::create_directories(h.t.file("tmp/orvellaplus-setup-device"));
+    fs::create_symlink("/dev/null", h.t.file("tmp/orvellaplus-setup-device/setup.lock"));
+    h.t.write("tmp/orvellaplus-setup-others/setup.lock", "");
+    chown(h.t.file("tmp/orvellaplus-setup-others").c_str(), 65534, 65534);
     // A running installer's lock, held by another process.
     std::string ready = h.t.file("held");
     holder = spawnQuiet({"/usr/bin/python3", "-c",
@@ -423,9 +447,44 @@ TEST(InstallerPage, StaleTemporaryFoldersAreRemoved) {
     waitpid(holder, nullptr, 0);
   }
   for (const char* kept : {"orvellaplus-setup-live00000000", "orvellaplus-setup-nolock000000",
-                           "stavrixplus-setup-dead00000000", "orvellaplus-setup-link"})
+                           "stavrixplus-setup-dead00000000", "orvellaplus-setup-link", "orvellaplus-setup-fifo",
+                           "orvellaplus-setup-device", "orvellaplus-setup-others"})
     EXPECT_EQ(left.erase(kept), 1u) << kept;
   // What remains is the running installer's own folder.
   ASSERT_EQ(left.size(), 1u);
   EXPECT_NE(*left.begin(), "orvellaplus-setup-dead00000000");
+}
+
+// An installer's folder holds its lock from the moment it has the name that the sweep looks
+// for: another installer sweeping meanwhile leaves it alone. strace holds the first
+// installer's lock back for two seconds.
+TEST(InstallerPage, ANewFolderIsNeverSweptAway) {
+  SetupHome h;
+  fakeTool(h.t, "brave-browser");
+  fs::create_directories(h.t.file("tmp"));
+  auto folders = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(h.t.file("tmp"))) names.insert(e.path().filename().string());
+    return names;
+  };
+  auto waitFor = [](const std::function<bool()>& cond) {
+    for (int i = 0; i < 500 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return cond();
+  };
+  const std::vector<std::string> installer{launcherExe(), "--setup", "--root", h.src.dir};
+  std::vector<std::string> slowed{"/usr/bin/strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=flock",
+                                  "-e", "inject=flock:delay_enter=2000000"};
+  slowed.insert(slowed.end(), installer.begin(), installer.end());
+  // Both end on their own after a second without requests (a killed strace would leave its
+  // installer running).
+  std::vector<std::string> env = setupEnv(h);
+  env.push_back("ORVELLAPLUS_SETUP_SILENCE=1");
+  pid_t first = spawnQuiet(slowed, env);
+  ASSERT_TRUE(waitFor([&] { return !folders().empty(); }));
+  const std::string its = *folders().begin();
+  pid_t second = spawnQuiet(installer, env);
+  // The second one makes its own folder after its sweep.
+  EXPECT_TRUE(waitFor([&] { return folders().size() > 1 || !folders().count(its); }));
+  EXPECT_EQ(folders().count(its), 1u);
+  for (pid_t p : {first, second}) waitpid(p, nullptr, 0);
 }

@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -72,18 +74,66 @@ ProcResult runProgram(const std::string& program, const std::vector<std::string>
   return r;
 }
 
-std::string requestAs(bool asNobody, int port, const std::string& rawRequest) {
+namespace {
+ProcResult pythonAs(bool asNobody, const std::string& script, const std::vector<std::string>& scriptArgs) {
+  std::vector<std::string> args{"/usr/bin/python3", "-c", script};
+  args.insert(args.end(), scriptArgs.begin(), scriptArgs.end());
+  if (!asNobody) return runProgram(args[0], {args.begin() + 1, args.end()});
+  args.insert(args.begin(), {"--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+  return runProgram("setpriv", args);
+}
+}  // namespace
+
+std::string requestAs(bool asNobody, int port, const std::string& rawRequest, bool halfClose) {
   const std::string client =
       "import socket,sys\n"
       "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])))\n"
       "s.sendall(sys.argv[2].encode('utf-8','surrogateescape'))\n"
       "s.settimeout(5)\n"
-      "try:\n  d=s.recv(4096)\nexcept Exception:\n  d=b''\n"
+      "try:\n"
+      "  if sys.argv[3]=='1': s.shutdown(socket.SHUT_WR)\n"
+      "  d=s.recv(4096)\n"
+      "except Exception:\n  d=b''\n"
       "sys.stdout.write('reply' if d else 'closed')\n";
-  std::vector<std::string> args{"/usr/bin/python3", "-c", client, std::to_string(port), rawRequest};
-  if (!asNobody) return runProgram(args[0], {args.begin() + 1, args.end()}).out;
-  args.insert(args.begin(), {"--reuid=nobody", "--regid=nogroup", "--clear-groups"});
-  return runProgram("setpriv", args).out;
+  return pythonAs(asNobody, client, {std::to_string(port), rawRequest, halfClose ? "1" : "0"}).out;
+}
+
+std::vector<int> sendAndCloseBeforeAccept(bool asNobody, int port, const std::string& rawRequest, int times) {
+  // TCP_DEFER_ACCEPT on a connecting socket holds back the handshake's last ACK until there is
+  // data; TCP_CORK holds the data until the close, so request and FIN travel in one segment.
+  const std::string client =
+      "import socket,sys\n"
+      "for i in range(int(sys.argv[3])):\n"
+      "  s=socket.socket()\n"
+      "  s.setsockopt(socket.IPPROTO_TCP,socket.TCP_DEFER_ACCEPT,1)\n"
+      "  s.setsockopt(socket.IPPROTO_TCP,socket.TCP_CORK,1)\n"
+      "  s.connect(('127.0.0.1',int(sys.argv[1])))\n"
+      "  print(s.getsockname()[1],flush=True)\n"
+      "  s.sendall(sys.argv[2].encode('utf-8','surrogateescape'))\n"
+      "  s.close()\n";
+  ProcResult r = pythonAs(asNobody, client, {std::to_string(port), rawRequest, std::to_string(times)});
+  std::vector<int> ports;
+  size_t at = 0;
+  for (size_t nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) ports.push_back(std::stoi(r.out.substr(at, nl - at)));
+  return ports;
+}
+
+std::vector<int> portsNotRefused(const std::string& logPath, std::vector<int> ports) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::string log;
+    if (FILE* f = std::fopen(logPath.c_str(), "rb")) {
+      char buf[65536];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) log.append(buf, n);
+      std::fclose(f);
+    }
+    std::erase_if(ports, [&](int p) {
+      return log.find("refused a connection not shown to come from this user (port " + std::to_string(p) + ")") !=
+             std::string::npos;
+    });
+    if (ports.empty() || std::chrono::steady_clock::now() >= deadline) return ports;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::string launcherExe(const std::string& key) { return std::string(LAUNCHER_BIN_DIR) + "/" + key; }

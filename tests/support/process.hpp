@@ -23,8 +23,18 @@ ProcResult runProgram(const std::string& program, const std::vector<std::string>
 pid_t spawnQuiet(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, int fd3 = -1);
 
 // Sends the raw request to 127.0.0.1:port as the user nobody (asNobody) or as this user and
-// tells what came back: "reply" or "closed" (the connection ended without a byte).
-std::string requestAs(bool asNobody, int port, const std::string& rawRequest);
+// tells what came back: "reply" or "closed" (the connection ended without a byte). With
+// halfClose the client shuts its sending side after the request.
+std::string requestAs(bool asNobody, int port, const std::string& rawRequest, bool halfClose = false);
+
+// Sends the raw request to 127.0.0.1:port `times` times, each time on a connection that the
+// client has closed before the server can accept it (its socket gone, the request waiting in
+// the server's). Returns the client's port of each connection.
+std::vector<int> sendAndCloseBeforeAccept(bool asNobody, int port, const std::string& rawRequest, int times);
+
+// The ports of `ports` whose connection the log at logPath does not show refused by the
+// same-user check, after waiting up to 10 s for them.
+std::vector<int> portsNotRefused(const std::string& logPath, std::vector<int> ports);
 
 std::string launcherExe(const std::string& key = "orvellaplus");  // build/…/launcher/<key>
 std::string demoAppDir(const std::string& key = "orvellaplus");   // assembled release-layout folder

@@ -115,10 +115,15 @@ TEST(PeerUser, RowMatchingAndVerdictOnMadeUpTables) {
         {"127.0.0.1", 50000, "127.0.0.1", 8801, 200}},
        PeerVerdict::refused},
       {"an empty table", false, {}, PeerVerdict::refused},
-      // Pid 0 where other rows name owners: a closing connection, or one the system hides.
-      {"no owner while others are named", false,
+      // Pid 0 where the server's own end is named: a closing connection, or one the system hides.
+      {"no owner while the server's end is named", false,
        {{"127.0.0.1", 8800, "127.0.0.1", 50000, 100}, {"127.0.0.1", 50000, "127.0.0.1", 8800, 0}},
        PeerVerdict::refused},
+      // Wine in a burst: another connection of the server is named while its process holds it.
+      {"no owner of either end, another connection named", false,
+       {{"127.0.0.1", 8800, "127.0.0.1", 50000, 0}, {"127.0.0.1", 50000, "127.0.0.1", 8800, 0},
+        {"127.0.0.1", 8800, "127.0.0.1", 50002, 100}},
+       PeerVerdict::ownersUnnamed},
       {"a table that names no owners", false,
        {{"127.0.0.1", 8800, "127.0.0.1", 50000, 0}, {"127.0.0.1", 50000, "127.0.0.1", 8800, 0}},
        PeerVerdict::ownersUnnamed},
@@ -177,7 +182,7 @@ TEST(PeerUser, ConnectionsFromThisProcessAndAChild) {
     auto owner = tcpPeerOwner(mine.native_handle());
     ASSERT_TRUE(owner.has_value());
     ASSERT_TRUE(owner->found);
-    ownersKnown = owner->ownersNamed;
+    ownersKnown = owner->ownEndNamed;
     if (ownersKnown) {
       EXPECT_EQ(owner->pid, GetCurrentProcessId());
       // Our own end of it, seen from the peer: the same process.

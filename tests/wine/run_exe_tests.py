@@ -25,6 +25,7 @@ new). The cases:
 Exit code 0 when every case passed.
 """
 import argparse
+import concurrent.futures
 import http.client
 import json
 import os
@@ -309,6 +310,17 @@ def case_server(wine, args):
     equal(bk("list", method="GET"), (404, "Not found"), "backup list by GET")
     equal(bk("delete?name=2025-05-06.kvbackup"), (200, '{"ok":true}'), "backup delete")
     check(not os.path.exists(os.path.join(app.root, "backups", "data", "2025-05-06.kvbackup")), "deleted backup")
+
+    # The user's own connections in a burst (a page loading its files) are all let in.
+    def answered_one(_):
+        try:
+            status, body, _ = client.request("GET", "/defaults/alive.txt")
+            return status == 200 and body.strip() == CAMEL.encode()
+        except (OSError, http.client.HTTPException):
+            return False
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        answered = sum(pool.map(answered_one, range(400)))
+    equal(answered, 400, "GETs answered of a burst of 400, 16 at a time")
 
     stop(app, client)
     check(not os.path.exists(app.state("server.json")), "server.json remains after --stop")

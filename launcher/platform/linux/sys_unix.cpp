@@ -263,11 +263,18 @@ Result<std::string> executablePath() {
   return u8(p);
 }
 
-LockAttempt lockFile(const std::string& path) {
+namespace {
+// Lock files may lie where another user can put a link or a special file at their name: only
+// a regular file is opened, never through a link, and without waiting (a named pipe, a terminal).
+constexpr int kLockOpen = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Locks the opened file, or closes it.
+LockAttempt lockOpened(int fd, const std::string& path) {
   LockAttempt r;
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    r.error = errnoError(errno);
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    r.error = Error{"lock " + path + ": not a regular file"};
     return r;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -279,6 +286,45 @@ LockAttempt lockFile(const std::string& path) {
   close(fd);
   if (err != EWOULDBLOCK) r.error = errnoError(err);
   return r;
+}
+}  // namespace
+
+LockAttempt lockFile(const std::string& path) {
+  int fd = open(path.c_str(), kLockOpen | O_CREAT, 0644);
+  if (fd < 0) {
+    LockAttempt r;
+    r.error = errnoError(errno);
+    return r;
+  }
+  return lockOpened(fd, path);
+}
+
+Result<LockedFile> makeLockedFolder(const std::string& folder, const std::string& lockName) {
+  if (mkdir(folder.c_str(), 0700) != 0) return std::unexpected(Error{"make " + folder + ": " + std::strerror(errno)});
+  int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return std::unexpected(Error{"open " + folder + ": " + std::strerror(errno)});
+  // Locked under a name of its own first: under lockName the file is never seen unlocked.
+  const std::string draft = lockName + ".new";
+  int fd = openat(dir, draft.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int err = fd < 0 ? errno : 0;
+  if (fd >= 0 && (flock(fd, LOCK_EX | LOCK_NB) != 0 || renameat(dir, draft.c_str(), dir, lockName.c_str()) != 0)) {
+    err = errno;
+    close(fd);
+  }
+  close(dir);
+  if (err != 0) return std::unexpected(Error{"lock " + joinPath(folder, lockName) + ": " + std::strerror(err)});
+  return LockedFile{fd};
+}
+
+LockAttempt lockMadeFolder(const std::string& folder, const std::string& lockName) {
+  int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return {};
+  // Another user's folder is not this user's to remove, however its lock stands.
+  struct stat st {};
+  int fd = fstat(dir, &st) == 0 && st.st_uid == geteuid() ? openat(dir, lockName.c_str(), kLockOpen) : -1;
+  close(dir);
+  if (fd < 0) return {};
+  return lockOpened(fd, joinPath(folder, lockName));
 }
 
 void unlockFile(LockedFile file) {

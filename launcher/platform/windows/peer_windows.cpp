@@ -42,6 +42,7 @@ std::optional<const Table*> rowsOf(const std::vector<char>& bytes) {
 // Ports are in network order in the low 16 bits of a row's port fields.
 bool samePort(DWORD rowPort, u_short port) { return u_short(rowPort) == port; }
 
+// `matches(row, reversed)`: the row has the peer's ends (or, reversed, this server's own).
 template <class Table, class Matches>
 std::optional<TcpTableOwner> scan(const std::vector<char>& bytes, Matches matches) {
   auto t = rowsOf<Table>(bytes);
@@ -49,8 +50,8 @@ std::optional<TcpTableOwner> scan(const std::vector<char>& bytes, Matches matche
   TcpTableOwner found;
   for (DWORD i = 0; i < (*t)->dwNumEntries; ++i) {
     const auto& r = (*t)->table[i];
-    if (r.dwOwningPid != 0) found.ownersNamed = true;
-    if (!found.found && matches(r)) {
+    if (r.dwOwningPid != 0 && matches(r, true)) found.ownEndNamed = true;
+    if (!found.found && matches(r, false)) {
       found.found = true;
       found.pid = r.dwOwningPid;
     }
@@ -80,17 +81,21 @@ std::optional<TcpTableOwner> findTcpOwner(const std::vector<char>& table, const 
   if (src.ss_family == AF_INET && dst.ss_family == AF_INET) {
     auto& s = reinterpret_cast<const sockaddr_in&>(src);
     auto& d = reinterpret_cast<const sockaddr_in&>(dst);
-    return scan<MIB_TCPTABLE_OWNER_PID>(table, [&](const MIB_TCPROW_OWNER_PID& r) {
-      return r.dwLocalAddr == s.sin_addr.s_addr && samePort(r.dwLocalPort, s.sin_port) &&
-             r.dwRemoteAddr == d.sin_addr.s_addr && samePort(r.dwRemotePort, d.sin_port);
+    return scan<MIB_TCPTABLE_OWNER_PID>(table, [&](const MIB_TCPROW_OWNER_PID& r, bool reversed) {
+      auto& l = reversed ? d : s;
+      auto& e = reversed ? s : d;
+      return r.dwLocalAddr == l.sin_addr.s_addr && samePort(r.dwLocalPort, l.sin_port) &&
+             r.dwRemoteAddr == e.sin_addr.s_addr && samePort(r.dwRemotePort, e.sin_port);
     });
   }
   if (src.ss_family == AF_INET6 && dst.ss_family == AF_INET6) {
     auto& s = reinterpret_cast<const sockaddr_in6&>(src);
     auto& d = reinterpret_cast<const sockaddr_in6&>(dst);
-    return scan<MIB_TCP6TABLE_OWNER_PID>(table, [&](const MIB_TCP6ROW_OWNER_PID& r) {
-      return std::memcmp(r.ucLocalAddr, &s.sin6_addr, 16) == 0 && samePort(r.dwLocalPort, s.sin6_port) &&
-             std::memcmp(r.ucRemoteAddr, &d.sin6_addr, 16) == 0 && samePort(r.dwRemotePort, d.sin6_port);
+    return scan<MIB_TCP6TABLE_OWNER_PID>(table, [&](const MIB_TCP6ROW_OWNER_PID& r, bool reversed) {
+      auto& l = reversed ? d : s;
+      auto& e = reversed ? s : d;
+      return std::memcmp(r.ucLocalAddr, &l.sin6_addr, 16) == 0 && samePort(r.dwLocalPort, l.sin6_port) &&
+             std::memcmp(r.ucRemoteAddr, &e.sin6_addr, 16) == 0 && samePort(r.dwRemotePort, e.sin6_port);
     });
   }
   return std::nullopt;
@@ -99,9 +104,12 @@ std::optional<TcpTableOwner> findTcpOwner(const std::vector<char>& table, const 
 PeerVerdict peerVerdict(const std::optional<TcpTableOwner>& lookup,
                         const std::function<std::optional<bool>(uint32_t)>& sameUser) {
   if (!lookup || !lookup->found) return PeerVerdict::refused;
-  // Pid 0 is no process. On real Windows the table names the owner of every open connection
-  // (this server's own end included) and leaves only closing ones at 0.
-  if (lookup->pid == 0) return lookup->ownersNamed ? PeerVerdict::refused : PeerVerdict::ownersUnnamed;
+  // Pid 0 is no process. On real Windows the table names the owner of every open connection,
+  // this server's own end of it included, and leaves only closing ones at 0. Wine names a row's
+  // owner only while that process happens to hold the socket itself: in a burst, other
+  // connections of this server are named now and then, so only this connection's own end
+  // tells whether the system names owners.
+  if (lookup->pid == 0) return lookup->ownEndNamed ? PeerVerdict::refused : PeerVerdict::ownersUnnamed;
   return sameUser(lookup->pid).value_or(false) ? PeerVerdict::sameUser : PeerVerdict::refused;
 }
 

@@ -13,17 +13,19 @@
 struct TcpTableOwner {
   bool found = false;        // a row has exactly these local and remote ends
   uint32_t pid = 0;          // that row's owning process (0: none named)
-  bool ownersNamed = false;  // some row of the table names an owning process
+  bool ownEndNamed = false;  // the row of the connection's other end names an owning process
 };
 
 // Looks up the row whose local end is `src` and remote end `dst` in a table of their address
-// family (IPv4: MIB_TCPTABLE_OWNER_PID, IPv6: MIB_TCP6TABLE_OWNER_PID, as raw bytes). None when
-// the table is too short for what it claims or the family is neither.
+// family (IPv4: MIB_TCPTABLE_OWNER_PID, IPv6: MIB_TCP6TABLE_OWNER_PID, as raw bytes), and the
+// row of the same connection's other end (local `dst`, remote `src`). None when the table is
+// too short for what it claims or the family is neither.
 std::optional<TcpTableOwner> findTcpOwner(const std::vector<char>& table, const sockaddr_storage& src,
                                           const sockaddr_storage& dst);
 
 // What becomes of a connection: let in as this user's, let in unchecked because the system
-// names no owners at all (Wine keeps every socket in its server process), or refused.
+// names no owner of this server's own open end (Wine keeps sockets in its server process), or
+// refused.
 enum class PeerVerdict { sameUser, ownersUnnamed, refused };
 
 // The verdict for a lookup of the peer's end (none: no table or no endpoints), where

@@ -161,15 +161,10 @@ Result<std::string> executablePath() {
 
 // ---- locks ----
 
-LockAttempt lockFile(const std::string& path) {
+namespace {
+// Locks the opened file, or closes it.
+LockAttempt lockOpened(HANDLE h, const std::string& path) {
   LockAttempt r;
-  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    r.error = lastError("open " + path).error();
-    return r;
-  }
   OVERLAPPED ov = lockRange();
   if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
     r.file = LockedFile{reinterpret_cast<intptr_t>(h)};
@@ -181,6 +176,47 @@ LockAttempt lockFile(const std::string& path) {
   // ERROR_LOCK_VIOLATION (or ERROR_IO_PENDING on an asynchronous handle): held elsewhere.
   if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING) r.error = Error{"lock " + path + ": " + winMessage(err)};
   return r;
+}
+
+HANDLE openLockFile(const std::string& path, DWORD access, DWORD disposition) {
+  return CreateFileW(widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+}  // namespace
+
+LockAttempt lockFile(const std::string& path) {
+  HANDLE h = openLockFile(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+  if (h == INVALID_HANDLE_VALUE) {
+    LockAttempt r;
+    r.error = lastError("open " + path).error();
+    return r;
+  }
+  return lockOpened(h, path);
+}
+
+Result<LockedFile> makeLockedFolder(const std::string& folder, const std::string& lockName) {
+  if (!CreateDirectoryW(widen(folder).c_str(), nullptr)) return lastError("make " + folder);
+  // Locked under a name of its own first: under lockName the file is never seen unlocked.
+  const std::string draft = joinPath(folder, lockName + ".new"), path = joinPath(folder, lockName);
+  HANDLE h = openLockFile(draft, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
+  if (h == INVALID_HANDLE_VALUE) return lastError("open " + draft);
+  LockAttempt held = lockOpened(h, draft);
+  if (!held.acquired) return std::unexpected(held.error.value_or(Error{"lock " + draft + ": held elsewhere"}));
+  if (!MoveFileExW(widen(draft).c_str(), widen(path).c_str(), 0)) {
+    auto e = lastError("rename " + draft);
+    unlockFile(*held.file);
+    return e;
+  }
+  return *held.file;
+}
+
+// The temporary folder is the user's own on Windows: no other user's folders are found there.
+LockAttempt lockMadeFolder(const std::string& folder, const std::string& lockName) {
+  if (!isDir(widen(folder))) return {};
+  const std::string path = joinPath(folder, lockName);
+  HANDLE h = openLockFile(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  return lockOpened(h, path);
 }
 
 void unlockFile(LockedFile file) {
