@@ -13,8 +13,6 @@
 #include <schannel.h>
 #include <security.h>
 
-#include "mail/smtp_tls_windows.hpp"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +20,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "mail/smtp_tls_windows.hpp"
 #include "platform/windows/utf16.hpp"
 #include "platform/windows/win_error.hpp"
 

@@ -106,8 +106,8 @@ void windowThread(std::shared_ptr<Record> r, std::promise<bool> ready) {
   HINSTANCE module = GetModuleHandleW(nullptr);
   std::wstring cls = widen(std::string(product().camelName) + "Splash");
   HCURSOR cursor = LoadCursorW(nullptr, IDC_WAIT);
-  // The program's icon group at the system's two sizes: the small one is an image of its own,
-  // so that the title bar and the taskbar get both sizes before the brand's icon file is read.
+  // The program's icon group at the system's two sizes, the small one an image of its own: the
+  // title bar and the taskbar have both sizes before the brand's icon file is read, or without one.
   auto icon = [&](int metricX, int metricY) {
     return static_cast<HICON>(
         LoadImageW(module, L"APP", IMAGE_ICON, GetSystemMetrics(metricX), GetSystemMetrics(metricY), 0));
