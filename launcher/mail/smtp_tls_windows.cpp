@@ -20,8 +20,11 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "mail/smtp_tls_windows.hpp"
 #include "platform/windows/utf16.hpp"
 #include "platform/windows/win_error.hpp"
+
+InitializeSecurityContextCall schannelInitializeContext = InitializeSecurityContextW;
 
 namespace {
 const DWORD kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
@@ -196,8 +199,8 @@ class SchannelStream : public ByteStream {
   Status negotiate() {
     OutToken out;
     DWORD attrs = 0;
-    SECURITY_STATUS st = InitializeSecurityContextW(&cred_, nullptr, target(), flags_, 0, 0, nullptr, 0,
-                                                    &ctx_, &out.desc, &attrs, nullptr);
+    SECURITY_STATUS st = schannelInitializeContext(&cred_, nullptr, target(), flags_, 0, 0, nullptr, 0,
+                                                   &ctx_, &out.desc, &attrs, nullptr);
     if (st != SEC_I_CONTINUE_NEEDED && st != SEC_E_OK) return fail(winErrorText(st));
     haveContext_ = true;
     if (auto w = raw_->writeAll(out.bytes()); !w) return w;
@@ -221,8 +224,8 @@ class SchannelStream : public ByteStream {
       SecBufferDesc inDesc = {SECBUFFER_VERSION, 2, inBuf};
       OutToken out;
       DWORD attrs = 0;
-      SECURITY_STATUS st = InitializeSecurityContextW(&cred_, &ctx_, target(), flags_, 0, 0, &inDesc, 0,
-                                                      nullptr, &out.desc, &attrs, nullptr);
+      SECURITY_STATUS st = schannelInitializeContext(&cred_, &ctx_, target(), flags_, 0, 0, &inDesc, 0,
+                                                     nullptr, &out.desc, &attrs, nullptr);
       if (st == SEC_E_INCOMPLETE_MESSAGE) {
         read = true;
         continue;
@@ -351,8 +354,8 @@ class SchannelStream : public ByteStream {
     if (ApplyControlToken(&ctx_, &desc) != SEC_E_OK) return;
     OutToken out;
     DWORD attrs = 0;
-    if (FAILED(InitializeSecurityContextW(&cred_, &ctx_, target(), flags_, 0, 0, nullptr, 0, nullptr,
-                                          &out.desc, &attrs, nullptr)))
+    if (FAILED(schannelInitializeContext(&cred_, &ctx_, target(), flags_, 0, 0, nullptr, 0, nullptr,
+                                         &out.desc, &attrs, nullptr)))
       return;
     c_.deadline = std::min(c_.deadline, DeadlineSocket::Clock::now() + std::chrono::seconds(2));
     (void)raw_->writeAll(out.bytes());

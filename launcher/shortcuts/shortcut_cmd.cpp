@@ -45,7 +45,9 @@ int installShortcuts(const std::string& appFolder, bool desktopIcon, bool gui, b
     if (gui && !askBox(cfg.Name, text, "Install here anyway", "Cancel")) return 1;
   }
   std::string target = appFolder;
-#ifndef _WIN32
+#ifdef _WIN32
+  (void)here;  // the choice between installed copies is made on Linux only
+#else
   if (!here) {
     std::string other = existingRoot(cfg);
     if (!other.empty() && !sameFolder(other, appFolder)) {

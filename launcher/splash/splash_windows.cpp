@@ -106,13 +106,18 @@ void windowThread(std::shared_ptr<Record> r, std::promise<bool> ready) {
   HINSTANCE module = GetModuleHandleW(nullptr);
   std::wstring cls = widen(std::string(product().camelName) + "Splash");
   HCURSOR cursor = LoadCursorW(nullptr, IDC_WAIT);
-  auto icon = static_cast<HICON>(LoadImageW(module, L"APP", IMAGE_ICON, 0, 0, LR_DEFAULTSIZE));
+  // The program's icon group at the system's two sizes, the small one an image of its own: the
+  // title bar and the taskbar have both sizes before the brand's icon file is read, or without one.
+  auto icon = [&](int metricX, int metricY) {
+    return static_cast<HICON>(
+        LoadImageW(module, L"APP", IMAGE_ICON, GetSystemMetrics(metricX), GetSystemMetrics(metricY), 0));
+  };
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof(WNDCLASSEXW);
   wc.lpfnWndProc = splashWndProc;
   wc.hInstance = module;
-  wc.hIcon = icon;
-  wc.hIconSm = icon;
+  wc.hIcon = icon(SM_CXICON, SM_CYICON);
+  wc.hIconSm = icon(SM_CXSMICON, SM_CYSMICON);
   wc.hCursor = cursor;
   wc.lpszClassName = cls.c_str();
   RegisterClassExW(&wc);  // a failure shows when the window is created

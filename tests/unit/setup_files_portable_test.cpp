@@ -177,7 +177,9 @@ TEST(CopyRoutines, FolderSwapWithAFileHeldOpenInside) {
   held.release();
   std::string a = readFile(t.file("App.app/a")).value_or(""), b = readFile(t.file("App.app/b")).value_or("");
   EXPECT_TRUE((a == "old-a" && b == "old-b") || (a == "new-a" && b == "new-b")) << a << " " << b;
-  if (!s) EXPECT_EQ(a, "old-a");
+  if (!s) {
+    EXPECT_EQ(a, "old-a");
+  }
 }
 #endif
 

@@ -8,6 +8,7 @@
 #include <shobjidl.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -208,23 +209,31 @@ TEST_F(WindowsShortcut, TheShippedScriptMakesTheShortcutTheLauncherLooksFor) {
   EXPECT_EQ(status.Items[0].Path, lnk);
 }
 
-// On Chinese and Korean Windows the byte 0xFE begins a two-byte character of the system's
-// code page: the script tells the encoding of custom-name.txt from its bytes. Wine takes a
-// program's code page from the Linux locale it starts in: the test entry windows_cjk_tests
-// runs these under zh_CN.UTF-8 (code page 936), a locale the build makes.
+// On Chinese, Korean and Taiwanese Windows the byte 0xFE begins a two-byte character of the
+// system's code page: the script tells the encoding of custom-name.txt from its bytes, all of
+// them also where it has no binary read (as under Wine; a read in the code page would lose a
+// lead byte that no trail byte follows). Wine takes a program's code page from the Linux
+// locale it starts in: the test entries windows_cjk_<code page>_tests run these rows under
+// locales the build makes, each row on each of the three code pages.
 class WindowsShortcutCjk : public WindowsShortcut {};
 
-TEST_F(WindowsShortcutCjk, TheShippedScriptReadsTheCustomNameOnAChineseCodePage) {
-  ASSERT_EQ(GetACP(), 936u) << "not started in the locale zh_CN.UTF-8";
+TEST_F(WindowsShortcutCjk, TheShippedScriptReadsTheCustomNameOnACjkCodePage) {
+  const char* wanted = std::getenv("LAUNCHER_TEST_CODE_PAGE");
+  ASSERT_TRUE(wanted) << "run through a test entry windows_cjk_<code page>_tests";
+  ASSERT_EQ(GetACP(), std::stoul(wanted)) << "not started in the locale of code page " << wanted;
   shippedScript();
   using namespace std::string_literals;
   const struct {
     std::string customName, file;
   } cases[] = {
-      {"\xFF\xFE" "B\0o\0b\0"s, "Bob Orvella+.lnk"},               // UTF-16LE with its mark
-      {"\xFF\xFE\x8B\x73"s, "\xE7\x8E\x8B Orvella+.lnk"},          // U+738B in UTF-16LE
-      {"A\0l\0"s, "Al Orvella+.lnk"},                               // UTF-16LE without a mark
-      {"\xEF\xBB\xBFNord\r\n", "Nord Orvella+.lnk"},                // UTF-8 with its mark
+      {"\xFF\xFE" "B\0o\0b\0"s, "Bob Orvella+.lnk"},                      // UTF-16LE with its mark
+      {"\xFF\xFE\x8B\x73"s, "\xE7\x8E\x8B Orvella+.lnk"},                 // U+738B in UTF-16LE
+      {"\xFF\xFE\x20\x5F\x09\x4E"s, "\xE5\xBC\xA0\xE4\xB8\x89 Orvella+.lnk"},  // U+5F20 U+4E09: 0xFE, then 0x20
+      {"\xFF\xFE" "1\0 \0S\0h\0o\0p\0"s, "1 Shop Orvella+.lnk"},         // 0xFE, then a digit
+      {"\xFF\xFE" "(\0A\0)\0"s, "(A) Orvella+.lnk"},                       // 0xFE, then a bracket
+      {"A\0l\0"s, "Al Orvella+.lnk"},                                      // UTF-16LE without a mark
+      {"\xEF\xBB\xBFNord\r\n", "Nord Orvella+.lnk"},                       // UTF-8 with its mark
+      {"Ann", "Ann Orvella+.lnk"},                                         // UTF-8 of odd length
   };
   for (const auto& c : cases) {
     t.write("app/install/assets/custom-name.txt", c.customName);
@@ -238,7 +247,7 @@ TEST_F(WindowsShortcutCjk, TheShippedScriptReadsTheCustomNameOnAChineseCodePage)
       DeleteFileW(widen(joinPath(desktop, made.back())).c_str());
     }
     if (h != INVALID_HANDLE_VALUE) FindClose(h);
-    EXPECT_EQ(made, std::vector<std::string>{c.file});
+    EXPECT_EQ(made, std::vector<std::string>{c.file}) << "code page " << wanted;
   }
 }
 

@@ -176,7 +176,12 @@ TEST(WindowsSplashWindow, ABorderlessTopmostPopupThatSeesTheAppWindowAndCloses) 
   splashBrand brand;
   brand.IconPath = dir.file("app.ico");
   splash->SetBrand(brand);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto iconsSet = [&] {
+    return SendMessageW(w, WM_GETICON, ICON_SMALL, 0) && SendMessageW(w, WM_GETICON, ICON_BIG, 0);
+  };
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !iconsSet() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_NE(SendMessageW(w, WM_GETICON, ICON_SMALL, 0), 0);
   EXPECT_NE(SendMessageW(w, WM_GETICON, ICON_BIG, 0), 0);
 

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The resources and imports of the two Windows launchers, read back from the assembled
 files with pefile (Debian's python3-pefile): icon images and group, every version string,
-the manifest, and no DLL beyond the system's.
+the manifest, and no import beyond the KnownDLLs.
 
   resources_test.py <app folders>
 """
@@ -19,11 +19,15 @@ PRODUCTS = {  # key: display name, camel name, launcher version
     "orvellaplus": ("Orvella+", "OrvellaPlus", "126"),
     "stavrixplus": ("Stavrix+", "StavrixPlus", "30"),
 }
-# What every Windows installation carries; the C runtime msvcrt.dll is one of them.
-SYSTEM_DLLS = {"advapi32.dll", "crypt32.dll", "gdi32.dll", "iphlpapi.dll", "kernel32.dll", "msvcrt.dll",
-               "mswsock.dll", "ntdll.dll", "ole32.dll", "secur32.dll", "shell32.dll", "user32.dll", "ws2_32.dll",
-               "shcore.dll", "comctl32.dll", "bcrypt.dll", "userenv.dll"}
-DELAY_LOADED = {"crypt32.dll", "iphlpapi.dll", "mswsock.dll", "secur32.dll"}
+# The KnownDLLs of Windows 10 and 11 (x64): the values under HKLM\SYSTEM\CurrentControlSet\
+# Control\Session Manager\KnownDLLs of a fresh installation (the processor emulation entries
+# left out), and ntdll.dll, which the system maps into every process before any import is
+# looked up. The loader takes these from System32 wherever the program is; any other DLL an
+# import names is looked for in the program's folder first, where one could be planted.
+KNOWN_DLLS = {"advapi32.dll", "clbcatq.dll", "combase.dll", "comdlg32.dll", "coml2.dll", "difxapi.dll", "gdi32.dll",
+              "gdiplus.dll", "imagehlp.dll", "imm32.dll", "kernel32.dll", "msctf.dll", "msvcrt.dll", "normaliz.dll",
+              "nsi.dll", "ole32.dll", "oleaut32.dll", "psapi.dll", "rpcrt4.dll", "sechost.dll", "setupapi.dll",
+              "shcore.dll", "shell32.dll", "shlwapi.dll", "user32.dll", "wldap32.dll", "ws2_32.dll", "ntdll.dll"}
 SUPPORTED_OS = {
     "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  # Windows 10 and 11
     "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",  # Windows 8.1
@@ -115,12 +119,9 @@ class Resources(unittest.TestCase):
     def test_gui_program_needing_only_system_dlls(self):
         for pe, *_ in self.each():
             self.assertEqual(pe.OPTIONAL_HEADER.Subsystem, 2, "the Windows GUI subsystem")
+            # Any other system DLL is delay-loaded from System32.
             imports = {e.dll.decode().lower() for e in pe.DIRECTORY_ENTRY_IMPORT}
-            self.assertLessEqual(imports, SYSTEM_DLLS)
-            self.assertNotIn("libstdc++-6.dll", imports)
-            # Those that are no KnownDLLs are delay-loaded from System32, never imported: the
-            # loader would look for them in the program's folder first.
-            self.assertEqual(imports & DELAY_LOADED, set())
+            self.assertEqual(imports - KNOWN_DLLS, set(), "imported, though no KnownDLL")
         for key in PRODUCTS:
             dlls = [n for n in os.listdir(os.path.join(APPS, key)) if n.lower().endswith(".dll")]
             self.assertEqual(dlls, [], "no DLL beside the program")

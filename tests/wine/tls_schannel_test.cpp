@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "mail/smtp_client.hpp"
+#include "mail/smtp_tls_windows.hpp"
+#include "platform/windows/win_error.hpp"
 #include "util/codec.hpp"
 #include "util/json.hpp"
 
@@ -151,6 +153,38 @@ TEST_F(SchannelSmtp, IndicatesTheServerNameOnlyForAHostName) {
   }
 }
 
+// Schannel answers SEC_I_INCOMPLETE_CREDENTIALS to the server's messages that ask for a client
+// certificate; Wine's never does, so this stands in for it: the first `times` calls on the
+// server's messages get that answer without reaching Schannel (times < 0: every call).
+class CertificateAsked {
+ public:
+  explicit CertificateAsked(int times) {
+    left_ = times;
+    answered_ = withoutCertificate_ = 0;
+    real_ = schannelInitializeContext;
+    schannelInitializeContext = call;
+  }
+  ~CertificateAsked() { schannelInitializeContext = real_; }
+  int answered() const { return answered_; }
+  // Calls on the server's messages that reached Schannel asking it to go on without one.
+  int withoutCertificate() const { return withoutCertificate_; }
+
+ private:
+  static SECURITY_STATUS SEC_ENTRY call(PCredHandle cred, PCtxtHandle ctx, SEC_WCHAR* target, ULONG flags,
+                                        ULONG reserved1, ULONG rep, PSecBufferDesc in, ULONG reserved2,
+                                        PCtxtHandle newCtx, PSecBufferDesc out, PULONG attrs, PTimeStamp expiry) {
+    if (ctx && in && left_ != 0) {
+      --left_;
+      ++answered_;
+      return SEC_I_INCOMPLETE_CREDENTIALS;
+    }
+    if (ctx && in && (flags & ISC_REQ_USE_SUPPLIED_CREDS)) ++withoutCertificate_;
+    return real_(cred, ctx, target, flags, reserved1, rep, in, reserved2, newCtx, out, attrs, expiry);
+  }
+  static inline InitializeSecurityContextCall real_ = nullptr;
+  static inline int left_ = 0, answered_ = 0, withoutCertificate_ = 0;
+};
+
 // A server that asks for a client certificate gets none: one that only asks is served, one
 // that insists ends the handshake with its error instead of a handshake retried for ever.
 TEST_F(SchannelSmtp, GoesOnWithoutAClientCertificate) {
@@ -162,4 +196,23 @@ TEST_F(SchannelSmtp, GoesOnWithoutAClientCertificate) {
   EXPECT_TRUE(e.starts_with("TLS handshake failed: ")) << e;
   EXPECT_TRUE(received(needs).empty());
   EXPECT_EQ(readText(needs.out + "\\auth.log"), "");
+
+  // Asked once, the handshake goes on without a certificate, from the same messages.
+  Server s = *server("SSL");
+  size_t had = received(s).size();
+  {
+    CertificateAsked once(1);
+    EXPECT_EQ(errorOf(smtpSend(settings(s.port, "ssl"), "a@shop.example", {"b@x.example"}, "hi\n")), "sent");
+    EXPECT_EQ(once.answered(), 1);
+    EXPECT_GE(once.withoutCertificate(), 1);
+  }
+  EXPECT_EQ(received(s).size(), had + 1);
+  // Asked again after that: the handshake ends with Schannel's answer.
+  {
+    CertificateAsked always(-1);
+    EXPECT_EQ(errorOf(smtpSend(settings(s.port, "ssl"), "a@shop.example", {"b@x.example"}, "hi\n")),
+              "TLS handshake failed: " + winErrorText(SEC_I_INCOMPLETE_CREDENTIALS) + ".");
+    EXPECT_EQ(always.answered(), 2);
+  }
+  EXPECT_EQ(received(s).size(), had + 1);
 }

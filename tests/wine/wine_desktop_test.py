@@ -48,6 +48,19 @@ def splash_x_icons(title):
     return Fixture.desktop.x(["xprop", "-id", found.group(1), "_NET_WM_ICON"]) if found else ""
 
 
+def splash_icon_sizes(title, sizes, seconds):
+    """splash_x_icons(title) once it names an icon of each size ("16 x 16"), or after the
+    time the last text it gave."""
+    seen = [""]
+
+    def check():
+        icons = splash_x_icons(title)
+        seen[0] = icons or seen[0]
+        return icons if all("Icon (%s)" % size in icons for size in sizes) else ""
+
+    return wait_until(check, seconds) or seen[0]
+
+
 class Fixture:
     desktop = wine = tmp = browser = None
 
@@ -138,8 +151,9 @@ class WindowsLaunchTest(unittest.TestCase):
         self.assertEqual(splash["title"], "Orvella+")
         self.assertEqual(splash["dpi"], 96)
         self.check_splash(splash, 1)
-        # The icon reaches the desktop: Wine hands the window's icons to the window manager.
-        icons = wait_until(lambda: splash_x_icons("Orvella+"), 5)
+        # The icon reaches the desktop: Wine hands the window's icons to the window manager
+        # (the class's until the brand's icon file has replaced them).
+        icons = splash_icon_sizes("Orvella+", ["16 x 16", "32 x 32"], 5)
         self.assertIn("Icon (16 x 16)", icons)
         self.assertIn("Icon (32 x 32)", icons)
         shot = os.path.join(ARTEFACTS, "windows-splash-96dpi.png")
@@ -183,12 +197,19 @@ class WindowsLaunchTest(unittest.TestCase):
         Fixture.wine.set_dpi(144)
         try:
             run = Launch("dpi144")
+            # An app without an icon file of its own: the splash keeps its window class's icons,
+            # the program's own at the system's small and big sizes (at 144 dpi 24 and 48).
+            with open(os.path.join(run.app, "install", "install.ini"), "a") as f:
+                f.write("icon=defaults\\missing.ico\r\n")
             launcher = run.start()
             splash = run.probe_splash(30)
             self.assertIsNotNone(splash, "the splash did not appear")
             self.assertEqual(splash["dpi"], 144)
             self.check_splash(splash, 1.5)
             self.assertEqual(splash["rect"][2] - splash["rect"][0], 630)
+            icons = splash_icon_sizes("Orvella+", ["24 x 24", "48 x 48"], 5)
+            self.assertIn("Icon (24 x 24)", icons)
+            self.assertIn("Icon (48 x 48)", icons)
             Fixture.desktop.screenshot(os.path.join(ARTEFACTS, "windows-splash-144dpi.png"))
             self.assertEqual(launcher.wait(90), 0)
             self.assertIn("splash scale 1.50 (monitor 144 dpi)", run.launch_log())

@@ -151,8 +151,7 @@ Function ReadText(path, utf16)
 End Function
 
 ' The file's bytes (numbers 0 to 255), read without a code page through ADODB.Stream in
-' binary mode. Where that is missing (as under Wine), from a read in the system's code page:
-' Asc gives back the one or two bytes each character was made of.
+' binary mode, or where that is missing (as under Wine) through a read as UTF-16LE.
 Function ReadBytes(path)
   Dim st, data, n, k, out, ok
   ok = False
@@ -178,31 +177,76 @@ Function ReadBytes(path)
   If ok Then
     ReadBytes = out
   Else
-    ReadBytes = CodePageBytes(path)
+    ReadBytes = Utf16ReadBytes(path)
   End If
 End Function
 
-Function CodePageBytes(path)
-  Dim f, raw, k, v, n, out
-  Set f = fso.OpenTextFile(path, 1, False, 0)
+' The file's bytes from a read as UTF-16LE, which keeps every pair of bytes whatever the
+' system's code page (a read in the code page loses a lead byte that no trail byte follows).
+' The reader drops a leading byte-order mark, which is put back, and an odd last byte: a file
+' of odd size is read from a copy with a zero byte appended.
+Function Utf16ReadBytes(path)
+  Dim size, from, copy, f, raw, units, k, n, out
+  size = fso.GetFile(path).Size
+  from = path
+  copy = ""
+  If size Mod 2 = 1 Then
+    copy = fso.BuildPath(fso.GetSpecialFolder(2), fso.GetTempName)
+    fso.CopyFile path, copy, True
+    Set f = fso.OpenTextFile(copy, 8, False, 0)
+    f.Write Chr(0)
+    f.Close
+    from = copy
+  End If
+  Set f = fso.OpenTextFile(from, 1, False, -1)
   raw = f.ReadAll
   f.Close
-  ReDim out(2 * Len(raw))
+  If copy <> "" Then fso.DeleteFile copy, True
+  units = CodeUnits(raw)
+  ReDim out(size - 1)
   n = 0
-  For k = 1 To Len(raw)
-    v = Asc(Mid(raw, k, 1))
-    If v < 0 Then v = v + 65536
-    If v > 255 Then
-      out(n) = v \ 256
-      n = n + 1
-      v = v And 255
-    End If
-    out(n) = v
-    n = n + 1
+  If 2 * Len(raw) < size + size Mod 2 Then
+    out(0) = 255
+    out(1) = 254
+    n = 2
+  End If
+  For k = 0 To UBound(units)
+    If n < size Then out(n) = units(k) And 255
+    If n + 1 < size Then out(n + 1) = units(k) \ 256
+    n = n + 2
   Next
-  If n = 0 Then n = 1
-  ReDim Preserve out(n - 1)
-  CodePageBytes = out
+  Utf16ReadBytes = out
+End Function
+
+' The UTF-16 code units of a string (numbers 0 to 65535): through AscW, or where the script
+' host lacks it (as Wine's does) through JScript's charCodeAt.
+Function CodeUnits(s)
+  Dim k, out, ok, js
+  If Len(s) = 0 Then
+    CodeUnits = Array()
+    Exit Function
+  End If
+  ReDim out(Len(s) - 1)
+  ok = True
+  On Error Resume Next
+  For k = 1 To Len(s)
+    out(k - 1) = AscW(Mid(s, k, 1))
+    If Err.Number <> 0 Then ok = False
+    If Not ok Then Exit For
+    If out(k - 1) < 0 Then out(k - 1) = out(k - 1) + 65536
+  Next
+  Err.Clear
+  On Error GoTo 0
+  If Not ok Then
+    Set js = CreateObject("MSScriptControl.ScriptControl")
+    js.Language = "JScript"
+    js.AddCode "function units(s) { var a = []; for (var i = 0; i < s.length; i++) a.push(s.charCodeAt(i)); return a.join(','); }"
+    out = Split(js.Run("units", s), ",")
+    For k = 0 To UBound(out)
+      out(k) = CLng(out(k))
+    Next
+  End If
+  CodeUnits = out
 End Function
 
 ' UTF-8 through ADODB.Stream, which every Windows has; ok False when it is not available.
