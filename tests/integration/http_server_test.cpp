@@ -98,6 +98,11 @@ struct Gate {
   }
 };
 
+// The head of a POST with a declared length.
+std::string head(const std::string& target, size_t length) {
+  return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 }  // namespace
@@ -401,9 +406,6 @@ TEST(HttpServer, BodiesReadWholeWaitForRoomInTheBudget) {
           return textResponse(200, std::to_string(body->size()));
         },
         o);
-    auto head = [](const std::string& target, size_t length) {
-      return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
-    };
     const size_t part = 700 << 10;
     RawConnection alone(ts.port);
     alone.send(head("/read", 2 << 20) + pattern(2 << 20));
@@ -461,9 +463,6 @@ TEST(HttpServer, OneBodyLeavesRoomForTheOthers) {
         return textResponse(200, std::to_string(body->size()));
       },
       o);
-  auto head = [](const std::string& target, size_t length) {
-    return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
-  };
   auto post = [&](size_t length) {
     RawConnection c(ts.port);
     c.send(head("/read", length) + pattern(length));
@@ -508,9 +507,6 @@ TEST(HttpServer, RoomComesBackWhenItsBodyIsNotWanted) {
         return textResponse(200, std::to_string(body->size()));
       },
       o);
-  auto head = [](const std::string& target, size_t length) {
-    return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
-  };
   {
     RawConnection holder(ts.port);
     holder.send(head("/hold", 100 << 10) + pattern(100 << 10));
@@ -765,6 +761,32 @@ TEST(HttpServer, StopCutsRequestsOverTheDrainTime) {
   EXPECT_FALSE(ts.server->waitHandlers(200ms));
   gate.release();
   EXPECT_TRUE(ts.server->waitHandlers(5s));
+}
+
+// wait() called first returns once stop() has run its course; until then the server serves
+// new connections as before.
+TEST(HttpServer, WaitBeforeStopKeepsServing) {
+  TestServer ts([](HttpRequest&) { return textResponse(200, "here"); });
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    ts.server->wait();
+    returned = true;
+  });
+  std::this_thread::sleep_for(200ms);  // wait() is under way
+  for (int i = 0; i < 4; ++i) {  // new connections, on every I/O thread
+    RawConnection c(ts.port);
+    c.send(get("/"));
+    auto r = c.read();
+    if (!r) {
+      ADD_FAILURE() << "connection " << i << " was dropped";
+      break;
+    }
+    EXPECT_EQ(r->body, "here");
+  }
+  EXPECT_FALSE(returned);
+  ts.server->stop();
+  waiter.join();
+  EXPECT_TRUE(returned);
 }
 
 TEST(HttpServer, StopFromAfterSent) {
