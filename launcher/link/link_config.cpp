@@ -62,6 +62,22 @@ Status removeIfPresent(const std::string& path) {
   return {};
 }
 
+void sweepStaleTemps(const std::string& folder, std::chrono::seconds age) {
+  auto isTemp = [](const std::string& name) {
+    if (!endsWith(name, ".tmp") || name.size() < 18) return false;
+    std::string_view mid = std::string_view(name).substr(name.size() - 17, 13);  // ".<12 hex>"
+    return mid[0] == '.' && std::all_of(mid.begin() + 1, mid.end(), [](char c) { return std::isxdigit((unsigned char)c); });
+  };
+  std::error_code ec;
+  auto now = fs::file_time_type::clock::now();
+  for (const auto& e : fs::directory_iterator(fsPath(folder), ec)) {
+    std::error_code ignored;
+    if (!isTemp(u8(e.path().filename())) || !e.is_regular_file(ignored)) continue;
+    auto written = e.last_write_time(ignored);
+    if (!ignored && now - written > age) fs::remove(e.path(), ignored);
+  }
+}
+
 std::optional<std::string> readLinkFile(const std::string& path, size_t limit) {
   // The link folder and the other app's folder can hold anything another program put there:
   // a named pipe must not hang a request, nor a link to an endless device fill the memory.

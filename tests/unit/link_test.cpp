@@ -793,3 +793,25 @@ TEST(LinkFiles, APlantedManifestIsNeverBuiltWhole) {
   EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 #endif
+
+// What a writer killed between its write and its rename left is removed at the link's first
+// use; a younger one, maybe another server's write in progress, and other files stay.
+TEST_F(Link, StaleTemporaryFilesAreSweptAway) {
+  auto plant = [&](const std::string& path, std::chrono::seconds age) {
+    dir.write(path.substr(dir.path().size() + 1), "partial");
+    fs::last_write_time(fsPath(path), fs::file_time_type::clock::now() - age);
+  };
+  std::string cfgTemp = joinPath(orvRoot, "install/link-key.json.0123456789ab.tmp");
+  std::string itemTemp = linkFile("item.bin.a1b2c3d4e5f6.tmp");
+  std::string young = linkFile("request.json.ffffffffffff.tmp");
+  std::string other = linkFile("notes.tmp");
+  plant(cfgTemp, std::chrono::minutes(5));
+  plant(itemTemp, std::chrono::minutes(2));
+  plant(young, std::chrono::seconds(5));
+  plant(other, std::chrono::minutes(5));
+  ASSERT_EQ(call(orv, "status").status, 200);
+  EXPECT_FALSE(fs::exists(fsPath(cfgTemp)));
+  EXPECT_FALSE(fs::exists(fsPath(itemTemp)));
+  EXPECT_TRUE(fs::exists(fsPath(young)));
+  EXPECT_TRUE(fs::exists(fsPath(other)));
+}
