@@ -11,8 +11,9 @@ new). The cases:
   console    --identity and --version print to standard output; --dry-run --console started
              from a console (Wine's cmd on a pseudo-terminal) prints into that console
   server     the launcher starts the server detached and exits; the data store (read, write
-             with the revision check and its conflict, blobs, a failed rename) and the data
-             backups answer over loopback HTTP; --stop ends the server
+             with the revision check and its conflict, blobs, a failed rename), the data
+             backups and 16 mail settings saves at once answer over loopback HTTP; --stop ends
+             the server
   update     a signed windows-amd64 update zip uploaded to /__update/upload is installed by
              the updater and the new version answers; a second update that cannot copy its
              files is rolled back and the previous version answers again
@@ -25,6 +26,7 @@ new). The cases:
 Exit code 0 when every case passed.
 """
 import argparse
+import concurrent.futures
 import http.client
 import json
 import os
@@ -309,6 +311,14 @@ def case_server(wine, args):
     equal(bk("list", method="GET"), (404, "Not found"), "backup list by GET")
     equal(bk("delete?name=2025-05-06.kvbackup"), (200, '{"ok":true}'), "backup delete")
     check(not os.path.exists(os.path.join(app.root, "backups", "data", "2025-05-06.kvbackup")), "deleted backup")
+
+    # Mail settings saved by many requests at once: each save has its own temporary file.
+    settings = lambda i: '{"smtp":{"host":"mail%d.example","port":587,"security":"starttls"}}' % i
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        saved = list(pool.map(lambda i: client.page("/__mail/config", settings(i)), range(16)))
+    equal(saved, [(200, '{"ok":true}')] * 16, "16 mail settings saves at once")
+    equal(client.page("/__mail/status")[1], '{"configured":true,"dpapi":true,"ok":true}', "mail status after them")
+    check(not [n for n in os.listdir(app.state()) if n.endswith(".tmp")], "temporary files left in the state folder")
 
     stop(app, client)
     check(not os.path.exists(app.state("server.json")), "server.json remains after --stop")
