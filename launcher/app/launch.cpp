@@ -34,9 +34,11 @@ std::string timelineLine(long long elapsedMs, const std::string& step) { return 
 std::string launchLogBlock(const std::string& localTime, const std::vector<std::string>& lines) {
   std::string word = kLauncherWord;
   if (!word.empty()) word[0] = char(std::toupper((unsigned char)word[0]));
+  std::vector<std::string> shown;  // folder paths among them, which may hold any character
+  for (const auto& line : lines) shown.push_back(logText(line));
   return strf("--- %s  launch (%s launcher %s, %s)\n", localTime, word, product().launcherVersion,
               product().platformTag) +
-         joinWith(lines, "\n") + "\n";
+         joinWith(shown, "\n") + "\n";
 }
 
 std::vector<std::string> serverArgs(int port, double idleMinutes, const std::string& appFolder) {

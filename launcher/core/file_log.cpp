@@ -19,22 +19,50 @@ const std::string& fileLog::path() const {
 }
 
 namespace {
-// CR and LF inside a value written as \r and \n, so that no value (a name or text that
-// came from a request) can end a line and write lines of its own.
-std::string oneLine(const std::string& text) {
+// The length of the valid UTF-8 sequence at text[i] (2 to 4), or 0.
+size_t utf8Length(std::string_view text, size_t i) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char c = at(i);
+  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (n == 0 || c > 0xF4 || i + n > text.size()) return 0;
+  for (size_t k = 1; k < n; ++k)
+    if ((at(i + k) & 0xC0) != 0x80) return 0;
+  unsigned char d = at(i + 1);
+  if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) || (c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F)) return 0;
+  return n;
+}
+}  // namespace
+
+std::string logText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\r')
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\r') {
       out += "\\r";
-    else if (c == '\n')
+    } else if (c == '\n') {
       out += "\\n";
-    else
-      out += c;
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += strf("\\x%02x", unsigned(c));
+    } else if (size_t n = c >= 0x80 ? utf8Length(text, i) : 0; n > 0) {
+      unsigned char d = static_cast<unsigned char>(text[i + 1]);
+      if (c == 0xC2 && d <= 0x9F)
+        out += strf("\\u%04x", unsigned(d));  // a C1 control in UTF-8 (NEL among them)
+      else
+        out.append(text.substr(i, n));
+      i += n - 1;
+    } else if (c >= 0x80 && c <= 0x9F) {
+      out += strf("\\x%02x", unsigned(c));  // a stray C1 byte, which 8-bit terminals obey
+    } else {
+      out += char(c);  // other bytes that are not UTF-8 pass as they are
+    }
   }
   return out;
 }
 
+namespace {
 std::string leftOut(const std::string& message, long long n) {
   return message + " (" + std::to_string(n) + " more like this left out)";
 }
@@ -45,7 +73,7 @@ void fileLog::State::line(const std::string& message) {
   auto file = fsPath(path);
   auto size = std::filesystem::file_size(file, ec);
   if (!ec && size > kRotateAbove) std::filesystem::rename(file, fsPath(path + ".old"), ec);
-  std::string text = localTime() + "  [" + oneLine(tag) + "] " + oneLine(message) + "\n";
+  std::string text = localTime() + "  [" + logText(tag) + "] " + logText(message) + "\n";
   (void)appendFileMode(path, text, 0644);
   if (echo) {
     std::fwrite(text.data(), 1, text.size(), stdout);

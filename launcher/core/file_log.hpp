@@ -8,8 +8,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "util/format.hpp"
+
+// A text as one log line shows it: every control character escaped, so that no value (a name,
+// a path or text that came from a request) can end a line, write lines of its own or steer the
+// terminal that shows the log. CR, LF and tab become \r, \n and \t, the other C0 controls
+// and DEL \xHH, the C1 controls (NEL among them) \u0080 to \u009f when written in UTF-8 and
+// \xHH as bare bytes; all else, other bytes that are not UTF-8 included, stays as it is.
+std::string logText(std::string_view text);
 
 class fileLog {
  public:

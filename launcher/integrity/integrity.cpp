@@ -39,7 +39,7 @@ integrityResult checkInstallAs(const std::string& appFolder, const std::string& 
   if (std::string have = appVersion(appFolder); have != m->Version)
     r.Problems.push_back(strf("The file list is for version %s but the app files say %s.", m->Version, have));
   for (const manifestFile& f : m->Files) {
-    auto h = hashPath(manifestTarget(appFolder, f.P));
+    auto h = hashPath(manifestTarget(appFolder, f.P), f.N);
     if (!h) {
       if (!f.Opt) r.Problems.push_back("Missing: " + f.P);
       continue;

@@ -100,7 +100,7 @@ std::string manifestTarget(const std::string& appFolder, const std::string& mani
   return joinPath(base, p);
 }
 
-Result<hashed> hashPath(const std::string& path) {
+Result<hashed> hashPath(const std::string& path, std::optional<int64_t> listedSize) {
   std::error_code ec;
   fs::file_status st = fs::symlink_status(fsPath(path), ec);
   if (ec) return fail(path + ": " + ec.message());
@@ -110,15 +110,26 @@ Result<hashed> hashPath(const std::string& path) {
     std::string text = u8(target);
     return hashed{sha256Hex(text), int64_t(text.size()), true};
   }
+  // A file whose size differs from the listed one is known to differ: it is not read (nor
+  // read further than that size, should it grow meanwhile), so that a huge file in its place
+  // costs no time. Its digest is then left empty.
+  if (listedSize && fs::is_regular_file(st))
+    if (auto size = fs::file_size(fsPath(path), ec); !ec && int64_t(size) != *listedSize) return hashed{"", int64_t(size), false};
   // A regular file only, opened without waiting: a named pipe at a listed path must not hold
   // up the check.
   Sha256 h;
   int64_t total = 0;
+  bool over = false;
   Status read = streamRegularFile(path, [&](const char* data, size_t n) -> Status {
-    h.update(data, n);
     total += int64_t(n);
+    if (listedSize && total > *listedSize) {
+      over = true;
+      return fail("larger than listed");
+    }
+    h.update(data, n);
     return {};
   });
+  if (over) return hashed{"", total, false};
   if (!read) return std::unexpected(read.error());
   return hashed{h.hex(), total, false};
 }

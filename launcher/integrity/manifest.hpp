@@ -2,6 +2,7 @@
 // The signed release manifest: release keys, signature check, decoding, hashing of listed
 // files and dotted version comparison.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,8 +43,9 @@ struct hashed {
   bool link = false;
 };
 // SHA-256 and size of a regular file (streamed, opened without waiting on it) or of a
-// symbolic link's target text; anything else is an error.
-Result<hashed> hashPath(const std::string& path);
+// symbolic link's target text; anything else is an error. With a listed size, a regular file
+// found to be of another size is read no further: its size then tells, its digest is empty.
+Result<hashed> hashPath(const std::string& path, std::optional<int64_t> listedSize = std::nullopt);
 
 int verCmp(std::string_view a, std::string_view b);
 

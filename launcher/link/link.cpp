@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <set>
 
 #include "util/codec.hpp"
@@ -38,6 +39,18 @@ json::object sortedCheck(json::object o, const integrityResult& r) {
   return sortedObject(o);
 }
 
+// Each folder the link writes into is cleared once per process of what killed writers left.
+void sweepOnce(const std::string& folder) {
+  static std::mutex mu;
+  static std::set<std::string> swept;
+  if (folder.empty()) return;
+  {
+    std::lock_guard lk(mu);
+    if (!swept.insert(folder).second) return;
+  }
+  sweepStaleTemps(folder);
+}
+
 class linkRoutes {
  public:
   linkRoutes(const linkContext& ctx, const linkBody& body) : ctx_(ctx), side_(linkSide::of(ctx.productKey)), body_(body) {}
@@ -68,6 +81,8 @@ linkReply linkRoutes::run(const std::string& path) {
   own_ = ctx_.ownCheck();
   st_.linkDir = linkDirOf(side_, ctx_.root, st_.cfg);
   if (st_.cfg) st_.otherRoot = otherRootOf(side_, *st_.cfg);
+  sweepOnce(parentDir(cfgPath()));
+  sweepOnce(st_.linkDir);
   if (!st_.linkDir.empty())
     disconnected_ = readJSONObject(joinPath(st_.linkDir, "disconnected.json")).value_or(json::object());
   // A disconnection after this configuration was made voids it: the other side ended the link.

@@ -1,7 +1,11 @@
 #include "link/link_config.hpp"
 
+#include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
 #include <cctype>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "files/files.hpp"
 #include "integrity/manifest.hpp"
@@ -56,6 +60,22 @@ Status removeIfPresent(const std::string& path) {
   fs::remove(fsPath(path), ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return fail("remove " + path + ": " + ec.message());
   return {};
+}
+
+void sweepStaleTemps(const std::string& folder, std::chrono::seconds age) {
+  auto isTemp = [](const std::string& name) {
+    if (!endsWith(name, ".tmp") || name.size() < 18) return false;
+    std::string_view mid = std::string_view(name).substr(name.size() - 17, 13);  // ".<12 hex>"
+    return mid[0] == '.' && std::all_of(mid.begin() + 1, mid.end(), [](char c) { return std::isxdigit((unsigned char)c); });
+  };
+  std::error_code ec;
+  auto now = fs::file_time_type::clock::now();
+  for (const auto& e : fs::directory_iterator(fsPath(folder), ec)) {
+    std::error_code ignored;
+    if (!isTemp(u8(e.path().filename())) || !e.is_regular_file(ignored)) continue;
+    auto written = e.last_write_time(ignored);
+    if (!ignored && now - written > age) fs::remove(e.path(), ignored);
+  }
 }
 
 std::optional<std::string> readLinkFile(const std::string& path, size_t limit) {
@@ -151,10 +171,109 @@ bool disconnectedAfter(const std::string& recordAt, const std::string& cfgAt) {
   return !cfg || *rec > *cfg;
 }
 
+namespace {
+// Reads a JSON document piece by piece, keeping nothing but the string values of its top-level
+// object's members named `format` in any case (as jfind would match them). A planted file of
+// any size thus costs a few kilobytes and one pass.
+struct formatFinder {
+  static constexpr size_t max_array_size = size_t(-1), max_object_size = size_t(-1), max_string_size = size_t(-1),
+                          max_key_size = size_t(-1);
+  static constexpr size_t kKeep = 64;  // longer values cannot be a format name; kept cut short
+  struct member {
+    std::string key;
+    std::optional<std::string> value;  // none: not a string
+  };
+  int depth = 0;
+  bool topObject = false;
+  std::string key, value;  // the member being read (the key's first bytes only)
+  bool keyFits = true, inFormat = false;
+  std::vector<member> found;  // in order of first appearance; a repeated key keeps its last value
+
+  bool onTop() const { return depth == 1 && topObject; }
+  void finishValue(std::optional<std::string> v) {
+    if (!inFormat) return;
+    inFormat = false;
+    auto m = std::find_if(found.begin(), found.end(), [&](const member& f) { return f.key == key; });
+    if (m != found.end())
+      m->value = std::move(v);
+    else
+      found.push_back({key, std::move(v)});
+    key.clear();
+  }
+  bool open(bool object) {
+    if (depth == 0) topObject = object;
+    finishValue(std::nullopt);
+    ++depth;
+    return true;
+  }
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_array_begin(boost::system::error_code&) { return open(false); }
+  bool on_array_end(size_t, boost::system::error_code&) { return --depth, true; }
+  bool on_object_begin(boost::system::error_code&) { return open(true); }
+  bool on_object_end(size_t, boost::system::error_code&) { return --depth, true; }
+  bool on_string_part(json::string_view s, size_t, boost::system::error_code&) {
+    if (inFormat && value.size() < kKeep) value.append(s.data(), std::min(s.size(), kKeep - value.size()));
+    return true;
+  }
+  bool on_string(json::string_view s, size_t n, boost::system::error_code& ec) {
+    on_string_part(s, n, ec);
+    finishValue(std::move(value));
+    value.clear();
+    return true;
+  }
+  bool on_key_part(json::string_view s, size_t, boost::system::error_code&) {
+    if (!onTop()) return true;
+    if (key.size() + s.size() > 6) keyFits = false;
+    if (keyFits) key.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, size_t n, boost::system::error_code& ec) {
+    on_key_part(s, n, ec);
+    inFormat = onTop() && keyFits && equalFold(key, "format");
+    if (!inFormat) key.clear();
+    keyFits = true;
+    value.clear();
+    return true;
+  }
+  bool scalar() {
+    finishValue(std::nullopt);
+    return true;
+  }
+  bool on_number_part(json::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(int64_t, json::string_view, boost::system::error_code&) { return scalar(); }
+  bool on_uint64(uint64_t, json::string_view, boost::system::error_code&) { return scalar(); }
+  bool on_double(double, json::string_view, boost::system::error_code&) { return scalar(); }
+  bool on_bool(bool, boost::system::error_code&) { return scalar(); }
+  bool on_null(boost::system::error_code&) { return scalar(); }
+  bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(json::string_view, boost::system::error_code&) { return true; }
+};
+}  // namespace
+
 bool isAppRoot(const std::string& folder, const std::string& appKey) {
-  auto m = readJSONObject(joinPath(folder, "release-manifest.json"), kManifestLimit);
-  if (!m) return false;
-  return jstring(*m, "format") == appKey + "-release";
+  json::parse_options opts;
+  opts.allow_invalid_utf8 = true;  // as jsonParse
+  json::basic_parser<formatFinder> p(opts);
+  boost::system::error_code ec;
+  size_t total = 0;
+  Status read = streamRegularFile(joinPath(folder, "release-manifest.json"), [&](const char* data, size_t n) -> Status {
+    total += n;
+    if (total > kManifestLimit) return fail("too large");
+    size_t used = p.write_some(true, data, n, ec);
+    if (ec) return fail(ec.message());
+    if (used != n) return fail("more after the document");
+    return {};
+  });
+  if (!read) return false;
+  p.write_some(false, nullptr, 0, ec);  // the end: a document cut short fails here
+  if (ec || !p.done() || !p.handler().topObject) return false;
+  const auto& found = p.handler().found;
+  const formatFinder::member* m = nullptr;  // the exact name first, else the first in any case
+  for (const auto& f : found)
+    if (f.key == "format") m = &f;
+  if (!m && !found.empty()) m = &found.front();
+  return m && m->value == appKey + "-release";
 }
 
 orvState orvAccepted(const std::string& linkFolder, const std::string& ownRoot, const std::string& ownAt) {

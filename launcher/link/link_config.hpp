@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 // The pieces both link sides share: the side rule, each side's link configuration, the link
 // files' writer and times, and recognising an install of a given app.
 #include <cstdint>
@@ -44,6 +45,10 @@ std::string otherRootOf(linkSide side, const linkCfg& cfg);
 // mode 0600 and moves it onto the path; the parent folder is made first.
 Status writeJSONFile(const std::string& path, const json::value& v);
 Status removeIfPresent(const std::string& path);  // a missing file is no error
+// Removes the temporary files (<name>.<12 hex digits>.tmp) that a writer killed between its
+// write and its rename left in the folder, once they are older than `age`: a younger one may
+// be another server's write in progress.
+void sweepStaleTemps(const std::string& folder, std::chrono::seconds age = std::chrono::seconds(60));
 // The most read of a configuration, request.json or disconnected.json.
 inline constexpr size_t kLinkRecordLimit = 64 * 1024;
 // A file of the link folder or of the other app's folder: a regular file of at most `limit`

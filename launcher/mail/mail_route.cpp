@@ -1,5 +1,7 @@
 #include "mail/mail_route.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -19,6 +21,12 @@
 namespace {
 constexpr size_t kMailMessageLimit = 26214400;  // the decoded message: 25 MiB
 const char* const kTooLarge = "The email is too large (25 MB max).";
+// A request's parsed and decoded copies take about twice its body. Those of large bodies
+// share this much memory; one alone always goes ahead, the others wait their turn.
+constexpr size_t kWorkFrom = size_t(1) << 20;
+constexpr size_t kWorkLimit = 2 * bodyLimits::mail;
+constexpr auto kWorkWait = std::chrono::minutes(2);
+const char* const kWorkBusy = "The app is busy sending other large emails. Wait a moment, then try again.";
 
 std::string reply(json::object o) { return jsonWrite(sortedObject(o)); }
 
@@ -30,9 +38,30 @@ class mailRoutes {
  private:
   Result<std::string> mailHandle(const routeContext& srv, const std::string& escapedPath, const std::string& body);
 
+  // The memory of large requests' copies: false when none came free within the wait.
+  bool takeWork(size_t bytes);
+  void giveWork(size_t bytes);
+
   std::mutex alertMu;  // guards alertTimes
   std::vector<AlertClock::time_point> alertTimes;
+
+  std::mutex workMu;  // guards workHeld
+  std::condition_variable workFreed;
+  size_t workHeld = 0;
 };
+
+bool mailRoutes::takeWork(size_t bytes) {
+  std::unique_lock lk(workMu);
+  if (!workFreed.wait_for(lk, kWorkWait, [&] { return workHeld == 0 || workHeld + bytes <= kWorkLimit; })) return false;
+  workHeld += bytes;
+  return true;
+}
+
+void mailRoutes::giveWork(size_t bytes) {
+  std::lock_guard lk(workMu);
+  workHeld -= bytes;
+  workFreed.notify_all();
+}
 
 std::string alertFile(const routeContext& srv) { return joinPath(srv.state, "alert-config.dat"); }
 
@@ -142,6 +171,15 @@ Result<std::string> mailRoutes::mailHandle(const routeContext& srv, const std::s
 Reply mailRoutes::handleMail(const routeContext& srv, Request& req, const std::string& escapedPath) {
   auto body = req.readBody(bodyLimits::mail);
   if (!body) return jsonReply(req, 413, sortedObject(json::object{{"ok", false}, {"error", kTooLarge}}));
+  size_t work = body->size() >= kWorkFrom ? 2 * body->size() : 0;
+  if (work && !takeWork(work)) return jsonReply(req, 200, sortedObject(json::object{{"ok", false}, {"error", kWorkBusy}}));
+  struct Given {
+    mailRoutes* routes;
+    size_t bytes;
+    ~Given() {
+      if (bytes) routes->giveWork(bytes);
+    }
+  } given{this, work};
   auto out = mailHandle(srv, escapedPath, *body);
   if (!out) {
     srv.log.Printf("mail: %v", out.error());

@@ -107,15 +107,17 @@ struct Lookup {
 // The system resolver cannot be cancelled and may take far longer than any of our limits
 // when no name server answers, so the lookup runs on a thread of its own whose answer is
 // abandoned at the deadline (the result is then timed_out).
-Lookup lookupBy(const std::string& host, const std::string& service, tcp::resolver::flags flags,
-                std::chrono::steady_clock::time_point deadline) {
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    Lookup result;
-  };
-  auto shared = std::make_shared<Shared>();
+struct LookupShared {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Lookup result;
+};
+using PendingLookup = std::shared_ptr<LookupShared>;
+
+// Starts the look-up; its answer is taken with awaitLookup.
+PendingLookup startLookup(const std::string& host, const std::string& service, tcp::resolver::flags flags) {
+  auto shared = std::make_shared<LookupShared>();
   try {
     std::thread([shared, host, service, flags] {
       asio::io_context ioc;
@@ -128,23 +130,36 @@ Lookup lookupBy(const std::string& host, const std::string& service, tcp::resolv
       shared->cv.notify_all();
     }).detach();
   } catch (const std::system_error&) {
-    return {asio::error::no_memory, {}};
+    shared->result = {asio::error::no_memory, {}};
+    shared->done = true;
   }
+  return shared;
+}
+
+Lookup awaitLookup(const PendingLookup& shared, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(shared->mu);
   if (!shared->cv.wait_until(lock, deadline, [&] { return shared->done; })) return {asio::error::timed_out, {}};
-  return std::move(shared->result);
+  return shared->result;
 }
-}  // namespace
 
-std::string mailHelo(const std::string& sender, std::chrono::milliseconds lookupLimit) {
-  std::string name;
+Lookup lookupBy(const std::string& host, const std::string& service, tcp::resolver::flags flags,
+                std::chrono::steady_clock::time_point deadline) {
+  return awaitLookup(startLookup(host, service, flags), deadline);
+}
+
+std::string hostName() {
   try {
-    name = asio::ip::host_name();
+    return asio::ip::host_name();
   } catch (const std::exception&) {
+    return "";
   }
+}
+
+// The EHLO name from this computer's name and its look-up (none when there is no name).
+std::string heloFrom(const std::string& sender, std::string name, const PendingLookup& lookup,
+                     std::chrono::steady_clock::time_point deadline) {
   if (!name.empty()) {
-    auto [ec, found] =
-        lookupBy(name, "", tcp::resolver::canonical_name, std::chrono::steady_clock::now() + lookupLimit);
+    auto [ec, found] = awaitLookup(lookup, deadline);
     if (!ec && !found.empty()) {
       std::string canon = found.begin()->host_name();
       while (endsWith(canon, ".")) canon.pop_back();
@@ -157,6 +172,13 @@ std::string mailHelo(const std::string& sender, std::chrono::milliseconds lookup
     if (contains(domain, ".")) return toLower(domain);
   }
   return std::string(product().key) + ".localdomain";
+}
+}  // namespace
+
+std::string mailHelo(const std::string& sender, std::chrono::milliseconds lookupLimit) {
+  std::string name = hostName();
+  PendingLookup lookup = name.empty() ? nullptr : startLookup(name, "", tcp::resolver::canonical_name);
+  return heloFrom(sender, name, lookup, std::chrono::steady_clock::now() + lookupLimit);
 }
 
 namespace {
@@ -331,6 +353,11 @@ Status smtpSend(const smtpCfg& cfg, const std::string& sender, const std::vector
 
   DeadlineSocket sock;
   sock.deadline = DeadlineSocket::Clock::now() + limits.connect;
+  // The EHLO name's look-up runs beside the connect, within the connect's time: a silent name
+  // server stretches no limit.
+  auto heloDeadline = sock.deadline;
+  std::string ownName = hostName();
+  PendingLookup heloLookup = ownName.empty() ? nullptr : startLookup(ownName, "", tcp::resolver::canonical_name);
   {
     // One deadline for the name lookup and the connect together.
     Lookup l = lookupBy(host, std::to_string(port), tcp::resolver::numeric_service, sock.deadline);
@@ -353,7 +380,7 @@ Status smtpSend(const smtpCfg& cfg, const std::string& sender, const std::vector
   if (!greeting) return std::unexpected(greeting.error());
   if (!startsWith(greeting->back(), "220")) return fail(strf("SMTP greeting: %s", quoted(greeting->back())));
 
-  std::string ehlo = "EHLO " + mailHelo(sender, limits.command);
+  std::string ehlo = "EHLO " + heloFrom(sender, ownName, heloLookup, heloDeadline);
   auto hello = c.cmd(ehlo, {250});
   if (!hello) return std::unexpected(hello.error());
   if (cfg.Security == "starttls") {

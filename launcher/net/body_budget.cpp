@@ -1,32 +1,68 @@
 #include "net/body_budget.hpp"
 
 #include <utility>
-#include <vector>
 
-BodyLease BodyBudget::lease(size_t bytes) {
-  held_ += bytes;
-  // Not null, so that a lease tells whether it holds room.
-  return BodyLease(static_cast<void*>(this), [self = shared_from_this(), bytes](void*) { self->release(bytes); });
+BodyBudget::Room::~Room() {
+  if (bytes_ > 0) budget_->release(bytes_);
 }
 
-BodyLease BodyBudget::ask(size_t bytes, uint64_t& ticket, std::function<void(BodyLease)> granted) {
-  std::lock_guard lk(mu_);
-  if (line_.empty() && fits(bytes)) return lease(bytes);
-  ticket = ++nextTicket_;
-  line_.push_back({ticket, bytes, std::move(granted)});
-  return nullptr;
+bool BodyBudget::fits(const Room& room, size_t bytes) const {
+  size_t others = held_ - room.bytes_;
+  if (others == 0) return true;  // alone
+  if (held_ + bytes > limit_) return false;
+  return room.bytes_ + bytes <= limit_ / 2 || others < limit_ / 8;
+}
+
+bool BodyBudget::grow(std::shared_ptr<Room>& room, size_t bytes, uint64_t& ticket, std::function<void()> granted) {
+  Grants grants;
+  {
+    std::lock_guard lk(mu_);
+    if (!room) room = std::make_shared<Room>(shared_from_this());
+    if (line_.empty() && fits(*room, bytes)) {
+      add(*room, bytes);
+      return true;
+    }
+    ticket = ++nextTicket_;
+    waitersHold_ += room->bytes_;
+    line_.push_back({ticket, room, bytes, std::move(granted)});
+    serve(grants);
+  }
+  for (auto& g : grants) g.granted();
+  return false;
+}
+
+void BodyBudget::serve(Grants& out) {
+  auto grant = [&](std::deque<Waiter>::iterator it) {
+    waitersHold_ -= it->room->bytes_;
+    add(*it->room, it->bytes);
+    out.push_back(std::move(*it));
+    line_.erase(it);
+  };
+  while (!line_.empty() && fits(*line_.front().room, line_.front().bytes)) grant(line_.begin());
+  if (line_.empty() || held_ != waitersHold_) return;
+  // Only bodies in line hold room, and none of them fits: nothing would ever free any. The
+  // one nearest its end goes on.
+  auto most = line_.begin();
+  for (auto it = line_.begin(); it != line_.end(); ++it)
+    if (it->room->bytes_ > most->room->bytes_) most = it;
+  grant(most);
 }
 
 bool BodyBudget::withdraw(uint64_t ticket) {
-  std::function<void(BodyLease)> dropped;  // destroyed outside the lock
-  std::lock_guard lk(mu_);
-  for (auto it = line_.begin(); it != line_.end(); ++it)
-    if (it->ticket == ticket) {
-      dropped = std::move(it->granted);
-      line_.erase(it);
-      return true;
-    }
-  return false;
+  Waiter gone;  // let go of outside the lock: a room may go with it
+  Grants grants;
+  {
+    std::lock_guard lk(mu_);
+    auto it = line_.begin();
+    while (it != line_.end() && it->ticket != ticket) ++it;
+    if (it == line_.end()) return false;
+    waitersHold_ -= it->room->bytes_;
+    gone = std::move(*it);
+    line_.erase(it);
+    serve(grants);  // its leaving may let others on
+  }
+  for (auto& g : grants) g.granted();
+  return true;
 }
 
 size_t BodyBudget::held() const {
@@ -35,15 +71,11 @@ size_t BodyBudget::held() const {
 }
 
 void BodyBudget::release(size_t bytes) {
-  // In order of asking: a large body first in line is not passed by smaller ones for ever.
-  std::vector<std::pair<std::function<void(BodyLease)>, BodyLease>> grants;
+  Grants grants;
   {
     std::lock_guard lk(mu_);
     held_ -= bytes;
-    while (!line_.empty() && fits(line_.front().bytes)) {
-      grants.emplace_back(std::move(line_.front().granted), lease(line_.front().bytes));
-      line_.pop_front();
-    }
+    serve(grants);
   }
-  for (auto& [granted, l] : grants) granted(std::move(l));
+  for (auto& g : grants) g.granted();
 }

@@ -1,8 +1,12 @@
 #pragma once
 // The memory that bodies read whole may hold at once, over every connection of a server.
-// A body asks for its bytes before it is read; it gets them at once when they fit, else it
-// waits in line. One body alone is always let in, whatever its size: its route's limit
-// bounds it. Any thread.
+// A body takes its room as its bytes arrive, a piece ahead of them: a client that trickles
+// holds only about what it has sent. A piece that does not fit waits in line, in order of
+// asking. A body alone always fits, whatever its size (its route's limit bounds it), and one
+// body grows past half the budget only while the others together hold less than an eighth of
+// it, so that one connection that has sent much and then stalls cannot shut out the rest. When every byte held belongs to bodies waiting for more, the one
+// holding most is let on past the budget, so that waiting bodies never hold each other up.
+// Any thread.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -10,16 +14,31 @@
 #include <memory>
 #include <mutex>
 
-// Held while the body's storage is: the bytes go back to the budget when the last copy goes.
+// Held while the body's storage is: its bytes go back to the budget when the last copy goes.
 using BodyLease = std::shared_ptr<void>;
 
 class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
  public:
+  // One body's room.
+  class Room {
+   public:
+    explicit Room(std::shared_ptr<BodyBudget> budget) : budget_(std::move(budget)) {}
+    ~Room();
+    Room(const Room&) = delete;
+    Room& operator=(const Room&) = delete;
+
+   private:
+    friend class BodyBudget;
+    std::shared_ptr<BodyBudget> budget_;
+    size_t bytes_ = 0;  // under the budget's mu_
+  };
+
   explicit BodyBudget(size_t limit) : limit_(limit) {}
 
-  // The lease at once when the bytes fit and nobody waits; otherwise none, `ticket` names the
-  // place in line, and `granted` runs later with the lease, on the thread that made the room.
-  BodyLease ask(size_t bytes, uint64_t& ticket, std::function<void(BodyLease)> granted);
+  // Grows `room` (made first when there is none) by `bytes`: true at once when they fit and
+  // nobody waits; otherwise false, `ticket` names the place in line, and `granted` runs later,
+  // once the room has grown, on the thread that made the room.
+  bool grow(std::shared_ptr<Room>& room, size_t bytes, uint64_t& ticket, std::function<void()> granted);
   // Leaves the line; false when the grant was already given (it runs, or ran).
   bool withdraw(uint64_t ticket);
   size_t held() const;
@@ -27,16 +46,23 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
  private:
   struct Waiter {
     uint64_t ticket;
+    std::shared_ptr<Room> room;
     size_t bytes;
-    std::function<void(BodyLease)> granted;
+    std::function<void()> granted;
   };
-  bool fits(size_t bytes) const { return held_ == 0 || held_ + bytes <= limit_; }
-  BodyLease lease(size_t bytes);  // under mu_: counts the bytes held
+  using Grants = std::deque<Waiter>;  // run, and let go of, outside mu_
+  bool fits(const Room& room, size_t bytes) const;
+  void add(Room& room, size_t bytes) {
+    room.bytes_ += bytes;
+    held_ += bytes;
+  }
+  void serve(Grants& out);  // under mu_: grants what the line's order and the room allow
   void release(size_t bytes);
 
   mutable std::mutex mu_;
   const size_t limit_;
   size_t held_ = 0;
+  size_t waitersHold_ = 0;  // of held_: by the rooms of bodies in line
   uint64_t nextTicket_ = 0;
   std::deque<Waiter> line_;
 };

@@ -100,6 +100,7 @@ struct HttpCore : std::enable_shared_from_this<HttpCore> {
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   bool started = false;
 
+  std::condition_variable stopped;  // with lifeMu: stop() was called
   std::mutex waitMu;  // one waiter joins, later ones find it done
   std::atomic<bool> joined{false};
 

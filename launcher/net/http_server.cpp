@@ -226,6 +226,7 @@ void HttpServer::stop() {
   auto& core = *core_;
   std::lock_guard lk(core.lifeMu);
   if (core.stopping.exchange(true)) return;
+  core.stopped.notify_all();
   if (!core.started) {
     for (auto& acc : core.acceptors) {
       error_code ignored;
@@ -243,8 +244,10 @@ void HttpServer::wait() {
   if (core.joined) return;
   std::vector<std::thread> threads;
   {
-    std::lock_guard lk(core.lifeMu);
+    std::unique_lock lk(core.lifeMu);
     if (!core.started && !core.stopping.load()) return;
+    // Until stop() the server serves on, new connections starting their contexts' threads.
+    core.stopped.wait(lk, [&] { return core.stopping.load(); });
     threads.swap(core.ioThreads);
   }
   for (auto& t : threads)

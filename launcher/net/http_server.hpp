@@ -50,10 +50,14 @@ struct HttpServerOptions {
   size_t keptBodyLimit = size_t(64) << 20;
   // ... and frees it once the connection has waited this long for its next request.
   std::chrono::milliseconds keptBodyIdle{1000};
-  // Bodies read whole may hold this many bytes at once, over all connections (a body alone is
-  // always let in: its limit bounds it). One that would pass it waits for room up to
-  // budgetWait, then gets 503 with busyText and a closed connection.
+  // Bodies read whole may hold this many bytes at once, over all connections. Each takes its
+  // room as its bytes arrive, and may hold more than half of it only while the others hold
+  // little (a body alone is always let in: its limit bounds it). One that finds no room waits for it up
+  // to budgetWait, then gets 503 with busyText and a closed connection.
   size_t bodyBudget = size_t(128) << 20;
+  // A body of at most this many bytes (declared, or its limit when chunked) needs no room:
+  // it costs a connection no more than its request's head may.
+  size_t unbudgetedBody = 16384;
   std::chrono::milliseconds budgetWait{10000};
   std::string busyText = "The app is busy receiving other large requests. Wait a moment, then try again.";
   int ioThreads = 2;

@@ -33,6 +33,7 @@ constexpr size_t kFilePiece = 256 * 1024;                     // bytes of a file
 constexpr uint64_t kSendfileFrom = 64 * 1024;                 // larger files go by sendfile, where there is one
 constexpr size_t kReadPiece = 16 * 1024;                      // bytes asked of the socket per read
 constexpr size_t kStreamPiece = 1024 * 1024;                  // bytes of a streamed body handed over at once
+constexpr size_t kRoomPiece = 1024 * 1024;                    // most room a body read whole takes ahead of its bytes
 constexpr auto kLingerTotal = std::chrono::seconds(5);        // draining a closing connection
 constexpr auto kLingerQuiet = std::chrono::seconds(1);        // ... ends after this without bytes
 constexpr auto kErrorWriteTimeout = std::chrono::seconds(5);  // writing a 400/431 reply
@@ -107,7 +108,8 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
     body_ = Body::taken;
     // Its storage comes back to bodyStore_, and its bytes to the budget, when the handler lets
     // the value go.
-    return HttpBody(std::move(bodyIn_), bodyStore_, std::move(bodyLease_));
+    roomHave_ = 0;
+    return HttpBody(std::move(bodyIn_), bodyStore_, std::move(room_));
   }
 
   // The handler's thread, from HttpRequest::streamBody. The strand reads the next piece while
@@ -329,40 +331,100 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
   void receiveBody(uint64_t limit, std::function<void()> then) {
     bodyThen_ = std::move(then);
     bodyLimit_ = limit;
+    bodyStarted_ = false;
     if (closed_) return bodyFinished(asio::error::not_connected);
-    if (!streaming_ && !bodyLease_) return askRoom();
+    // A small body costs no more than a request's head may: it needs no room in the budget.
+    budgeted_ = !streaming_ && roomCap() > core_->opt.unbudgetedBody;
     startBody();
   }
 
-  // A body read whole first gets its room in the budget: its declared length, or its limit
-  // when chunked. Without room within the wait it is refused (503) unread.
-  void askRoom() {
-    size_t want = static_cast<size_t>(req_.contentLength ? *req_.contentLength : bodyLimit_);
+  // The most room the body can need: its declared length, or its limit when chunked.
+  size_t roomCap() const { return static_cast<size_t>(req_.contentLength ? *req_.contentLength : bodyLimit_); }
+
+  // Goes on with the body where it waited for room.
+  void continueBody() {
+    if (!bodyStarted_) return startBody();
+    if (req_.chunked) return readChunked();
+    readFixed();
+  }
+
+  // True when the body's room in the budget holds `need` bytes, or was grown to at once.
+  // Otherwise the body waits in line for room (continueBody then goes on), watching the
+  // connection so that a client that hangs up leaves the line; without room within the wait
+  // it is refused (503) with what was not yet read left unread. Room is taken a piece ahead of
+  // the bytes: as much as the body already holds, at least a read's worth, at most kRoomPiece.
+  bool haveRoom(size_t need) {
+    size_t cap = roomCap();
+    need = std::min(need, cap);
+    if (!budgeted_ || need <= roomHave_) return true;
+    size_t ahead = std::clamp(roomHave_, kReadPiece, kRoomPiece);
+    size_t want = std::max(need, std::min(cap, roomHave_ + ahead)) - roomHave_;
     uint64_t gen = ++waitGen_;
-    auto granted = [weak = weak_from_this(), gen](BodyLease lease) {
+    auto granted = [weak = weak_from_this(), gen, want] {
       auto self = weak.lock();
       if (!self) return;
-      asio::post(self->socket_.get_executor(), [self, gen, lease = std::move(lease)]() mutable {
-        if (gen != self->waitGen_ || self->closed_ || self->abandoned()) return;  // the lease goes
+      asio::post(self->socket_.get_executor(), [self, gen, want] {
+        if (gen != self->waitGen_ || self->closed_ || self->abandoned()) return;  // the room goes with the body
+        self->roomHave_ += want;
         self->roomWaiting_ = false;
+        self->lastProgress_ = Clock::now();
         self->waitTimer_.cancel();
-        self->bodyLease_ = std::move(lease);
-        self->guardBody([&] { self->startBody(); });
+        if (self->waitRead_) {  // its end goes on with the body
+          error_code ignored;
+          self->socket_.cancel(ignored);
+          return;
+        }
+        self->guardBody([&] { self->continueBody(); });
       });
     };
-    bodyLease_ = core_->budget->ask(want, roomTicket_, std::move(granted));
-    if (bodyLease_) return startBody();
+    if (core_->budget->grow(room_, want, roomTicket_, std::move(granted))) {
+      roomHave_ += want;
+      return true;
+    }
     roomWaiting_ = true;
     waitTimer_.expires_after(core_->opt.budgetWait);
     waitTimer_.async_wait([self = shared_from_this(), gen](error_code ec) {
       if (ec || gen != self->waitGen_ || !self->roomWaiting_) return;
       if (!self->core_->budget->withdraw(self->roomTicket_)) return;  // the grant is on its way
       self->roomWaiting_ = false;
+      if (self->waitRead_) {
+        self->roomRefused_ = true;
+        error_code ignored;
+        self->socket_.cancel(ignored);
+        return;
+      }
       self->bodyFinished({}, 503);
+    });
+    watchWhileWaiting();
+    return false;
+  }
+
+  // While the body waits for room, a read stays pending so that a hang-up is seen at once.
+  // It takes at most a read's worth into the head buffer, where the body's reads find it.
+  void watchWhileWaiting() {
+    if (buffer_.size() >= kReadPiece) return;  // taken ahead enough: a hang-up is seen once room comes
+    waitRead_ = true;
+    socket_.async_read_some(buffer_.prepare(kReadPiece - buffer_.size()), [self = shared_from_this()](error_code ec, size_t n) {
+      self->guardBody([&] {
+        self->waitRead_ = false;
+        self->buffer_.commit(n);
+        self->lastProgress_ = Clock::now();
+        if (self->closed_ || (ec && ec != asio::error::operation_aborted)) {  // gone: leave the line
+          if (self->roomWaiting_ && self->core_->budget->withdraw(self->roomTicket_)) self->roomWaiting_ = false;
+          ++self->waitGen_;
+          self->waitTimer_.cancel();
+          return self->bodyFinished(self->timeoutOr(ec ? ec : error_code(asio::error::not_connected)));
+        }
+        if (std::exchange(self->roomRefused_, false)) return self->bodyFinished({}, 503);
+        if (self->roomWaiting_) return self->watchWhileWaiting();
+        self->continueBody();
+      });
     });
   }
 
   void startBody() {
+    if (!haveRoom(kReadPiece)) return;
+    bodyStarted_ = true;
     arm(core_->opt.bodyTimeout, true);
     if (expect100_ && buffer_.size() == 0) {
       expect100_ = false;
@@ -406,19 +468,27 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
     }
     // A declared length within the limit: read straight into the result, no parser copies.
     size_t length = static_cast<size_t>(*req_.contentLength);
-    // No zero-fill: every byte is overwritten by the reads below before anyone sees it. The
-    // length is returned as is: g++ 12 passes the grown capacity as the second argument.
+    // No zero-fill: every byte is overwritten by the reads below before anyone sees it (and
+    // pages never written take no memory). The length is returned as is: g++ 12 passes the
+    // grown capacity as the second argument.
     bodyIn_.resize_and_overwrite(length, [length](char*, size_t) { return length; });
-    size_t have = std::min(buffer_.size(), length);
-    std::memcpy(bodyIn_.data(), buffer_.data().data(), have);
-    buffer_.consume(have);
-    bodyGot_ = have;
+    bodyGot_ = 0;
     readFixed();
   }
 
+  // Reads up to the body's room: what the head buffer holds first, then the socket.
   void readFixed() {
     if (bodyGot_ == bodyIn_.size()) return bodyFinished({});
-    socket_.async_read_some(asio::buffer(bodyIn_.data() + bodyGot_, bodyIn_.size() - bodyGot_),
+    if (!haveRoom(bodyGot_ + 1)) return;
+    size_t upTo = budgeted_ ? std::min(roomHave_, bodyIn_.size()) : bodyIn_.size();
+    if (buffer_.size() > 0) {
+      size_t have = std::min(buffer_.size(), upTo - bodyGot_);
+      std::memcpy(bodyIn_.data() + bodyGot_, buffer_.data().data(), have);
+      buffer_.consume(have);
+      bodyGot_ += have;
+      return readFixed();
+    }
+    socket_.async_read_some(asio::buffer(bodyIn_.data() + bodyGot_, upTo - bodyGot_),
                             [self = shared_from_this()](error_code ec, size_t n) {
                               self->guardBody([&] {
                                 self->bodyGot_ += n;
@@ -492,6 +562,8 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
   }
 
   void readChunked() {
+    // Room for what the head buffer holds and for one more read: decoding never grows bytes.
+    if (!streaming_ && !haveRoom(bodyIn_.size() + buffer_.size() + kReadPiece)) return;
     size_t used = decoder_->feed(buffered(), streaming_ ? filling_ : bodyIn_);
     buffer_.consume(used);
     if (decoder_->state() == ChunkedDecoder::State::done) return bodyFinished({});
@@ -545,7 +617,8 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
   void releaseBodyIn() {
     bodyStore_->giveBack(std::move(bodyIn_));
     bodyIn_.clear();
-    bodyLease_.reset();
+    room_.reset();
+    roomHave_ = 0;
   }
 
   // Whether the request's bytes have all been taken off the connection.
@@ -912,11 +985,13 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
   size_t bodyGot_ = 0;
   std::string bodyIn_;
   std::shared_ptr<HttpBodyStore> bodyStore_;  // storage for the next body read whole
-  BodyLease bodyLease_;                       // bodyIn_'s room in the budget
+  std::shared_ptr<BodyBudget::Room> room_;    // bodyIn_'s room in the budget
+  size_t roomHave_ = 0;                       // ... its bytes
+  bool budgeted_ = false, bodyStarted_ = false;
   // Waiting for room in the budget, or for the idle moment after which the kept storage goes.
   asio::steady_timer waitTimer_;
   uint64_t waitGen_ = 0, roomTicket_ = 0;
-  bool roomWaiting_ = false;
+  bool roomWaiting_ = false, waitRead_ = false, roomRefused_ = false;
   std::optional<ChunkedDecoder> decoder_;
   std::function<void()> bodyThen_;
   // A streamed body: the strand fills filling_, the handler takes slot_ (under syncMu_).

@@ -98,6 +98,11 @@ struct Gate {
   }
 };
 
+// The head of a POST with a declared length.
+std::string head(const std::string& target, size_t length) {
+  return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 }  // namespace
@@ -381,9 +386,10 @@ TEST(HttpServer, BodiesReadWholeReuseTheirConnectionsStorage) {
   }
 }
 
-// Bodies read whole hold at most the budget at once: one that does not fit waits for room
-// and is read once there is, or is refused unread with 503 and the busy text after the wait.
-// A body alone always fits, whatever its size. Read ahead or by the handler alike.
+// Bodies read whole hold at most the budget at once, taking room as their bytes arrive: one
+// that finds no room waits for it and is read once there is, or is refused with 503 and the
+// busy text after the wait. A body alone always fits, whatever its size, and a small body
+// needs no room. Read ahead or by the handler alike.
 TEST(HttpServer, BodiesReadWholeWaitForRoomInTheBudget) {
   for (bool ahead : {false, true}) {
     SCOPED_TRACE(ahead ? "read ahead" : "read by the handler");
@@ -400,9 +406,6 @@ TEST(HttpServer, BodiesReadWholeWaitForRoomInTheBudget) {
           return textResponse(200, std::to_string(body->size()));
         },
         o);
-    auto head = [](const std::string& target, size_t length) {
-      return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
-    };
     const size_t part = 700 << 10;
     RawConnection alone(ts.port);
     alone.send(head("/read", 2 << 20) + pattern(2 << 20));
@@ -415,19 +418,24 @@ TEST(HttpServer, BodiesReadWholeWaitForRoomInTheBudget) {
     ASSERT_TRUE(gate.waitArrived(1));
     RawConnection refused(ts.port);
     auto asked = Clock::now();
-    refused.send(head("/read", part));
+    refused.send(head("/read", part) + pattern(part));
     r = refused.read(false, 10s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 503);
     EXPECT_EQ(r->body, o.busyText);
     EXPECT_GE(secondsSince(asked), 1.0);
-    EXPECT_TRUE(refused.closes());
+    EXPECT_TRUE(refused.closes(8s));
+
+    RawConnection small(ts.port);
+    small.send(head("/read", o.unbudgetedBody) + pattern(o.unbudgetedBody));
+    r = small.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
 
     RawConnection waits(ts.port);
-    waits.send(head("/read", part));
+    waits.send(head("/read", part) + pattern(part));
     std::this_thread::sleep_for(300ms);
     gate.release();  // the held body goes: room for the waiting one
-    waits.send(pattern(part));
     r = waits.read(false, 10s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
@@ -436,6 +444,106 @@ TEST(HttpServer, BodiesReadWholeWaitForRoomInTheBudget) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
   }
+}
+
+// One client cannot shut the others out of the budget: a body declared far larger than the
+// budget that trickles in holds only about what has arrived, and one that has come fast and
+// then stalls holds at most half the budget while others hold room too.
+TEST(HttpServer, OneBodyLeavesRoomForTheOthers) {
+  HttpServerOptions o;
+  o.bodyBudget = 4 << 20;
+  o.budgetWait = 2s;
+  o.bodyLimit = [](const HttpRequest&) -> std::optional<uint64_t> { return 400 << 20; };
+  Gate gate;
+  TestServer ts(
+      [&](HttpRequest& req) {
+        auto body = req.readBody(400 << 20);
+        if (!body) return textResponse(413, "");
+        if (req.path() == "/hold") gate.wait();
+        return textResponse(200, std::to_string(body->size()));
+      },
+      o);
+  auto post = [&](size_t length) {
+    RawConnection c(ts.port);
+    c.send(head("/read", length) + pattern(length));
+    auto r = c.read(false, 10s);
+    return r ? r->status : 0;
+  };
+  RawConnection trickler(ts.port);
+  trickler.send(head("/read", size_t(300) << 20) + pattern(1000));
+  std::this_thread::sleep_for(200ms);
+  trickler.send(pattern(10));
+  EXPECT_EQ(post(3 << 20), 200);
+  EXPECT_EQ(post(2), 200);
+
+  RawConnection holder(ts.port);
+  holder.send(head("/hold", 600 << 10) + pattern(600 << 10));
+  ASSERT_TRUE(gate.waitArrived(1));
+  RawConnection stalls(ts.port);
+  stalls.send(head("/read", size_t(100) << 20) + pattern((2 << 20) + (256 << 10)));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(post(1 << 20), 200);
+  gate.release();
+  auto r = holder.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// Room comes back as soon as its body is no longer wanted: a client that hangs up while it
+// waits for room leaves the line at once, and a body read ahead that the handler left unread
+// frees its room when the reply is sent, not when the connection ends.
+TEST(HttpServer, RoomComesBackWhenItsBodyIsNotWanted) {
+  HttpServerOptions o;
+  o.bodyBudget = 1 << 20;
+  o.budgetWait = 30s;
+  o.bodyLimit = [](const HttpRequest&) -> std::optional<uint64_t> { return 4 << 20; };
+  Gate gate;
+  TestServer ts(
+      [&](HttpRequest& req) {
+        if (req.path() == "/refuse") return textResponse(403, "no");
+        auto body = req.readBody(4 << 20);
+        if (!body) return textResponse(413, "");
+        if (req.path() == "/hold") gate.wait();
+        return textResponse(200, std::to_string(body->size()));
+      },
+      o);
+  {
+    RawConnection holder(ts.port);
+    holder.send(head("/hold", 100 << 10) + pattern(100 << 10));
+    ASSERT_TRUE(gate.waitArrived(1));
+    // Sends exactly the half of the budget it may hold, then waits in line for more.
+    std::optional<RawConnection> leaves(std::in_place, ts.port);
+    leaves->send(head("/read", 1 << 20) + pattern(512 << 10));
+    std::this_thread::sleep_for(300ms);
+    leaves.reset();
+    RawConnection next(ts.port);
+    next.send(head("/read", 100 << 10) + pattern(100 << 10));
+    auto r = next.read(false, 10s);  // well within the wait the one gone would have had
+    gate.release();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    r = holder.read();
+    ASSERT_TRUE(r);
+  }
+  o.budgetWait = 1s;
+  TestServer quick(
+      [&](HttpRequest& req) {
+        if (req.path() == "/refuse") return textResponse(403, "no");
+        auto body = req.readBody(4 << 20);
+        return textResponse(body ? 200 : 413, "");
+      },
+      o);
+  RawConnection refused(quick.port);
+  const size_t part = 700 << 10;
+  refused.send(head("/refuse", part) + pattern(part));
+  auto r = refused.read(false, 10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  RawConnection other(quick.port);  // while the first stays connected
+  other.send(head("/read", part) + pattern(part));
+  r = other.read(false, 10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 TEST(HttpServer, TimeOuts) {
@@ -653,6 +761,32 @@ TEST(HttpServer, StopCutsRequestsOverTheDrainTime) {
   EXPECT_FALSE(ts.server->waitHandlers(200ms));
   gate.release();
   EXPECT_TRUE(ts.server->waitHandlers(5s));
+}
+
+// wait() called first returns once stop() has run its course; until then the server serves
+// new connections as before.
+TEST(HttpServer, WaitBeforeStopKeepsServing) {
+  TestServer ts([](HttpRequest&) { return textResponse(200, "here"); });
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    ts.server->wait();
+    returned = true;
+  });
+  std::this_thread::sleep_for(200ms);  // wait() is under way
+  for (int i = 0; i < 4; ++i) {  // new connections, on every I/O thread
+    RawConnection c(ts.port);
+    c.send(get("/"));
+    auto r = c.read();
+    if (!r) {
+      ADD_FAILURE() << "connection " << i << " was dropped";
+      break;
+    }
+    EXPECT_EQ(r->body, "here");
+  }
+  EXPECT_FALSE(returned);
+  ts.server->stop();
+  waiter.join();
+  EXPECT_TRUE(returned);
 }
 
 TEST(HttpServer, StopFromAfterSent) {

@@ -1,8 +1,11 @@
 // The install file check against real signed manifests, and through the real server.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -269,4 +272,35 @@ TEST(FileCheck, AManifestLongerThan64KiBVerifies) {
   bytes[bytes.size() - 100] ^= 1;
   (void)writeFileMode(joinPath(app, "release-manifest.json"), bytes, 0644, false);
   EXPECT_EQ(checkInstallAs(app, "orvellaplus").Problems, std::vector<std::string>{kBadSig});
+}
+
+namespace {
+// Bytes the calling thread has read through system calls so far (page cache and holes included).
+uint64_t threadReadBytes() {
+  std::ifstream in("/proc/thread-self/io");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("rchar: ", 0) == 0) return std::stoull(line.substr(7));
+  ADD_FAILURE() << "no rchar in /proc/thread-self/io";
+  return 0;
+}
+}  // namespace
+
+// A listed file replaced by a huge one is known to differ by its size: it is not read.
+TEST(FileCheck, AFileOfAnotherSizeIsNotRead) {
+  TempDir t;
+  std::string app = copyDemoApp(t);
+  releaseManifest m = demoManifest(app);
+  writeSigned(app, m, "dev-1");
+  auto victim = *std::find_if(m.Files.begin(), m.Files.end(), [](const manifestFile& f) { return !f.Link && f.N > 0; });
+  std::string path = manifestTarget(app, victim.P);
+  ASSERT_EQ(truncate(path.c_str(), off_t(8) << 30), 0);  // sparse: no disk used
+  uint64_t before = threadReadBytes();
+  integrityResult r = checkInstallAs(app, "orvellaplus");
+  EXPECT_LT(threadReadBytes() - before, uint64_t(256) << 20);
+  EXPECT_EQ(r.Problems, std::vector<std::string>{"Changed: " + victim.P});
+  auto h = hashPath(path, victim.N);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->size, int64_t(8) << 30);
+  EXPECT_EQ(h->hex, "");
 }

@@ -338,8 +338,8 @@ TEST_F(SmtpClient, StartTlsForgetsWhatCameBeforeTheHandshake) {
   EXPECT_EQ(server.received().size(), 1u);
 }
 
-// A name server that never answers: the connect limit covers the look-up, and so does the
-// command limit the look-up of this computer's own name for EHLO.
+// A name server that never answers: the connect limit covers the look-up of the server's
+// name and that of this computer's own name for EHLO, which runs beside it.
 TEST_F(SmtpClient, ANameServerThatNeverAnswersDoesNotStretchTheLimits) {
   int dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -366,6 +366,14 @@ TEST_F(SmtpClient, ANameServerThatNeverAnswersDoesNotStretchTheLimits) {
   EXPECT_EQ(errorOf(smtpSend(settings("mail.unanswered.example", 25), "a@b.c", {"d@e.f"}, "x", quick)),
             "Couldn't reach mail.unanswered.example:25 (Connection timed out).");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  // The EHLO name's look-up runs beside the connect and within its time: a server that
+  // answers at once is done with well before a command's limit.
+  SmtpTestServer plain(dir, certs, SmtpTestServer::with("plain"));
+  ASSERT_TRUE(plain.up());
+  smtpLimits longCommands{.connect = 1000ms, .command = 4000ms, .body = 4000ms};
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(errorOf(smtpSend(settings("127.0.0.1", plain.port()), "a@shop.example", {"d@e.f"}, "x", longCommands)), "sent");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
   // The questions did reach the silent name server.
   char query[512];
   EXPECT_GT(recv(dns, query, sizeof query, MSG_DONTWAIT), 0);

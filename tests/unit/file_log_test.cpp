@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/launch.hpp"
 #include "core/file_log.hpp"
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
@@ -26,6 +27,35 @@ TEST(FileLog, LineBreaksInValuesCannotWriteLinesOfTheirOwn) {
   std::string content = readFile(t.file("server.log")).value();
   EXPECT_EQ(content.substr(19),
             "  [id\\n2025-01-01 00:00:00  [1] tag] alert sent: x\\r\\n2025-01-01 00:00:00  [4242] update: installed\n");
+}
+
+// Every control character in a line is escaped, in the file and in the echo alike; the
+// launch log's block too (it carries folder paths, which may hold any character).
+TEST(FileLog, ControlCharactersAreEscaped) {
+  struct Case {
+    std::string text, shown;
+  } cases[] = {
+      {"plain café … 漢字 😀", "plain café … 漢字 😀"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {std::string("nul\0esc\x1b[2Jdel\x7f", 15), "nul\\x00esc\\x1b[2Jdel\\x7f"},
+      {"nel\xc2\x85" "csi\xc2\x9b end\xc2\x9f", "nel\\u0085csi\\u009b end\\u009f"},
+      {"\xc2\xa0nbsp stays", "\xc2\xa0nbsp stays"},
+      {"bare\x85\x9b bytes \xe9 latin", "bare\\x85\\x9b bytes \xe9 latin"},
+      {"cut \xc2", "cut \xc2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logText(c.text), c.shown) << c.text;
+
+  TempDir t;
+  fileLog log(t.file("server.log"), "1", true);
+  testing::internal::CaptureStdout();
+  log.Printf("folder: %s", std::string("/tmp/a\nb\x1b]0;title\x07\xc2\x85"));
+  std::string echoed = testing::internal::GetCapturedStdout();
+  const std::string line = "  [1] folder: /tmp/a\\nb\\x1b]0;title\\x07\\u0085\n";
+  EXPECT_EQ(readFile(t.file("server.log")).value().substr(19), line);
+  EXPECT_EQ(echoed.substr(19), line);
+
+  std::string block = launchLogBlock("2025-01-01 00:00:00", {"root /tmp/x\ny", "step \x1b[31m"});
+  EXPECT_EQ(block.substr(block.find('\n') + 1), "root /tmp/x\\ny\nstep \\x1b[31m\n");
 }
 
 TEST(FileLog, RotationBoundary) {

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <thread>
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -722,3 +725,93 @@ TEST_F(Link, PlantedFilesAreNoFiles) {
   }
 }
 #endif
+
+TEST(LinkFiles, AppRootIsTheFormatOfAWholeJSONObject) {
+  TempDir d;
+  std::string folder = d.file("app");
+  fs::create_directories(fsPath(folder));
+  const std::string format = R"("format":"orvellaplus-release")";
+  struct Case {
+    std::string text;
+    bool root;
+  } cases[] = {
+      {"{" + format + "}", true},
+      {"{" + format + "}\n  ", true},
+      {R"({"FORMAT":"orvellaplus-release"})", true},
+      {R"({"Format":"x",)" + format + "}", true},
+      {R"({"form\u0061t":"orvellaplus-rel\u0065ase"})", true},
+      {"{" + format + R"(,"files":[1,{"format":"x"},[{"format":"y"}]]})", true},
+      {R"({"format":"stavrixplus-release"})", false},
+      {R"({"format":"orvellaplus-release-and-more"})", false},
+      {"{" + format + R"(,"format":"x"})", false},
+      {R"({"format":1})", false},
+      {R"({"a":{"format":"orvellaplus-release"}})", false},
+      {"[{" + format + "}]", false},
+      {"{" + format, false},
+      {"{" + format + "} {}", false},
+      {"", false},
+      {"{" + format + R"(,"pad":")" + std::string(size_t(16) << 20, 'x') + "\"}", false},  // over the limit
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(writeFileMode(joinPath(folder, "release-manifest.json"), c.text, 0644, false));
+    EXPECT_EQ(isAppRoot(folder, "orvellaplus"), c.root) << c.text.substr(0, 80);
+  }
+  fs::remove(fsPath(joinPath(folder, "release-manifest.json")));
+  EXPECT_FALSE(isAppRoot(folder, "orvellaplus"));
+}
+
+#ifndef _WIN32
+// A planted manifest of the largest size read costs a piece of it, never its whole document:
+// the check runs in a child whose address space has 64 MiB to spare.
+TEST(LinkFiles, APlantedManifestIsNeverBuiltWhole) {
+  TempDir d;
+  std::string folder = d.file("app");
+  fs::create_directories(fsPath(folder));
+  std::string text = R"({"format":"orvellaplus-release","files":[)";
+  while (text.size() < (size_t(16) << 20) - 16) text += R"({"p":1},)";
+  text += R"({"p":1}]})";
+  ASSERT_TRUE(writeFileMode(joinPath(folder, "release-manifest.json"), text, 0644, false));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    try {
+      std::ifstream in("/proc/self/status");
+      std::string line;
+      rlim_t used = 0;
+      while (std::getline(in, line))
+        if (line.rfind("VmSize:", 0) == 0) used = rlim_t(std::stoull(line.substr(7))) * 1024;
+      rlimit lim{used + (rlim_t(64) << 20), used + (rlim_t(64) << 20)};
+      if (used == 0 || setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
+      _exit(isAppRoot(folder, "orvellaplus") ? 0 : 1);
+    } catch (...) {
+      _exit(2);
+    }
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+#endif
+
+// What a writer killed between its write and its rename left is removed at the link's first
+// use; a younger one, maybe another server's write in progress, and other files stay.
+TEST_F(Link, StaleTemporaryFilesAreSweptAway) {
+  auto plant = [&](const std::string& path, std::chrono::seconds age) {
+    dir.write(path.substr(dir.path().size() + 1), "partial");
+    fs::last_write_time(fsPath(path), fs::file_time_type::clock::now() - age);
+  };
+  std::string cfgTemp = joinPath(orvRoot, "install/link-key.json.0123456789ab.tmp");
+  std::string itemTemp = linkFile("item.bin.a1b2c3d4e5f6.tmp");
+  std::string young = linkFile("request.json.ffffffffffff.tmp");
+  std::string other = linkFile("notes.tmp");
+  plant(cfgTemp, std::chrono::minutes(5));
+  plant(itemTemp, std::chrono::minutes(2));
+  plant(young, std::chrono::seconds(5));
+  plant(other, std::chrono::minutes(5));
+  ASSERT_EQ(call(orv, "status").status, 200);
+  EXPECT_FALSE(fs::exists(fsPath(cfgTemp)));
+  EXPECT_FALSE(fs::exists(fsPath(itemTemp)));
+  EXPECT_TRUE(fs::exists(fsPath(young)));
+  EXPECT_TRUE(fs::exists(fsPath(other)));
+}

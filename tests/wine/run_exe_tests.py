@@ -11,8 +11,9 @@ new). The cases:
   console    --identity and --version print to standard output; --dry-run --console started
              from a console (Wine's cmd on a pseudo-terminal) prints into that console
   server     the launcher starts the server detached and exits; the data store (read, write
-             with the revision check and its conflict, blobs, a failed rename) and the data
-             backups answer over loopback HTTP; --stop ends the server
+             with the revision check and its conflict, blobs, a failed rename), the data
+             backups and 16 mail settings saves at once answer over loopback HTTP; --stop ends
+             the server
   update     a signed windows-amd64 update zip uploaded to /__update/upload is installed by
              the updater and the new version answers; a second update that cannot copy its
              files is rolled back and the previous version answers again
@@ -321,6 +322,14 @@ def case_server(wine, args):
     with concurrent.futures.ThreadPoolExecutor(16) as pool:
         answered = sum(pool.map(answered_one, range(400)))
     equal(answered, 400, "GETs answered of a burst of 400, 16 at a time")
+
+    # Mail settings saved by many requests at once: each save has its own temporary file.
+    settings = lambda i: '{"smtp":{"host":"mail%d.example","port":587,"security":"starttls"}}' % i
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        saved = list(pool.map(lambda i: client.page("/__mail/config", settings(i)), range(16)))
+    equal(saved, [(200, '{"ok":true}')] * 16, "16 mail settings saves at once")
+    equal(client.page("/__mail/status")[1], '{"configured":true,"dpapi":true,"ok":true}', "mail status after them")
+    check(not [n for n in os.listdir(app.state()) if n.endswith(".tmp")], "temporary files left in the state folder")
 
     stop(app, client)
     check(not os.path.exists(app.state("server.json")), "server.json remains after --stop")

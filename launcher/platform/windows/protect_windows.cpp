@@ -6,6 +6,7 @@
 #include "platform/windows/utf16.hpp"
 #include "platform/windows/win_util.hpp"
 #include "util/codec.hpp"
+#include "util/crypto.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
 
@@ -24,9 +25,10 @@ std::string utf16Bytes(const std::string& text) {
 
 // Writes through a temporary sibling renamed over the file, so that a crash mid-write leaves
 // the old content; the new file takes the old one's attributes (Windows refuses to recreate a
-// hidden or system file in place).
+// hidden or system file in place). Each save has a sibling of its own: saves at once never
+// meet on one name, and the last rename wins.
 std::optional<Error> replaceKeepingAttributes(const std::string& path, const std::string& bytes) {
-  std::string tmp = path + ".tmp";
+  std::string tmp = path + "." + randHex(6) + ".tmp";
   Status s = writeNewFile(tmp, bytes, 0600, true);
   if (s) {
     DWORD attrs = GetFileAttributesW(widen(path).c_str());
