@@ -938,7 +938,9 @@ TEST(HttpServer, FileThatShrinksWhileSentEndsTheConnection) {
       HttpResponse r;
       r.file = HttpFile::open(path).value();
       // The small one shrinks before its first piece is read.
-      if (size < 65536) EXPECT_EQ(truncate(path.c_str(), 100), 0);
+      if (size < 65536) {
+        EXPECT_EQ(truncate(path.c_str(), 100), 0);
+      }
       return r;
     });
     RawConnection c(ts.port);

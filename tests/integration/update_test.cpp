@@ -174,7 +174,8 @@ TEST_F(Update, RefusalsThroughTheRealServer) {
     std::string name;
     std::vector<std::string> opts;  // update_zip.py options; empty with a zip given
     bool sign;
-    std::string error, zip;
+    std::string error;
+    std::string zip = {};  // made below from opts when empty
   } cases[] = {
       {"not a zip", {}, false, "This file is not a zip file.", notZip},
       {"empty", {}, false, "This is not an Orvella+ update (wrong number of files).", empty},
@@ -369,7 +370,9 @@ TEST_F(Update, OneZeroZeroToOneZeroOne) {
   EXPECT_EQ(readFile(app + "/js/old-only.js").value_or(""), "// stays\n");
   auto after = snapshot(app);
   for (const auto& [rel, v] : before) {
-    if (startsWith(rel, "data") || startsWith(rel, "install")) EXPECT_EQ(after[rel], v) << rel;
+    if (startsWith(rel, "data") || startsWith(rel, "install")) {
+      EXPECT_EQ(after[rel], v) << rel;
+    }
   }
 
   // Backups: the two oldest dated ones pruned, the data backups never touched.
