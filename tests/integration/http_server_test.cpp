@@ -552,6 +552,10 @@ TEST(HttpServer, ManyConnectionsAtOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 800);
+  // A request ends when its write completes on the server, which may come after the client
+  // has read the whole reply.
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (ts.server->inFlight() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ts.server->inFlight(), 0);
   EXPECT_TRUE(ts.log().empty());
 }
