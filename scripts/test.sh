@@ -12,8 +12,8 @@ cmake --preset linux >/dev/null
 cmake --build --preset linux
 # The browser tests drive Debian's chromium through playwright-core (no browser download).
 (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
-# Desktop tests drive real windows under load; a test that fails is run once more.
-ctest --preset linux -j"$(nproc)" --repeat until-pass:2
+# Every test runs once: a test that fails has found a fault (its own or the product's).
+ctest --preset linux -j"$(nproc)"
 
 # The Windows build (mingw-w64 cross-compile) and its portable unit tests under Wine. CI runs
 # as root with no display and no standard input: the Wine prefix lives in the build folder

@@ -27,7 +27,7 @@ std::string modifiedUTC(fs::file_time_type t) {
   auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(sys - secs).count() / 100;
   std::time_t tt = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(secs));
   std::tm tm = utcParts(tt).value_or(std::tm{});
-  char buf[40];
+  char buf[96];  // room for every field at its widest (an int's 11 characters), so nothing is cut
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%07lldZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec, (long long)ticks);
   return buf;

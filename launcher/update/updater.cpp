@@ -489,9 +489,11 @@ bool updater::startApp() {
     updateLog.Printf("start: %v", started.error());
     return false;
   }
+  // Not shortened by the tests' scale: the wait ends as soon as the server answers, and a
+  // loaded machine may take seconds to start it.
   for (int i = 0; i < 120; ++i) {
     if (testUp(serverPort, 1000ms)) return true;
-    std::this_thread::sleep_for(scaled(250ms));
+    std::this_thread::sleep_for(250ms);
   }
   return false;
 }

@@ -33,6 +33,13 @@ std::vector<std::string> visibleWindows(const Xvfb& x, const std::vector<std::st
 TEST(LaunchStart, PlainStartShowsTheSplashStartsTheServerOpensTheAppWindowAndExits0) {
   LaunchDesktop d;
   ASSERT_EQ(d.x.error(), "");
+  // The browser starts once the splash has been seen here: the splash stays until the app
+  // window shows, and no window of the browser comes and goes while it is looked for.
+  std::string mayStart = d.t.file("browser-may-start");
+  std::filesystem::rename(d.t.file("bin/chromium"), d.t.file("bin/chromium-real"));
+  writeExecutable(d.t, "bin/chromium",
+                  "#!/bin/sh\nwhile [ ! -e '" + mayStart + "' ]; do sleep 0.05; done\nexec '" +
+                      d.t.file("bin/chromium-real") + "' \"$@\"\n");
   ProcResult r;
   std::atomic<bool> done{false};
   std::thread launcher([&] {
@@ -52,6 +59,7 @@ TEST(LaunchStart, PlainStartShowsTheSplashStartsTheServerOpensTheAppWindowAndExi
     EXPECT_EQ(shot.exitCode, 0) << shot.err;
     EXPECT_EQ(d.x.xdotool({"getwindowname", *splash}).out, "Orvella+\n");
   }
+  d.t.write("browser-may-start", "");
   launcher.join();
   EXPECT_EQ(r.exitCode, 0) << r.err;
 

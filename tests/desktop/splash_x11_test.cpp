@@ -83,7 +83,14 @@ class Splash : public testing::Test {
 TEST_F(Splash, WindowProperties) {
   auto s = start("Acme Books");
   ASSERT_TRUE(s);
-  ProcResult r = x.xprop({"-id", id});
+  // The window shows before openbox has finished managing it, and openbox writes the window's
+  // _NET_WM_STATE (from what the splash asked for) as one of its last steps: read it back
+  // once it holds the state asked for.
+  ProcResult r;
+  Xvfb::waitUntil([&] {
+    r = x.xprop({"-id", id});
+    return r.out.find("_NET_WM_STATE_ABOVE") != std::string::npos;
+  });
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::string& p = r.out;
   SCOPED_TRACE(p);

@@ -660,6 +660,10 @@ TEST(HttpServer, ManyConnectionsAtOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 800);
+  // A request ends when its write completes on the server, which may come after the client
+  // has read the whole reply.
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (ts.server->inFlight() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ts.server->inFlight(), 0);
   EXPECT_TRUE(ts.log().empty());
 }
@@ -1072,7 +1076,9 @@ TEST(HttpServer, FileThatShrinksWhileSentEndsTheConnection) {
       HttpResponse r;
       r.file = HttpFile::open(path).value();
       // The small one shrinks before its first piece is read.
-      if (size < 65536) EXPECT_EQ(truncate(path.c_str(), 100), 0);
+      if (size < 65536) {
+        EXPECT_EQ(truncate(path.c_str(), 100), 0);
+      }
       return r;
     });
     RawConnection c(ts.port);

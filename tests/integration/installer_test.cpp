@@ -406,8 +406,9 @@ TEST(InstallerPage, OnlyOneInstallIsMade) {
   }
   ASSERT_EQ(made, 1);
   for (const auto& r : replies)
-    if (r.body.rfind(R"({"ok":true)", 0) != 0)
+    if (r.body.rfind(R"({"ok":true)", 0) != 0) {
       EXPECT_EQ(r.body, R"({"ok":false,"error":"Orvella+ is already installed in )" + root + R"( and is starting."})" "\n");
+    }
   EXPECT_EQ(s.exitCode(), 0);
 }
 

@@ -26,11 +26,18 @@ const std::string kOwnUnverified =
     "Reinstall it from the official installer.";
 const std::string kItemFailed = "a link file failed its check (changed or from another link)";
 
-// A copy of an assembled demo install; files are hard links, so a test that changes a file
-// replaces it rather than writing into it.
+// A copy of an assembled demo install; files are hard links where the temporary folder is on
+// the build's file system (a test that changes a file replaces it rather than writing into
+// it), real copies where it is not (a tmpfs /tmp).
 void copyInstall(const std::string& key, const std::string& dest) {
   fs::create_directories(fsPath(dest));
-  fs::copy(fsPath(demoAppDir(key)), fsPath(dest), fs::copy_options::recursive | fs::copy_options::create_hard_links);
+  std::error_code ec;
+  fs::copy(fsPath(demoAppDir(key)), fsPath(dest), fs::copy_options::recursive | fs::copy_options::create_hard_links,
+           ec);
+  if (!ec) return;
+  fs::remove_all(fsPath(dest));
+  fs::create_directories(fsPath(dest));
+  fs::copy(fsPath(demoAppDir(key)), fsPath(dest), fs::copy_options::recursive);
 }
 
 void replaceFile(const std::string& path, const std::string& content) {

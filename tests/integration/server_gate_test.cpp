@@ -116,7 +116,9 @@ TEST_F(Gate, RouteTable) {
     EXPECT_EQ(r.headers["x-app-brand"], "1");
     EXPECT_EQ(r.headers["cache-control"], "no-cache");
     EXPECT_EQ(r.headers["x-content-type-options"], "nosniff");
-    if (c.status == 405) EXPECT_EQ(r.headers["allow"], "GET, HEAD");
+    if (c.status == 405) {
+      EXPECT_EQ(r.headers["allow"], "GET, HEAD");
+    }
   }
 }
 

@@ -242,7 +242,9 @@ TEST(Lifecycle, StopEndsAServerThatNoLongerAnswers) {
     pid_t pid = spawnQuiet(args, {"HOME=" + t.file("home"), "XDG_STATE_HOME=" + t.file("home/state"), "VANTOREL_NO_OPEN=1"});
     if (pid <= 0) return o;
     for (int i = 0; i < 100 && !(o.answered = testUp(std::stoi(port), 300ms)); ++i) std::this_thread::sleep_for(50ms);
-    std::this_thread::sleep_for(300ms);  // server.json follows the listeners
+    // server.json follows the listeners: --stop finds the server by it.
+    for (int i = 0; i < 100 && !contains(readFile(t.file("home/state/Orvella/server.json")).value_or(""), "}"); ++i)
+      std::this_thread::sleep_for(50ms);
     kill(pid, SIGSTOP);
     o.stop = runProgram(launcherExe(), {"--stop", "--root", t.file("app"), "--port", port}, env, "", 60);
     // Right after "stopped" the process has ended: at most its last exit steps may be left.

@@ -75,7 +75,9 @@ TEST_F(Static, ServedWithTypes) {
     HttpResult r = get(c.path);
     EXPECT_EQ(r.status, 200) << c.path;
     EXPECT_EQ(r.headers["content-type"], c.type) << c.path;
-    if (c.body) EXPECT_EQ(r.body, c.body) << c.path;
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body) << c.path;
+    }
   }
 }
 

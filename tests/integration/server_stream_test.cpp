@@ -342,7 +342,9 @@ TEST_F(Stream, ReplacedFilesAreLetGoOnceTheReplyIsOut) {
     for (char fill : {'a', 'b', 'c'}) {
       HttpResult r = pagePost(c.target, std::string(big.size(), fill));
       EXPECT_EQ(r.status, 200) << c.target << ": " << r.body;
-      if (!c.stored.empty()) EXPECT_EQ(readFile(dir.file(c.stored)).value_or(""), std::string(big.size(), fill)) << c.target;
+      if (!c.stored.empty()) {
+        EXPECT_EQ(readFile(dir.file(c.stored)).value_or(""), std::string(big.size(), fill)) << c.target;
+      }
     }
   EXPECT_EQ(readFile(dir.file("store/vault.prev.json")).value_or(""), std::string(big.size(), 'b'));
   auto heldGone = [&] {

@@ -1,7 +1,10 @@
 // The zip reader and extractZip against zips written by Python's zipfile (hand-set names
 // and attributes, patched sizes, a bomb), Info-ZIP's zip and 7-Zip.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +14,7 @@
 #include "platform/platform.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "util/crypto.hpp"
 #include "util/files.hpp"
 #include "util/paths.hpp"
 #include "util/zip_reader.hpp"
@@ -20,16 +24,35 @@ namespace fs = std::filesystem;
 namespace {
 class ZipFixtures : public ::testing::Test {
  protected:
+  // The zips are made once for the build and this version of the script, by the first test
+  // to ask; the others wait for them on a lock. Each test runs in a process of its own, and a
+  // dozen makers at once on a loaded machine took minutes.
   static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    ProcResult r = runProgram("python3", {sourceDir() + "/tests/support/make_zips.py", dir_->path()}, {}, "", 120);
-    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::string script = sourceDir() + "/tests/support/make_zips.py";
+    std::string base = std::string(LAUNCHER_BIN_DIR) + "/../test-zips";
+    fs::create_directories(base);
+    dir_ = base + "/" + sha256Hex(readFile(script).value_or("")).substr(0, 16);
+    int lock = open((base + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+      setUpError_ = "no lock on " + base + "/lock";
+      if (lock >= 0) close(lock);
+      return;
+    }
+    if (!fs::exists(dir_)) {
+      std::string making = dir_ + ".making";
+      fs::remove_all(making);
+      fs::create_directories(making);
+      ProcResult r = runProgram("python3", {script, making}, {}, "", 120);
+      if (r.exitCode == 0)
+        fs::rename(making, dir_);
+      else
+        setUpError_ = "make_zips.py: " + r.err;
+    }
+    close(lock);
   }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  static std::string zip(const std::string& name) { return dir_->file(name + ".zip"); }
+  // A suite set-up that failed fails each test (a failed ASSERT there only skips them).
+  void SetUp() override { ASSERT_EQ(setUpError_, ""); }
+  static std::string zip(const std::string& name) { return joinPath(dir_, name + ".zip"); }
 
   // Unpacks into <box>/out; the box must hold nothing else afterwards.
   Status unpack(const std::string& name) { return extractZip(zip(name), out()); }
@@ -39,10 +62,9 @@ class ZipFixtures : public ::testing::Test {
     for (auto& e : fs::directory_iterator(box.path())) EXPECT_EQ(e.path().filename(), "out") << e.path();
   }
 
-  static TempDir* dir_;
+  static inline std::string dir_, setUpError_;
   TempDir box;
 };
-TempDir* ZipFixtures::dir_ = nullptr;
 
 unsigned modeOf(const std::string& path) {
   struct stat st {};

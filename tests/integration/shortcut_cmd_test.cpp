@@ -15,17 +15,21 @@
 namespace fs = std::filesystem;
 
 namespace {
+// The temporary folder of this run (TMPDIR, or /tmp), which the launcher is given too.
+std::string runTemp() { return fs::temp_directory_path().string(); }
+
 // A folder outside every temporary place for the app folders: the build folder, or the home
 // folder of the user running the tests when the checkout itself lies in a temporary place.
 std::string outsideTemporaryPlaces() {
   std::string build = fs::weakly_canonical(std::string(LAUNCHER_BIN_DIR) + "/../test-folders").string();
-  if (!startsWith(build, "/tmp/") && !startsWith(build, "/var/tmp/")) return build;
+  if (!startsWith(build, "/tmp/") && !startsWith(build, "/var/tmp/") && !startsWith(build, runTemp() + "/"))
+    return build;
   const char* home = std::getenv("HOME");
   return std::string(home && *home ? home : "/root") + "/.launcher-test-folders";
 }
 
 // A home of its own, and app folders outside every temporary place unless asked for one
-// under /tmp.
+// in the run's temporary folder.
 struct Cmd {
   TempDir t;
   std::string outside = outsideTemporaryPlaces() + "/sc-" + randHex(4);
@@ -49,7 +53,7 @@ struct Cmd {
                        {"XDG_DATA_HOME", t.file("data")},
                        {"XDG_CONFIG_HOME", t.file("config")},
                        {"XDG_STATE_HOME", t.file("state")},
-                       {"TMPDIR", std::nullopt},
+                       {"TMPDIR", runTemp()},
                        {"ORVELLAPLUS_DIALOG_LOG", t.file("dialogs.log")},
                        {"ORVELLAPLUS_DIALOG_ANSWER", answer ? std::optional<std::string>(answer) : std::nullopt}});
   }

@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "integrity/update_zip.hpp"
 #include "net/probe.hpp"
 #include "server/server.hpp"
+#include "support/fake_tools.hpp"
 #include "support/http.hpp"
 #include "support/process.hpp"
 #include "support/raw_connection.hpp"
@@ -208,7 +210,8 @@ TEST_F(Update, RefusalsThroughTheRealServer) {
     std::string name;
     std::vector<std::string> opts;  // update_zip.py options; empty with a zip given
     bool sign;
-    std::string error, zip;
+    std::string error;
+    std::string zip = {};  // made below from opts when empty
   } cases[] = {
       {"not a zip", {}, false, "This file is not a zip file.", notZip},
       {"empty", {}, false, "This is not an Orvella+ update (wrong number of files).", empty},
@@ -403,7 +406,9 @@ TEST_F(Update, OneZeroZeroToOneZeroOne) {
   EXPECT_EQ(readFile(app + "/js/old-only.js").value_or(""), "// stays\n");
   auto after = snapshot(app);
   for (const auto& [rel, v] : before) {
-    if (startsWith(rel, "data") || startsWith(rel, "install")) EXPECT_EQ(after[rel], v) << rel;
+    if (startsWith(rel, "data") || startsWith(rel, "install")) {
+      EXPECT_EQ(after[rel], v) << rel;
+    }
   }
 
   // Backups: the two oldest dated ones pruned, the data backups never touched.
@@ -596,6 +601,41 @@ TEST_F(Update, AServerThatDoesNotAnswerIsEndedAfterTheWait) {
   EXPECT_EQ(jbool(st, "ok"), true) << jstring(st, "message").value_or("");
   std::string log = readFile(app + "/backups/update.log").value_or("");
   EXPECT_NE(log.find("still running after 60 s - stopping it"), std::string::npos) << log;
+  EXPECT_EQ(jstring(infoOf(port), "version").value_or(""), "1.0.1");
+}
+
+// The new version is waited for until it answers, whatever the test's scale of the waits: a
+// server that answers only after 4 s (held stopped here from its first moment, as a loaded
+// machine may hold it) still makes a finished update.
+TEST_F(Update, ANewVersionThatAnswersLateIsWaitedFor) {
+  t.write("app/install/install.ini", "port=" + std::to_string(port) + "\n");
+  std::string zip = makeZip("z", {});
+  scale = "0.1";  // the updater's own waits a tenth as long: 3 s for 30 s
+  std::string exe = app + "/launcher/bin/linux-amd64/orvellaplus";
+  std::atomic<bool> held{false}, updaterDone{false};
+  std::thread hold([&] {
+    while (!updaterDone) {
+      for (long pid : pidsWithArgument("--serve")) {
+        std::vector<std::string> cmd = procCmdline(pid);
+        if (cmd.empty() || cmd[0] != exe || kill(pid_t(pid), SIGSTOP) != 0) continue;
+        held = true;
+        std::this_thread::sleep_for(4s);
+        kill(pid_t(pid), SIGCONT);
+        return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  ProcResult r = runProgram(launcherExe(),
+                            {"--update", "--root", app, "--zip", zip, "--server-pid", "0", "--port",
+                             std::to_string(port), "--idle", "0", "--id", "late-1", "--from", "1.0.0", "--to", "1.0.1"},
+                            env(), "", 120);
+  updaterDone = true;
+  hold.join();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(held) << "the new server was not seen starting";
+  json::object st = waitStatus("late-1");
+  EXPECT_EQ(jbool(st, "ok"), true) << jstring(st, "message").value_or("");
   EXPECT_EQ(jstring(infoOf(port), "version").value_or(""), "1.0.1");
 }
 

@@ -18,10 +18,16 @@
 #include "support/child_helper.hpp"
 #include "support/temp_dir.hpp"
 
+// None when the file cannot be read, also part-way: a file of /proc whose process ends while
+// it is read fails the read (ESRCH), which the stream reports by throwing.
 inline std::optional<std::string> readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  try {
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return std::nullopt;
+  }
 }
 
 // Writes a file with mode 0755 (parents made) and returns its path.

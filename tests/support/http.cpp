@@ -45,7 +45,8 @@ HttpResult rawHttp(int port, const std::string& request, bool head, int timeoutM
     if (n <= 0) break;
     sent += size_t(n);
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  bool forever = timeoutMs < 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);
   size_t bodyStart = 0;
   bool haveHead = false;
   for (;;) {
@@ -56,9 +57,9 @@ HttpResult rawHttp(int port, const std::string& request, bool head, int timeoutM
       if (cl != r.headers.end() && r.raw.size() - bodyStart >= size_t(std::atoll(cl->second.c_str()))) break;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
+    if (!forever && left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, int(left.count())) <= 0) break;
+    if (poll(&p, 1, forever ? -1 : int(left.count())) <= 0) break;
     char buf[65536];
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
@@ -84,7 +85,7 @@ HttpResult http(int port, const std::string& method, const std::string& target,
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
   if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "Connection: close\r\n\r\n" + body;
-  return rawHttp(port, req, method == "HEAD");
+  return rawHttp(port, req, method == "HEAD", -1);
 }
 
 int freeLoopbackPort() {

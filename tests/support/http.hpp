@@ -12,11 +12,13 @@ struct HttpResult {
 };
 
 // Sends `request` as is to 127.0.0.1:<port> and reads the reply until the server closes
-// or a full reply arrived (by Content-Length); `head` reads no body.
+// or a full reply arrived (by Content-Length); `head` reads no body. A timeoutMs below 0
+// waits as long as the server keeps the connection open.
 HttpResult rawHttp(int port, const std::string& request, bool head = false, int timeoutMs = 10000);
 
 // A request with Host "localhost:<port>" unless headers name another Host; a body gets a
-// Content-Length.
+// Content-Length. It waits for the reply however long the server works on it (a body of
+// megabytes on a loaded machine may take seconds): the server answers or closes.
 HttpResult http(int port, const std::string& method, const std::string& target,
                 const std::vector<std::pair<std::string, std::string>>& headers = {}, const std::string& body = "");
 
