@@ -1,9 +1,11 @@
 #include "link/link.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "util/codec.hpp"
 #include "util/crypto.hpp"
@@ -38,6 +40,41 @@ json::object sortedCheck(json::object o, const integrityResult& r) {
   o["version"] = r.Version;
   return sortedObject(o);
 }
+
+// The writers of `request.json`, on both servers, take turns through a lock file beside it,
+// so that an accept compares and rewrites the request with no request written in between.
+// Each holds it for a few small writes: a writer that still finds it held after two seconds
+// gives up.
+class requestLock {
+ public:
+  requestLock(const linkContext& ctx, const std::string& linkDir) {
+    std::string path = joinPath(linkDir, "request.lock");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+      LockAttempt a = lockFile(path);
+      if (a.acquired && a.file) {
+        file_ = *a.file;
+        return;
+      }
+      if (a.error || std::chrono::steady_clock::now() >= deadline) {
+        error = a.error ? Error{"lock " + path + ": " + a.error->text} : Error{path + " is held by another writer"};
+        return;
+      }
+      if (ctx.lockWaiting) ctx.lockWaiting();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~requestLock() {
+    if (file_) unlockFile(*file_);
+  }
+  requestLock(const requestLock&) = delete;
+  requestLock& operator=(const requestLock&) = delete;
+
+  std::optional<Error> error;  // set when not held
+
+ private:
+  std::optional<LockedFile> file_;
+};
 
 // Each folder the link writes into is cleared once per process of what killed writers left.
 void sweepOnce(const std::string& folder) {
@@ -163,11 +200,16 @@ linkReply linkRoutes::request() {
   std::string key = base64Encode(randomBytes(32));
   std::string at = utcStamp();
   std::string dir = joinPath(folder, "install/link");
-  (void)removeIfPresent(joinPath(dir, "disconnected.json"));
-  json::object req{{"v", 1},         {"key", key}, {"stavrixRoot", ctx_.root}, {"stavrixVersion", own_.Version},
-                   {"shareUsers", body_.shareUsers}, {"at", at}};
-  if (auto w = writeJSONFile(joinPath(dir, "request.json"), req); !w)
-    return linkRefusal(500, "Could not write into the Orvella+ folder: " + w.error().text);
+  {
+    (void)makeDirMode(dir, 0755);
+    requestLock lock(ctx_, dir);
+    if (lock.error) return linkRefusal(500, "Could not write into the Orvella+ folder: " + lock.error->text);
+    (void)removeIfPresent(joinPath(dir, "disconnected.json"));
+    json::object req{{"v", 1},         {"key", key}, {"stavrixRoot", ctx_.root}, {"stavrixVersion", own_.Version},
+                     {"shareUsers", body_.shareUsers}, {"at", at}};
+    if (auto w = writeJSONFile(joinPath(dir, "request.json"), req); !w)
+      return linkRefusal(500, "Could not write into the Orvella+ folder: " + w.error().text);
+  }
   linkCfg c;
   c.Key = key;
   c.OrvellaRoot = folder;
@@ -202,7 +244,9 @@ linkReply linkRoutes::accept() {
   if (ctx_.others->otherVerified(root).State != "verified")
     return linkRefusal(409, "That Stavrix+ could not be verified as a genuine signed build, so it can't be connected.");
   // A Stavrix+ may have asked anew while this one was checked: its newer request is never
-  // overwritten with this one's acceptance.
+  // overwritten with this one's acceptance, nor written between the comparison and the rewrite.
+  requestLock lock(ctx_, st_.linkDir);
+  if (lock.error) return linkRefusal(500, lock.error->text);
   if (readLinkFile(reqPath, kLinkRecordLimit) != seen) return linkRefusal(409, kRequestChanged);
   std::string key = textOr(*req, "key");
   std::string at = utcStamp();

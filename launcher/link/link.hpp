@@ -21,6 +21,7 @@ struct linkContext {
   otherInstallCache* others = nullptr;        // the other install's cached check
   std::function<PickedFolder(const std::string& title, const std::string& start)> pick;
   fileLog log;
+  std::function<void()> lockWaiting;  // runs each time a writer of the request finds its lock held (tests)
 };
 
 struct linkReply {

@@ -376,7 +376,9 @@ TEST_F(Link, ConcurrentPutsOverBothServers) {
     EXPECT_EQ(got["data"].as_object()["pad"].as_string().size(), 200000u);
   }
   for (const auto& e : fs::directory_iterator(fsPath(joinPath(orvRoot, "install/link"))))
-    EXPECT_TRUE(e.path().filename() == "race.bin" || e.path().filename() == "request.json") << e.path();
+    EXPECT_TRUE(e.path().filename() == "race.bin" || e.path().filename() == "request.json" ||
+                e.path().filename() == "request.lock")
+        << e.path();
 }
 
 TEST_F(Link, NamedPipesHoldNothingUp) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #ifndef _WIN32
@@ -578,7 +579,7 @@ TEST_F(Link, ConcurrentPutsOfOneName) {
   auto got = parsed(call(orv, "get", {{"name", "race"}}));
   EXPECT_TRUE(got["data"].is_object()) << jsonWrite(got);
   EXPECT_EQ(std::distance(fs::directory_iterator(fsPath(joinPath(orvRoot, "install/link"))), fs::directory_iterator()),
-            2);  // request.json and race.bin: no temporary file left
+            3);  // request.json, its lock and race.bin: no temporary file left
 }
 
 TEST_F(Link, DataIsAnyJSONValueKeptAsItsText) {
@@ -814,4 +815,43 @@ TEST_F(Link, StaleTemporaryFilesAreSweptAway) {
   EXPECT_FALSE(fs::exists(fsPath(itemTemp)));
   EXPECT_TRUE(fs::exists(fsPath(young)));
   EXPECT_TRUE(fs::exists(fsPath(other)));
+}
+
+// The writers of the request take turns through its lock: while another writer holds it, an
+// accept waits to compare, and sees what that writer wrote; a request waits to write, and
+// lands after it.
+TEST_F(Link, RequestWritersTakeTurns) {
+  ASSERT_EQ(call(stav, "request", {{"path", orvRoot}}).status, 200);
+  // The route runs while the test holds the lock and, once the route waits for it, does
+  // `meanwhile` as the other writer.
+  auto whileHeld = [&](linkContext& side, const std::string& route, const std::function<void()>& meanwhile) {
+    LockAttempt held = lockFile(linkFile("request.lock"));
+    EXPECT_TRUE(held.acquired);
+    std::promise<bool> first;  // true: the route waits for the lock; false: it answered without
+    std::once_flag once;
+    side.lockWaiting = [&] { std::call_once(once, [&] { first.set_value(true); }); };
+    auto answer = std::async(std::launch::async, [&] {
+      linkReply r = call(side, route, {{"path", orvRoot}});
+      std::call_once(once, [&] { first.set_value(false); });
+      return r;
+    });
+    EXPECT_TRUE(first.get_future().get()) << route << " did not wait for the lock";
+    meanwhile();
+    if (held.file) unlockFile(*held.file);
+    linkReply r = answer.get();
+    side.lockWaiting = nullptr;
+    return r;
+  };
+  auto newer = *readJSONObject(linkFile("request.json"));
+  newer["at"] = utcStamp();
+  linkReply r = whileHeld(orv, "accept", [&] { ASSERT_TRUE(writeJSONFile(linkFile("request.json"), newer)); });
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(parsed(r)["error"], "Stavrix+ sent a new connection request meanwhile. Look at it and accept again.");
+  EXPECT_FALSE(fileExists(joinPath(orvRoot, "install/link-key.json")));
+  EXPECT_EQ(*readJSONObject(linkFile("request.json")), newer);
+
+  r = whileHeld(stav, "request", [&] { ASSERT_TRUE(writeJSONFile(linkFile("request.json"), json::object{{"v", 1}})); });
+  EXPECT_EQ(r.body, R"({"ok":true})");
+  EXPECT_EQ(parsed(call(stav, "status"))["pending"], true);
+  EXPECT_EQ(call(orv, "accept").status, 200);
 }
