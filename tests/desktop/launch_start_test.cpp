@@ -92,7 +92,10 @@ TEST(LaunchStart, PlainStartShowsTheSplashStartsTheServerOpensTheAppWindowAndExi
   EXPECT_TRUE(contains(d.file("server.log"), strf("] browser: chromium (%s --app=http://localhost:%d/__addr/move",
                                                    d.t.file("bin/chromium"), d.port)));
 
-  // The app window is there (chromium's, of the class it was given); the splash is gone.
+  // The app window is there (chromium's, of the class it was given); the splash is gone. The
+  // launch saw its title in the window list, which on a loaded machine can come a moment
+  // before the window is mapped.
+  (void)d.x.waitForWindow({"--class", "^OrvellaPlus$"}, 20s);
   std::vector<std::string> app = visibleWindows(d.x, {"--class", "^OrvellaPlus$"});
   ASSERT_EQ(app.size(), 1u);
   std::string title = d.x.xdotool({"getwindowname", app[0]}).out;

@@ -8,6 +8,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
 
 #include "util/strings.hpp"
 
@@ -88,14 +91,41 @@ HttpResult http(int port, const std::string& method, const std::string& target,
   return rawHttp(port, req, method == "HEAD", -1);
 }
 
-int freeLoopbackPort() {
+namespace {
+// Whether a listener could bind 127.0.0.1:port now (port 0: any; the port taken is returned).
+int bindLoopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, (sockaddr*)&a, sizeof a);
+  a.sin_port = htons(uint16_t(port));
+  int got = -1;
   socklen_t len = sizeof a;
-  getsockname(fd, (sockaddr*)&a, &len);
+  if (bind(fd, (sockaddr*)&a, sizeof a) == 0 && getsockname(fd, (sockaddr*)&a, &len) == 0) got = ntohs(a.sin_port);
   close(fd);
-  return ntohs(a.sin_port);
+  return got;
+}
+
+// The first port of the range the kernel hands to connecting sockets.
+int firstEphemeralPort() {
+  std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return f >> low && low > 12000 ? low : 0;
+}
+}  // namespace
+
+// A free port below the range that connecting sockets get theirs from: a port of that range,
+// free when it is found, can become another test's connection's own port before the server
+// binds it, and the server then fails to listen.
+int freeLoopbackPort() {
+  static const int low = firstEphemeralPort();
+  static std::mutex mu;
+  static std::mt19937 rng{std::random_device{}()};
+  if (low > 0) {
+    std::lock_guard lock(mu);
+    std::uniform_int_distribution<int> pick(10000, low - 1);
+    for (int i = 0; i < 200; ++i)
+      if (int port = bindLoopback(pick(rng)); port > 0) return port;
+  }
+  return bindLoopback(0);
 }

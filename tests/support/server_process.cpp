@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
 #include "net/probe.hpp"
@@ -14,7 +13,6 @@
 #include "support/process.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
-#include "util/strings.hpp"
 
 void makeAppFolder(const TempDir& t, const std::string& rel, const std::string& camel) {
   t.write(rel + "/index.html", "<!doctype html><title>x</title><script src=\"js/app.js?v=1.2.3\"></script>\n");
@@ -103,15 +101,7 @@ void ServerProcess::kill(int sig) { ::kill(pid_t(pid_), sig); }
 
 void ServerTest::SetUp() {
   makeAppFolder(dir);
-  // A port found free can be taken before the server binds it: another test's connection
-  // may get it as its own local port. Only that start is made again, on another port.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    server = std::make_unique<ServerProcess>(dir.file("app"), dir.file("home"), freeLoopbackPort());
-    if (server->up()) break;
-    std::string log = server->stateDir() + "/server.log";
-    if (!contains(readFile(log).value_or(""), "can't listen on 127.0.0.1:")) break;
-    std::filesystem::remove(log);
-  }
+  server = std::make_unique<ServerProcess>(dir.file("app"), dir.file("home"), freeLoopbackPort());
   ASSERT_TRUE(server->up()) << readFile(server->stateDir() + "/server.log").value_or("no server.log");
   token = server->updateToken();
 }
