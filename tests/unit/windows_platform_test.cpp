@@ -182,12 +182,15 @@ TEST(WindowsProtect, SaveReplacesTheFileKeepingItsAttributes) {
   ASSERT_FALSE(again.error) << again.error->text;
   EXPECT_EQ(protectLoad(path, "a").value_or("?"), "second");
   EXPECT_EQ(GetFileAttributesW(w.c_str()) & marks, marks);
-  EXPECT_FALSE(std::filesystem::exists(fsPath(path + ".tmp")));
-  // A write that cannot happen leaves the old content.
-  std::filesystem::create_directory(fsPath(path + ".tmp"));
-  std::filesystem::create_directory(fsPath(path + ".tmp/x"));
+  // A replace that cannot happen (the file is held open by a program that lets nobody delete
+  // it) leaves the old content and no temporary file.
+  HANDLE held = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
   EXPECT_TRUE(protectSave(path, "a", "third").error);
+  CloseHandle(held);
   EXPECT_EQ(protectLoad(path, "a").value_or("?"), "second");
+  for (const auto& e : std::filesystem::directory_iterator(fsPath(t.file(""))))
+    EXPECT_FALSE(endsWith(e.path().string(), ".tmp")) << e.path().string();
 }
 
 TEST(WindowsCommandLine, QuotingAndTheNormalRightsStart) {

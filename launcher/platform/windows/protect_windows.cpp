@@ -2,6 +2,8 @@
 #include <windows.h>
 #include <dpapi.h>
 
+#include <mutex>
+
 #include "platform/platform.hpp"
 #include "platform/windows/utf16.hpp"
 #include "platform/windows/win_util.hpp"
@@ -26,11 +28,14 @@ std::string utf16Bytes(const std::string& text) {
 // Writes through a temporary sibling renamed over the file, so that a crash mid-write leaves
 // the old content; the new file takes the old one's attributes (Windows refuses to recreate a
 // hidden or system file in place). Each save has a sibling of its own: saves at once never
-// meet on one name, and the last rename wins.
+// meet on one name, and the last rename wins. This process's renames over the file take
+// turns: one rename over a file that another is replacing is refused ("Access denied").
 std::optional<Error> replaceKeepingAttributes(const std::string& path, const std::string& bytes) {
+  static std::mutex renames;
   std::string tmp = path + "." + randHex(6) + ".tmp";
   Status s = writeNewFile(tmp, bytes, 0600, true);
   if (s) {
+    std::lock_guard lock(renames);
     DWORD attrs = GetFileAttributesW(widen(path).c_str());
     const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & kept)) SetFileAttributesW(widen(tmp).c_str(), attrs & kept);
