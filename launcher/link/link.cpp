@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/held_lock.hpp"
 #include "util/codec.hpp"
 #include "util/crypto.hpp"
 #include "util/files.hpp"
@@ -45,36 +46,10 @@ json::object sortedCheck(json::object o, const integrityResult& r) {
 // so that an accept compares and rewrites the request with no request written in between.
 // Each holds it for a few small writes: a writer that still finds it held after two seconds
 // gives up.
-class requestLock {
- public:
-  requestLock(const linkContext& ctx, const std::string& linkDir) {
-    std::string path = joinPath(linkDir, "request.lock");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    for (;;) {
-      LockAttempt a = lockFile(path);
-      if (a.acquired && a.file) {
-        file_ = *a.file;
-        return;
-      }
-      if (a.error || std::chrono::steady_clock::now() >= deadline) {
-        error = a.error ? Error{"lock " + path + ": " + a.error->text} : Error{path + " is held by another writer"};
-        return;
-      }
-      if (ctx.lockWaiting) ctx.lockWaiting();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ~requestLock() {
-    if (file_) unlockFile(*file_);
-  }
-  requestLock(const requestLock&) = delete;
-  requestLock& operator=(const requestLock&) = delete;
-
-  std::optional<Error> error;  // set when not held
-
- private:
-  std::optional<LockedFile> file_;
-};
+HeldLock requestLock(const linkContext& ctx, const std::string& linkDir) {
+  return HeldLock(joinPath(linkDir, "request.lock"), std::chrono::seconds(2), std::chrono::milliseconds(10),
+                  ctx.lockWaiting);
+}
 
 // Each folder the link writes into is cleared once per process of what killed writers left.
 void sweepOnce(const std::string& folder) {
@@ -202,7 +177,7 @@ linkReply linkRoutes::request() {
   std::string dir = joinPath(folder, "install/link");
   {
     (void)makeDirMode(dir, 0755);
-    requestLock lock(ctx_, dir);
+    HeldLock lock = requestLock(ctx_, dir);
     if (lock.error) return linkRefusal(500, "Could not write into the Orvella+ folder: " + lock.error->text);
     (void)removeIfPresent(joinPath(dir, "disconnected.json"));
     json::object req{{"v", 1},         {"key", key}, {"stavrixRoot", ctx_.root}, {"stavrixVersion", own_.Version},
@@ -245,7 +220,7 @@ linkReply linkRoutes::accept() {
     return linkRefusal(409, "That Stavrix+ could not be verified as a genuine signed build, so it can't be connected.");
   // A Stavrix+ may have asked anew while this one was checked: its newer request is never
   // overwritten with this one's acceptance, nor written between the comparison and the rewrite.
-  requestLock lock(ctx_, st_.linkDir);
+  HeldLock lock = requestLock(ctx_, st_.linkDir);
   if (lock.error) return linkRefusal(500, lock.error->text);
   if (readLinkFile(reqPath, kLinkRecordLimit) != seen) return linkRefusal(409, kRequestChanged);
   std::string key = textOr(*req, "key");

@@ -22,6 +22,7 @@
 #include "migrate/migrate.hpp"
 #include "net/http_client.hpp"
 #include "net/probe.hpp"
+#include "platform/held_lock.hpp"
 #include "platform/platform.hpp"
 #include "product/product.hpp"
 #include "server/serve.hpp"
@@ -119,33 +120,11 @@ void recoveryStepForTestDone() {
 }
 
 // One restore of an app folder at a time, across processes: each start that finds an
-// unfinished update, and the updater's own restore, hold it. Waits while another process
-// holds it (a restore of thousands of files takes a while); gives up after kLockWait.
-class RecoveryLock {
- public:
-  explicit RecoveryLock(const std::string& backupsDir) {
-    std::string path = joinPath(backupsDir, "update-recovery.lock");
-    auto deadline = std::chrono::steady_clock::now() + kLockWait;
-    for (;;) {
-      LockAttempt a = lockFile(path);
-      if (a.acquired && a.file) {
-        file_ = *a.file;
-        return;
-      }
-      if (a.error || std::chrono::steady_clock::now() >= deadline) return;
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  ~RecoveryLock() {
-    if (file_) unlockFile(*file_);
-  }
-  RecoveryLock(const RecoveryLock&) = delete;
-  bool held() const { return file_.has_value(); }
-
- private:
-  static constexpr auto kLockWait = 10min;
-  std::optional<LockedFile> file_;
-};
+// unfinished update, and the updater's own restore, hold it. A start waits while another
+// process holds it (a restore of thousands of files takes a while), for ten minutes at most.
+HeldLock recoveryLock(const std::string& backupsDir) {
+  return HeldLock(joinPath(backupsDir, "update-recovery.lock"), 10min, 50ms);
+}
 
 // What a backup says about its update: the items it replaced, which of them the app folder
 // had before (the others were new), and the temporary-file tag of the update's copy.
@@ -169,7 +148,7 @@ Status restoreBackup(const BackupFacts& b, const std::string& rootDir, const std
   for (const std::string& item : b.items)
     if (b.saved && b.saved->count(item) && !fs::exists(fs::symlink_status(fsPath(joinPath(backupPath, item)), ec)))
       return fail(strf("the backup %s lacks %s", backupPath, item));
-  CopyBatch batch("restore");  // one restore at a time (RecoveryLock): a name of its own is enough
+  CopyBatch batch("restore");  // one restore at a time (recoveryLock): a name of its own is enough
   batch.onStep(recoveryStepForTest);
   std::vector<std::string> restored, removed;
   for (const std::string& item : b.items) {
@@ -517,7 +496,7 @@ void updater::failUpdate(const Error& err) {
   stopStarted();
   std::string message = strf("The update to version %s failed while %s (%v).", toVersion, step, err);
   if (copyingBegun) {
-    RecoveryLock lock(backupsDir);  // a start that finds the marker meanwhile waits for this
+    HeldLock lock = recoveryLock(backupsDir);  // a start that finds the marker meanwhile waits for this
     std::set<std::string> had(saved.begin(), saved.end());
     auto [sentence, ok] = putBackupBack({items, had, copyTag}, rootDir, backupName, fromVersion, updateLog);
     message += sentence;
@@ -668,7 +647,7 @@ std::vector<std::string> recoverInterruptedUpdate(const std::string& appFolder, 
   if (markedBackups(backups).empty()) return done;  // the usual start: nothing to wait for
   // Another start may be restoring right now: it is waited for, and then the markers are
   // looked at again (it has removed the ones it put back).
-  RecoveryLock lock(backups);
+  HeldLock lock = recoveryLock(backups);
   if (!lock.held()) return done;
   for (const std::string& name : markedBackups(backups))
     if (auto line = recoverOne(root, name, port)) done.push_back(*line);
