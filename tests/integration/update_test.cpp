@@ -43,7 +43,8 @@ std::string script() { return sourceDir() + "/tests/support/update_zip.py"; }
 std::map<std::string, std::string> snapshot(const std::string& root) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    std::string rel = fs::relative(it->path(), root).string();
+    // Lexical: fs::relative resolves links, which would file a link under its target's name.
+    std::string rel = it->path().lexically_relative(root).string();
     if (rel == "backups") {
       it.disable_recursion_pending();
       continue;
