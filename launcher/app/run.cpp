@@ -12,6 +12,7 @@
 #include "installer/setup_run.hpp"
 #include "link/link_route.hpp"
 #include "mail/mail_route.hpp"
+#include "mail/smtp_client.hpp"
 #include "migrate/migrate.hpp"
 #include "platform/platform.hpp"
 #include "product/product.hpp"
@@ -56,9 +57,8 @@ int dryRun(const std::string& appFolder, const std::string& url) {
     out(strf("browser=default\nexe=\nargs=%s\nsetting=%s\n", url, c.cfg.choice));
   return 0;
 }
-}  // namespace
 
-int run(const std::vector<std::string>& rawArgs) {
+int runMode(const std::vector<std::string>& rawArgs) {
   std::vector<std::string> args;
   for (const auto& a : rawArgs)
     if (!startsWith(a, "-psn_")) args.push_back(a);
@@ -150,4 +150,13 @@ int run(const std::vector<std::string>& rawArgs) {
   if (o.serve)
     return runServe(appFolder, port, o.noOpen, log, o.idle, cfg, serverRoutes(), [&log] { serveStarting(log); });
   return launch(appFolder, port, state, log, o.idle, cfg);
+}
+}  // namespace
+
+int run(const std::vector<std::string>& args) {
+  int code = runMode(args);
+  // A mail send's name look-up that still waits for its name server can't be stopped: the
+  // process then ends without the clean-up that would run beside it.
+  if (!endMailLookups(std::chrono::seconds(1))) endProcessNow(code);
+  return code;
 }

@@ -5,7 +5,9 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
@@ -115,25 +117,72 @@ struct LookupShared {
 };
 using PendingLookup = std::shared_ptr<LookupShared>;
 
+// The look-up threads stay owned after their answer is abandoned: an ended one is joined
+// when the next one starts and at exit (endMailLookups), so none runs on unseen.
+class LookupThreads {
+ public:
+  PendingLookup start(const std::string& host, const std::string& service, tcp::resolver::flags flags) {
+    auto shared = std::make_shared<LookupShared>();
+    std::lock_guard lock(mu_);
+    joinEnded();
+    try {
+      threads_.push_back({shared, std::thread([shared, host, service, flags] {
+                            asio::io_context ioc;
+                            tcp::resolver resolver(ioc);
+                            Lookup r;
+                            r.found = resolver.resolve(host, service, flags, r.ec);
+                            std::lock_guard lock(shared->mu);
+                            shared->result = std::move(r);
+                            shared->done = true;
+                            shared->cv.notify_all();
+                          })});
+    } catch (const std::system_error&) {
+      shared->result = {asio::error::no_memory, {}};
+      shared->done = true;
+    }
+    return shared;
+  }
+
+  bool end(std::chrono::steady_clock::time_point deadline) {
+    std::lock_guard lock(mu_);
+    for (auto& t : threads_) {
+      std::unique_lock l(t.lookup->mu);
+      t.lookup->cv.wait_until(l, deadline, [&] { return t.lookup->done; });
+    }
+    joinEnded();
+    return threads_.empty();
+  }
+
+ private:
+  struct Owned {
+    PendingLookup lookup;
+    std::thread thread;
+  };
+
+  // A thread whose look-up is done has only its return left.
+  void joinEnded() {
+    std::erase_if(threads_, [](Owned& t) {
+      {
+        std::lock_guard l(t.lookup->mu);
+        if (!t.lookup->done) return false;
+      }
+      t.thread.join();
+      return true;
+    });
+  }
+
+  std::mutex mu_;
+  std::vector<Owned> threads_;
+};
+
+LookupThreads& lookupThreads() {
+  static LookupThreads* threads = new LookupThreads;  // never destroyed: threads may outlive main
+  return *threads;
+}
+
 // Starts the look-up; its answer is taken with awaitLookup.
 PendingLookup startLookup(const std::string& host, const std::string& service, tcp::resolver::flags flags) {
-  auto shared = std::make_shared<LookupShared>();
-  try {
-    std::thread([shared, host, service, flags] {
-      asio::io_context ioc;
-      tcp::resolver resolver(ioc);
-      Lookup r;
-      r.found = resolver.resolve(host, service, flags, r.ec);
-      std::lock_guard lock(shared->mu);
-      shared->result = std::move(r);
-      shared->done = true;
-      shared->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    shared->result = {asio::error::no_memory, {}};
-    shared->done = true;
-  }
-  return shared;
+  return lookupThreads().start(host, service, flags);
 }
 
 Lookup awaitLookup(const PendingLookup& shared, std::chrono::steady_clock::time_point deadline) {
@@ -174,6 +223,10 @@ std::string heloFrom(const std::string& sender, std::string name, const PendingL
   return std::string(product().key) + ".localdomain";
 }
 }  // namespace
+
+bool endMailLookups(std::chrono::milliseconds wait) {
+  return lookupThreads().end(std::chrono::steady_clock::now() + wait);
+}
 
 std::string mailHelo(const std::string& sender, std::chrono::milliseconds lookupLimit) {
   std::string name = hostName();

@@ -32,6 +32,10 @@ bool heloNameQualifies(const std::string& name);
 // longer than the limit is given up.
 std::string mailHelo(const std::string& sender, std::chrono::milliseconds lookupLimit = std::chrono::seconds(30));
 
+// Waits up to `wait` for the name look-ups that sends gave up on (the system's resolver can't
+// be cancelled) and joins them; false when one still waits for its name server.
+bool endMailLookups(std::chrono::milliseconds wait);
+
 // The message as it goes after DATA: CR LF line ends, leading dots doubled; an error when a
 // line is longer than 998 characters (UTF-8 code points, an invalid byte counting as one).
 Result<std::string> smtpPrepare(std::string_view message);

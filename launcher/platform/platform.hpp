@@ -51,6 +51,10 @@ Result<std::unique_ptr<WatchedProgram>> startBrowserWatched(const std::string& p
 bool waitPidExit(Pid pid, std::chrono::milliseconds timeout);  // true when the process is gone
 void killPid(Pid pid);                                          // TERM, up to 3 s, then KILL
 Pid currentPid();
+// Ends this process with the code after flushing the standard streams, without the exit-time
+// clean-up (static destructors, library unloading) that would run beside a thread that can't
+// be stopped.
+[[noreturn]] void endProcessNow(int code);
 // The arguments after the program name of a running process; none when it cannot be read
 // (no such process, an ended one, an id outside the system's range).
 std::optional<std::vector<std::string>> processArguments(Pid pid);

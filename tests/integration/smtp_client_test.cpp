@@ -12,12 +12,19 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include "mail/smtp_client.hpp"
 #include "support/hidden_paths.hpp"
+#include "support/http.hpp"
 #include "support/mail_fixtures.hpp"
+#include "support/process.hpp"
+#include "support/server_process.hpp"
+#include "util/codec.hpp"
 #include "util/json.hpp"
+#include "util/strings.hpp"
 
 namespace {
 using namespace std::chrono_literals;
@@ -34,6 +41,11 @@ smtpCfg settings(const std::string& host, int port, const std::string& security 
 }
 
 std::string errorOf(const Status& s) { return s ? "sent" : s.error().text; }
+
+long threadCount() {
+  std::error_code ec;
+  return long(std::distance(std::filesystem::directory_iterator("/proc/self/task", ec), {}));
+}
 
 class SmtpClient : public ::testing::Test {
  protected:
@@ -338,27 +350,65 @@ TEST_F(SmtpClient, StartTlsForgetsWhatCameBeforeTheHandshake) {
   EXPECT_EQ(server.received().size(), 1u);
 }
 
+// A name server on 127.0.0.1 that answers only when told to, the only one this process and
+// its children ask (in a mount namespace of their own), and a host name of this computer that
+// /etc/hosts does not list (in a namespace of its own), so that the EHLO name's look-up asks it.
+class SilentNameServer {
+ public:
+  static constexpr const char* kHostName = "unlisted-pc.example";
+  SilentNameServer() : resolver_("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n") {
+    if (!resolver_.error().empty()) {
+      error_ = resolver_.error();
+      return;
+    }
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // another run of this test may be silent there too
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || unshare(CLONE_NEWUTS) != 0 ||
+        sethostname(kHostName, std::strlen(kHostName)) != 0)
+      error_ = std::strerror(errno);
+  }
+  ~SilentNameServer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  SilentNameServer(const SilentNameServer&) = delete;
+  const std::string& error() const { return error_; }
+
+  // Answers every question waiting with "no such name"; how many there were.
+  int answerAll() {
+    int answered = 0;
+    unsigned char q[512];
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t n;
+    while ((n = recvfrom(fd_, q, sizeof q, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen)) >= 12) {
+      q[2] = 0x80 | (q[2] & 0x01);  // a reply, recursion as asked
+      q[3] = 0x80 | 3;              // recursion available, no such name
+      sendto(fd_, q, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+      ++answered;
+      fromLen = sizeof from;
+    }
+    return answered;
+  }
+
+ private:
+  FileOverlay resolver_;
+  int fd_ = -1;
+  std::string error_;
+};
+
 // A name server that never answers: the connect limit covers the look-up of the server's
 // name and that of this computer's own name for EHLO, which runs beside it.
 TEST_F(SmtpClient, ANameServerThatNeverAnswersDoesNotStretchTheLimits) {
-  int dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(dns, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // another run of this test may be silent there too
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(53);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(dns, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-  FileOverlay resolver("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
-  ASSERT_EQ(resolver.error(), "");
-  // A host name of this computer that /etc/hosts does not list (in a namespace of this
-  // process's own).
-  ASSERT_EQ(unshare(CLONE_NEWUTS), 0) << std::strerror(errno);
-  const std::string unlisted = "unlisted-pc.example";
-  ASSERT_EQ(sethostname(unlisted.c_str(), unlisted.size()), 0);
-
+  SilentNameServer dns;
+  ASSERT_EQ(dns.error(), "");
+  long threadsBefore = threadCount();
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(mailHelo("a@shop.example", 1000ms), unlisted);
+  EXPECT_EQ(mailHelo("a@shop.example", 1000ms), SilentNameServer::kHostName);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 
   smtpLimits quick{.connect = 1000ms, .command = 1000ms, .body = 1000ms};
@@ -374,8 +424,43 @@ TEST_F(SmtpClient, ANameServerThatNeverAnswersDoesNotStretchTheLimits) {
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(errorOf(smtpSend(settings("127.0.0.1", plain.port()), "a@shop.example", {"d@e.f"}, "x", longCommands)), "sent");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
-  // The questions did reach the silent name server.
-  char query[512];
-  EXPECT_GT(recv(dns, query, sizeof query, MSG_DONTWAIT), 0);
-  close(dns);
+
+  // The look-ups given up on are still owned: none has ended, so none can be joined yet.
+  EXPECT_FALSE(endMailLookups(0ms));
+  // Once the name server answers (no such name), every look-up ends and is joined, and no
+  // thread is left.
+  int answered = 0;
+  bool ended = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !ended && std::chrono::steady_clock::now() < until;) {
+    answered += dns.answerAll();
+    ended = endMailLookups(50ms);
+  }
+  EXPECT_GT(answered, 0) << "the questions never reached the silent name server";
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(threadCount(), threadsBefore);
+}
+
+// The server's own send, whose EHLO name look-up is left waiting: the look-up can't be
+// stopped, so a stopped server ends at once without it, with its own exit code.
+TEST(MailLookups, AServerWithALookUpLeftWaitingEndsAtOnce) {
+  SilentNameServer dns;
+  ASSERT_EQ(dns.error(), "");
+  TempDir t;
+  makeAppFolder(t);
+  ServerProcess server(t.file("app"), t.file("home"), freeLoopbackPort());
+  ASSERT_TRUE(server.up());
+  std::string send = R"({"raw":")" + base64Encode("Subject: x\n\nx\n") +
+                     R"(","to":["a@x.example"],"smtp":{"host":"127.0.0.1","port":)" +
+                     std::to_string(freeLoopbackPort()) + "}}";
+  HttpResult r = http(server.port(), "POST", "/__mail/send",
+                      {{"Origin", server.origin()}, {"X-Update-Token", server.updateToken()}}, send);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(contains(r.body, "Couldn't reach 127.0.0.1:")) << r.body;
+  auto start = std::chrono::steady_clock::now();
+  ProcResult stop = runProgram(launcherExe(), {"--stop", "--root", t.file("app"), "--port", std::to_string(server.port())},
+                               server.env());
+  EXPECT_EQ(stop.exitCode, 0) << stop.out << stop.err;
+  EXPECT_EQ(server.waitExit(10), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_GT(dns.answerAll(), 0) << "the EHLO name was never asked for";
 }

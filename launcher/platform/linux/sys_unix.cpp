@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <limits>
 #include <memory>
@@ -255,6 +256,11 @@ void killPid(Pid pid) {
 }
 
 Pid currentPid() { return Pid(getpid()); }
+
+void endProcessNow(int code) {
+  std::fflush(nullptr);
+  _exit(code);
+}
 
 Result<std::string> executablePath() {
   std::error_code ec;

@@ -6,6 +6,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -144,6 +146,14 @@ void killPid(Pid pid) {
 }
 
 Pid currentPid() { return Pid(GetCurrentProcessId()); }
+
+void endProcessNow(int code) {
+  std::fflush(nullptr);
+  // ExitProcess would run the libraries' detach code after ending the other threads, one of
+  // which may hold a lock that code takes.
+  TerminateProcess(GetCurrentProcess(), UINT(code));
+  std::abort();  // not reached
+}
 
 Result<std::string> executablePath() {
   std::wstring buf(MAX_PATH, L'\0');
