@@ -83,9 +83,10 @@ class Update : public ::testing::Test {
     fs::create_directories(app + "/data");
     t.write("app/data/vault.json", "{\"rev\":1}");
   }
-  void TearDown() override {
-    runProgram(launcherExe(), {"--root", app, "--stop", "--port", std::to_string(port)}, env());
-  }
+  void TearDown() override { stopServer(); }
+  // Stops whichever server serves the app now (the one an update started included): it is
+  // found through server.json in the state folder.
+  ProcResult stopServer() { return runProgram(launcherExe(), {"--root", app, "--stop", "--port", std::to_string(port)}, env()); }
 
   std::map<std::string, std::optional<std::string>> env() {
     return {{"HOME", t.file("home")}, {"XDG_STATE_HOME", t.file("home/state")}, {"VANTOREL_NO_OPEN", "1"},
@@ -692,7 +693,7 @@ TEST_F(Update, ACutOffUpdateIsPutBackAtTheNextStart) {
     }
     EXPECT_EQ(readFile(app + "/data/vault.json").value_or(""), "{\"rev\":1}");
     EXPECT_FALSE(fs::exists(app + "/backups/" + backup + "/update-unfinished.json"));
-    runProgram(launcherExe(), {"--root", app, "--stop", "--port", std::to_string(port)}, env());
+    stopServer();
     server.reset();
   }
 }
@@ -750,7 +751,7 @@ TEST_F(Update, StartsAtOnceAfterACutOffUpdatePutTheBackupBackOnce) {
       EXPECT_EQ(jbool(st, "ok"), true) << jstring(st, "message").value_or("");
       EXPECT_EQ(jstring(infoOf(port), "version").value_or(""), "1.0.1");
     }
-    runProgram(launcherExe(), {"--root", app, "--stop", "--port", std::to_string(port)}, env());
+    stopServer();
     for (pid_t p : running) waitpid(p, nullptr, 0);
   }
 }
@@ -841,6 +842,8 @@ TEST_F(Update, StateFolderOnAnotherFileSystem) {
   json::object st = waitStatus(acceptAndWait(makeZip("z", {})));
   EXPECT_EQ(jbool(st, "ok"), true) << jstring(st, "message").value_or("");
   EXPECT_EQ(jstring(infoOf(port), "version").value_or(""), "1.0.1");
+  // Stopped while its state folder is still mounted: it is found through that folder.
+  EXPECT_EQ(stopServer().exitCode, 0);
 }
 
 // An upload that a killed server was receiving is removed at the next start.
