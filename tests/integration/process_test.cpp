@@ -1,13 +1,17 @@
 // Starting detached children, waiting for processes and ending them, with real processes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <thread>
 
 #include "platform/platform.hpp"
 #include "support/child_helper.hpp"
@@ -20,6 +24,47 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+// In a process-number space of its own: a process that ends on SIGTERM while killPid waits
+// for it, and at once a new process that gets its number. Prints "spared" when killPid left
+// the new process alone, "killed" when its SIGKILL reached it.
+const ChildHelper recycled("kill-recycled", [](const std::vector<std::string>&) {
+  if (unshare(CLONE_NEWPID) != 0) return std::printf("unshare: %s\n", std::strerror(errno)), 2;
+  pid_t init = fork();
+  if (init < 0) return 2;
+  if (init > 0) {
+    int st = 0;
+    waitpid(init, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 3;
+  }
+  // The first process of the new space: the one that reaps its children.
+  pid_t first = fork();
+  if (first == 0) {
+    for (;;) pause();  // ends on SIGTERM
+  }
+  std::thread killer([first] { killPid(first); });
+  waitpid(first, nullptr, 0);
+  if (FILE* f = std::fopen("/proc/sys/kernel/ns_last_pid", "w")) {
+    std::fprintf(f, "%d", int(first - 1));
+    std::fclose(f);
+  }
+  pid_t next = fork();
+  if (next == 0) {
+    for (;;) pause();
+  }
+  killer.join();
+  if (next != first) {
+    std::printf("the new process got %d, not %d\n", int(next), int(first));
+    std::fflush(stdout);
+    _exit(4);
+  }
+  bool alive = waitpid(next, nullptr, WNOHANG) == 0;
+  kill(next, SIGKILL);
+  waitpid(next, nullptr, 0);
+  std::printf(alive ? "spared\n" : "killed\n");
+  std::fflush(stdout);
+  _exit(0);
+});
+
 // "<program> <args…>": starts it with startDetached and exits at once.
 const ChildHelper detacher("detach", [](const std::vector<std::string>& args) {
   if (args.empty()) return 2;
@@ -209,4 +254,12 @@ TEST(KillPid, ReturnsOnceAProcessEndsOnSigterm) {
   begun = Clock::now();
   killPid(pidMax + 1);
   EXPECT_LT(secondsSince(begun), 0.1);
+}
+
+// Process numbers come round again: the number of a process that ended on SIGTERM may be a
+// new process's a moment later, and the SIGKILL meant for the old one must not reach it.
+TEST(KillPid, NeverReachesTheProcessThatTookTheNumberOver) {
+  ProcResult r = runProgram(selfExe(), {"--child", "kill-recycled"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "spared\n");
 }

@@ -325,7 +325,16 @@ TEST_F(WindowsShortcut, AHangingScriptIsEndedAndWhatItWroteCounts) {
          "fso.CreateTextFile(\"" + lnk + "\", True).Write \"made\"\n"
          "Set f = fso.CreateTextFile(\"" + ticks + "\", True)\n"
          "Do\n  f.Write \".\"\n  t = Timer\n  Do While Timer - t < 0.1 And Timer >= t\n  Loop\nLoop\n");  // Wine has no WScript.Sleep
-  shortcutResult r = makeShortcuts(app, true, cfg());
+  // A loaded machine can start the script host so late that the limit ends it before it
+  // wrote anything (then rightly no shortcut): such a run tells nothing, and is made again.
+  shortcutResult r;
+  for (int run = 0; run < 5; ++run) {
+    DeleteFileW(widen(lnk).c_str());
+    DeleteFileW(widen(ticks).c_str());
+    r = makeShortcuts(app, true, cfg());
+    if (fileExists(ticks)) break;
+  }
+  ASSERT_TRUE(fileExists(ticks)) << "the script host never started within the limit";
   EXPECT_TRUE(r.Ok) << (r.Errors.empty() ? "" : r.Errors[0]);
   ASSERT_EQ(r.Items.size(), 1u);
   EXPECT_EQ(r.Items[0].Path, lnk);

@@ -1,13 +1,16 @@
 // Processes, locks and files on Linux.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <condition_variable>
@@ -240,7 +243,39 @@ bool pidAlive(Pid pid) {
 
 bool validPid(Pid pid) { return pid >= 1 && pid <= std::numeric_limits<pid_t>::max(); }
 
-bool waitPidExit(Pid pid, std::chrono::milliseconds timeout) {
+namespace {
+// A descriptor of the process itself, not of its number: a signal sent or a wait made
+// through it never reaches a process that took the number over once it ended (numbers come
+// round again within minutes on a busy system). -1 when the process is gone (ESRCH) or the
+// kernel has no such descriptors (anything else: the number itself is used then).
+int openProcess(Pid pid) {
+#ifdef SYS_pidfd_open
+  return validPid(pid) ? int(syscall(SYS_pidfd_open, pid_t(pid), 0)) : (errno = ESRCH, -1);
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+void signalProcess(int fd, int sig) {
+#ifdef SYS_pidfd_send_signal
+  syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
+#endif
+}
+
+// True when the process has ended (or ends within the time).
+bool processEnded(int fd, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    int n = poll(&p, 1, int(std::clamp<long long>(left.count(), 0, 60000)));
+    if (n > 0) return true;
+    if ((n < 0 && errno != EINTR) || left.count() <= 0) return false;
+  }
+}
+
+bool waitPidNumberExit(Pid pid, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!pidAlive(pid)) return true;
@@ -248,11 +283,27 @@ bool waitPidExit(Pid pid, std::chrono::milliseconds timeout) {
   }
   return !pidAlive(pid);
 }
+}  // namespace
+
+bool waitPidExit(Pid pid, std::chrono::milliseconds timeout) {
+  int fd = openProcess(pid);
+  if (fd < 0) return errno == ESRCH || waitPidNumberExit(pid, timeout);
+  bool ended = processEnded(fd, timeout);
+  close(fd);
+  return ended;
+}
 
 void killPid(Pid pid) {
-  if (!pidAlive(pid)) return;
-  kill(pid_t(pid), SIGTERM);
-  if (!waitPidExit(pid, std::chrono::seconds(3))) kill(pid_t(pid), SIGKILL);
+  int fd = openProcess(pid);
+  if (fd < 0) {
+    if (errno == ESRCH || !pidAlive(pid)) return;
+    kill(pid_t(pid), SIGTERM);
+    if (!waitPidNumberExit(pid, std::chrono::seconds(3))) kill(pid_t(pid), SIGKILL);
+    return;
+  }
+  signalProcess(fd, SIGTERM);
+  if (!processEnded(fd, std::chrono::seconds(3))) signalProcess(fd, SIGKILL);
+  close(fd);
 }
 
 Pid currentPid() { return Pid(getpid()); }
