@@ -267,7 +267,8 @@ void signalProcess(int fd, int sig) {
 bool processEnded(int fd, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // Rounded up: a wait never ends before its time.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
     int n = poll(&p, 1, int(std::clamp<long long>(left.count(), 0, 60000)));
     if (n > 0) return true;
