@@ -126,16 +126,7 @@ class LookupThreads {
     std::lock_guard lock(mu_);
     joinEnded();
     try {
-      threads_.push_back({shared, std::thread([shared, host, service, flags] {
-                            asio::io_context ioc;
-                            tcp::resolver resolver(ioc);
-                            Lookup r;
-                            r.found = resolver.resolve(host, service, flags, r.ec);
-                            std::lock_guard lock(shared->mu);
-                            shared->result = std::move(r);
-                            shared->done = true;
-                            shared->cv.notify_all();
-                          })});
+      threads_.push_back({shared, std::thread(run, shared, host, service, flags)});
     } catch (const std::system_error&) {
       shared->result = {asio::error::no_memory, {}};
       shared->done = true;
@@ -154,6 +145,18 @@ class LookupThreads {
   }
 
  private:
+  static void run(const PendingLookup& shared, const std::string& host, const std::string& service,
+                  tcp::resolver::flags flags) {
+    asio::io_context ioc;
+    tcp::resolver resolver(ioc);
+    Lookup r;
+    r.found = resolver.resolve(host, service, flags, r.ec);
+    std::lock_guard lock(shared->mu);
+    shared->result = std::move(r);
+    shared->done = true;
+    shared->cv.notify_all();
+  }
+
   struct Owned {
     PendingLookup lookup;
     std::thread thread;

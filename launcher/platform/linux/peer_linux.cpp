@@ -24,22 +24,22 @@ struct TcpSocket {
   ino_t inode = 0;  // 0: no process holds it (orphaned, or a time-wait entry)
 };
 
-void copyEnds(inet_diag_sockid& id, const sockaddr_storage& src, const sockaddr_storage& dst) {
-  if (src.ss_family == AF_INET) {
-    auto& s = reinterpret_cast<const sockaddr_in&>(src);
-    auto& d = reinterpret_cast<const sockaddr_in&>(dst);
-    id.idiag_sport = s.sin_port;
-    id.idiag_dport = d.sin_port;
-    std::memcpy(id.idiag_src, &s.sin_addr, sizeof s.sin_addr);
-    std::memcpy(id.idiag_dst, &d.sin_addr, sizeof d.sin_addr);
+// The port and address of one end, whichever its family.
+void copyEnd(const sockaddr_storage& end, __be16& port, __be32* addr) {
+  if (end.ss_family == AF_INET) {
+    auto& a = reinterpret_cast<const sockaddr_in&>(end);
+    port = a.sin_port;
+    std::memcpy(addr, &a.sin_addr, sizeof a.sin_addr);
   } else {
-    auto& s = reinterpret_cast<const sockaddr_in6&>(src);
-    auto& d = reinterpret_cast<const sockaddr_in6&>(dst);
-    id.idiag_sport = s.sin6_port;
-    id.idiag_dport = d.sin6_port;
-    std::memcpy(id.idiag_src, &s.sin6_addr, sizeof s.sin6_addr);
-    std::memcpy(id.idiag_dst, &d.sin6_addr, sizeof d.sin6_addr);
+    auto& a = reinterpret_cast<const sockaddr_in6&>(end);
+    port = a.sin6_port;
+    std::memcpy(addr, &a.sin6_addr, sizeof a.sin6_addr);
   }
+}
+
+void copyEnds(inet_diag_sockid& id, const sockaddr_storage& src, const sockaddr_storage& dst) {
+  copyEnd(src, id.idiag_sport, id.idiag_src);
+  copyEnd(dst, id.idiag_dport, id.idiag_dst);
 }
 
 bool sameEnds(const inet_diag_sockid& a, const inet_diag_sockid& b) {

@@ -296,15 +296,17 @@ bool waitPidExit(Pid pid, std::chrono::milliseconds timeout) {
 
 void killPid(Pid pid) {
   int fd = openProcess(pid);
-  if (fd < 0) {
-    if (errno == ESRCH || !pidAlive(pid)) return;
-    kill(pid_t(pid), SIGTERM);
-    if (!waitPidNumberExit(pid, std::chrono::seconds(3))) kill(pid_t(pid), SIGKILL);
-    return;
-  }
-  signalProcess(fd, SIGTERM);
-  if (!processEnded(fd, std::chrono::seconds(3))) signalProcess(fd, SIGKILL);
-  close(fd);
+  if (fd < 0 && (errno == ESRCH || !pidAlive(pid))) return;
+  auto send = [&](int sig) {
+    if (fd >= 0)
+      signalProcess(fd, sig);
+    else
+      kill(pid_t(pid), sig);
+  };
+  send(SIGTERM);
+  if (!(fd >= 0 ? processEnded(fd, std::chrono::seconds(3)) : waitPidNumberExit(pid, std::chrono::seconds(3))))
+    send(SIGKILL);
+  if (fd >= 0) close(fd);
 }
 
 Pid currentPid() { return Pid(getpid()); }
