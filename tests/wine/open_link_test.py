@@ -142,9 +142,21 @@ def refusal_is_shown(exe, app, env, reader):
 def prefix_folder(env, variable):
     """The Linux path of one of the prefix's folders (%TEMP%, %LOCALAPPDATA%): Wine takes them
     from the prefix's registry, not from the environment it is started with."""
-    _, out = wine(["cmd", "/c", "echo %" + variable + "%"], env)
-    _, unix = wine(["winepath", "-u", out.strip().splitlines()[-1]], env)
+    _, out = wine_answer(["cmd", "/c", "echo %" + variable + "%"], env)
+    _, unix = wine_answer(["winepath", "-u", out.strip().splitlines()[-1]], env)
     return unix.strip().splitlines()[-1]
+
+
+def wine_answer(args, env):
+    """wine() for a program that must print something: a start that Wine did not complete (the
+    program ended at once, printing nothing, with no code of its own; seen rarely, cause not
+    found) is made again, up to three times."""
+    for _ in range(3):
+        code, out = wine(args, env)
+        if out.strip():
+            return code, out
+    check(False, "%s printed nothing (exit code %d)" % (args[0], code))
+    return code, out
 
 
 def link_never_starts_the_installer(exe, app, env, d):
