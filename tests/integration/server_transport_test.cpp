@@ -31,6 +31,12 @@ using namespace std::chrono_literals;
 namespace {
 std::string hostLine(int port) { return "Host: localhost:" + std::to_string(port) + "\r\n"; }
 
+// A file of /proc, which has no size to read by.
+std::string procText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 std::string shutdownToken(const ServerProcess& s) {
   auto v = jsonParse(readFile(s.stateDir() + "/server.json").value_or(""));
   return v && v->is_object() ? jstring(v->as_object(), "token").value_or("") : "";
@@ -139,8 +145,7 @@ TEST(TransportLimits, OpenFileLimitIsRaised) {
   HttpResult page =
       rawHttp(s.port(), "GET /index.html HTTP/1.1\r\n" + hostLine(s.port()) + "Connection: close\r\n\r\n", false, 10000);
   EXPECT_EQ(page.status, 200);
-  std::ifstream in("/proc/" + std::to_string(s.pid()) + "/limits");  // (no size to read by)
-  std::string limits((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string limits = procText("/proc/" + std::to_string(s.pid()) + "/limits");
   std::string hard = mine.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(mine.rlim_max);
   EXPECT_NE(limits.find("Max open files            " + hard), std::string::npos) << limits;
 }
@@ -186,11 +191,20 @@ TEST(TransportLimits, RequestsOutlivingTheDrainEndTheProcessUnderTheLock) {
     siginfo_t info{};
     return waitid(P_PID, id_t(s.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_t(s.pid());
   };
+  // On its way out the kernel frees a process's locks as it closes its files: after every
+  // thread let go of its memory, before the process shows as ended. A free lock is a fault
+  // only while some thread still has its memory (runs code).
+  auto runsCode = [&] {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(s.pid()) + "/task", ec))
+      if (procText(task.path().string() + "/status").find("\nVmSize:") != std::string::npos) return true;
+    return false;
+  };
   bool freeWhileRunning = false;
   for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until && !ended();) {
     LockAttempt a = lockFile(lockPath);
     if (a.acquired) {
-      if (!ended()) freeWhileRunning = true;
+      if (runsCode()) freeWhileRunning = true;
       unlockFile(*a.file);
     }
     std::this_thread::sleep_for(10ms);
