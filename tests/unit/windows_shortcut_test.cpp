@@ -25,6 +25,7 @@
 #include "util/files.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
+#include "wine/wine_child.hpp"
 
 namespace {
 const char* const kScript = "Create desktop shortcut.vbs";
@@ -156,6 +157,16 @@ class WindowsShortcut : public ::testing::Test {
   }
   void script(const std::string& vbs) { t.write(std::string("app/") + kScript, vbs); }
   InstallConfig cfg() const { return readInstallConfig(app); }
+  // makeShortcuts, made again when Wine did not complete the script host's start (see
+  // startedUnderWine).
+  shortcutResult make(bool replace) {
+    const std::vector<std::string> notStarted{std::string("Couldn't run ") + kScript + ": " +
+                                              winMessage(ERROR_INTERNAL_ERROR)};
+    shortcutResult r;
+    for (int tries = 0; tries < 3; ++tries)
+      if ((r = makeShortcuts(app, replace, cfg())).Errors != notStarted) break;
+    return r;
+  }
 
   TempDir t;
   std::string app = t.file("app"), desktop = t.file("Desktop");
@@ -180,7 +191,7 @@ TEST_F(WindowsShortcut, TheShippedScriptMakesTheShortcutTheLauncherLooksFor) {
     if (c.customName) t.write("app/install/assets/custom-name.txt", *c.customName);
     std::string lnk = joinPath(desktop, c.file);
     EXPECT_EQ(winDesktopLnk(app, cfg()), lnk);
-    shortcutResult r = makeShortcuts(app, false, cfg());
+    shortcutResult r = make(false);
     EXPECT_TRUE(r.Ok) << c.file << (r.Errors.empty() ? "" : r.Errors[0]);
     EXPECT_EQ(r.Platform, "windows");
     ASSERT_EQ(r.Items.size(), 1u) << c.file;
@@ -200,7 +211,7 @@ TEST_F(WindowsShortcut, TheShippedScriptMakesTheShortcutTheLauncherLooksFor) {
   // Run again, the script replaces the shortcut, which then counts as made again.
   auto before = writeTime(lnk);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  shortcutResult again = makeShortcuts(app, true, cfg());
+  shortcutResult again = make(true);
   EXPECT_TRUE(again.Ok);
   EXPECT_GT(writeTime(lnk).value_or(0), before.value_or(0));
   shortcutResult status = shortcutStatus(app, cfg());
@@ -237,7 +248,7 @@ TEST_F(WindowsShortcutCjk, TheShippedScriptReadsTheCustomNameOnACjkCodePage) {
   };
   for (const auto& c : cases) {
     t.write("app/install/assets/custom-name.txt", c.customName);
-    shortcutResult r = makeShortcuts(app, false, cfg());
+    shortcutResult r = make(false);
     EXPECT_TRUE(r.Ok) << c.file << (r.Errors.empty() ? "" : r.Errors[0]);
     std::vector<std::string> made;
     WIN32_FIND_DATAW found{};
@@ -264,8 +275,10 @@ TEST_F(WindowsShortcut, TheShippedScriptFailsQuietlyOnItsErrors) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(CreateProcessW(widen(wscript).c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                             widen(app).c_str(), &si, &pi));
+  ASSERT_TRUE(startedUnderWine([&] {
+    return CreateProcessW(widen(wscript).c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, widen(app).c_str(),
+                          &si, &pi);
+  }));
   Handle process(pi.hProcess), thread(pi.hThread);
   ASSERT_EQ(WaitForSingleObject(process.h, 60000), WAIT_OBJECT_0) << "the script ended by itself";
   DWORD code = 0;
@@ -280,7 +293,7 @@ TEST_F(WindowsShortcut, TheScriptHostRunsHiddenInTheAppFolderAndNotWithoutTheScr
   EnvGuard recordAt("LT_WSCRIPT_RECORD", record);
   EnvGuard root("SystemRoot", standInSystemRoot(t));
 
-  shortcutResult missing = makeShortcuts(app, true, cfg());
+  shortcutResult missing = make(true);
   EXPECT_FALSE(missing.Ok);
   EXPECT_EQ(missing.Platform, "windows");
   EXPECT_TRUE(missing.Items.empty());
@@ -288,7 +301,7 @@ TEST_F(WindowsShortcut, TheScriptHostRunsHiddenInTheAppFolderAndNotWithoutTheScr
   EXPECT_FALSE(fileExists(record)) << "nothing was started";
 
   script("' does nothing\n");
-  shortcutResult r = makeShortcuts(app, true, cfg());
+  shortcutResult r = make(true);
   EXPECT_FALSE(r.Ok);
   EXPECT_EQ(r.Errors, std::vector<std::string>{didntAppear(joinPath(desktop, "Acme Stock.lnk"))});
   EXPECT_EQ(readFile(record).value_or(""),
@@ -300,7 +313,7 @@ TEST_F(WindowsShortcut, NoScriptHostGivesTheStartError) {
   std::string root = t.file("sysroot");
   ASSERT_TRUE(makeDirMode(joinPath(root, "System32"), 0755));
   EnvGuard noHost("SystemRoot", root);
-  shortcutResult r = makeShortcuts(app, true, cfg());
+  shortcutResult r = make(true);
   EXPECT_FALSE(r.Ok);
   ASSERT_EQ(r.Errors.size(), 1u);
   const std::string head = "Couldn't run Create desktop shortcut.vbs: ";
@@ -311,7 +324,7 @@ TEST_F(WindowsShortcut, NoScriptHostGivesTheStartError) {
 TEST_F(WindowsShortcut, AShortcutTheScriptLeftAloneIsNotMadeAgain) {
   script("WScript.Quit 0\n");
   std::string lnk = t.write("Desktop/Acme Stock.lnk", "an old shortcut");
-  shortcutResult r = makeShortcuts(app, true, cfg());
+  shortcutResult r = make(true);
   EXPECT_FALSE(r.Ok);
   EXPECT_TRUE(r.Items.empty());
   EXPECT_EQ(r.Errors, std::vector<std::string>{didntAppear(lnk)});
@@ -331,7 +344,7 @@ TEST_F(WindowsShortcut, AHangingScriptIsEndedAndWhatItWroteCounts) {
   for (int run = 0; run < 5; ++run) {
     DeleteFileW(widen(lnk).c_str());
     DeleteFileW(widen(ticks).c_str());
-    r = makeShortcuts(app, true, cfg());
+    r = make(true);
     if (fileExists(ticks)) break;
   }
   ASSERT_TRUE(fileExists(ticks)) << "the script host never started within the limit";

@@ -27,7 +27,7 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from wine_desktop import Desktop, free_port, wait_until, windows_path  # noqa: E402
-from wine_support import wait_wine_server  # noqa: E402
+from wine_support import run_to_end, wait_wine_server  # noqa: E402
 
 FAILURES = []
 STATES = []  # the state folders the programs made in the prefix, removed at the end
@@ -41,11 +41,9 @@ def check(ok, what):
 
 
 def wine(args, env, cwd=None, timeout=120):
-    """Runs a Windows program to its end; (exit code, output). The output goes through a file:
-    Wine's own service processes outlive the program and would hold a pipe open."""
+    """Runs a Windows program to its end; (exit code, output)."""
     with tempfile.TemporaryFile() as out:
-        code = subprocess.run(["wine"] + args, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
-                              stderr=subprocess.STDOUT, timeout=timeout).returncode
+        code = run_to_end(args, env, out, cwd, timeout)
         out.seek(0)
         return code, out.read().decode("utf-8", "replace")
 

@@ -40,7 +40,7 @@ import traceback
 import zipfile
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-from wine_support import free_port, wait_wine_server, winpath  # noqa: E402
+from wine_support import free_port, run_to_end, wait_wine_server, winpath  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RELEASE = os.path.join(HERE, "..", "..", "scripts", "release.py")
@@ -97,8 +97,7 @@ class Wine:
         """Runs to its end; gives (exit code, output)."""
         log = self._log()
         with open(log, "w+b") as out:
-            code = subprocess.run(["wine"] + args, env=env or self.env, stdin=subprocess.DEVNULL, stdout=out,
-                                  stderr=subprocess.STDOUT, timeout=timeout).returncode
+            code = run_to_end(args, env or self.env, out, timeout=timeout)
             out.seek(0)
             return code, out.read().decode("utf-8", "replace")
 

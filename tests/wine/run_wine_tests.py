@@ -12,7 +12,7 @@ import subprocess
 import sys
 import tempfile
 
-from wine_support import free_port, winpath as windows_path
+from wine_support import free_port, run_to_end, winpath as windows_path
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SMTP_SERVER = os.path.join(HERE, "..", "support", "smtp_server.py")
@@ -41,12 +41,9 @@ sign untrusted localhost "DNS:localhost" stranger
 
 
 def run_wine(args, env, log):
-    """Runs a Windows program under Wine with its output in the log file: the Wine server and
-    its service processes, which the first Wine program of a prefix starts and which outlive
-    it, must not hold on to the caller's output pipe (the test run would wait for them)."""
+    """Runs a Windows program under Wine with its output in the log file, then shown."""
     with open(log, "w+b") as out:
-        code = subprocess.run(["wine"] + args, env=env, stdin=subprocess.DEVNULL, stdout=out,
-                              stderr=subprocess.STDOUT).returncode
+        code = run_to_end(args, env, out, timeout=None)
         out.seek(0)
         sys.stdout.buffer.write(out.read())
         sys.stdout.flush()

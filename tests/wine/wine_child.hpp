@@ -15,14 +15,27 @@ inline std::string selfPath() {
   return narrow(p);
 }
 
+// Now and then Wine does not complete a program's start (about once in a few thousand starts
+// here; the cause lies outside this project): the new process is gone before it finished
+// starting, and CreateProcess fails with ERROR_INTERNAL_ERROR. Such a start (`start`, a
+// CreateProcess call) is made again, twice at most.
+template <class Start>
+bool startedUnderWine(Start start) {
+  for (int tries = 1;; ++tries)
+    if (start()) return true;
+    else if (tries == 3 || GetLastError() != ERROR_INTERNAL_ERROR) return false;
+}
+
 class WineChild {
  public:
   WineChild(const std::string& program, const std::vector<std::string>& args) {
     std::wstring line = widen(windowsCommandLine(program, args));
     STARTUPINFOW si{};
     si.cb = sizeof si;
-    ok_ = CreateProcessW(widen(program).c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                         nullptr, &si, &pi_);
+    ok_ = startedUnderWine([&] {
+      return CreateProcessW(widen(program).c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                            nullptr, &si, &pi_);
+    });
     if (ok_) CloseHandle(pi_.hThread);
   }
   ~WineChild() {

@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import time
 
-from wine_support import free_port, wait_wine_server, winpath as windows_path  # noqa: F401 (offered to the drivers)
+from wine_support import free_port, run_to_end, wait_wine_server, winpath as windows_path  # noqa: F401 (offered to the drivers)
 
 DEVNULL = subprocess.DEVNULL
 
@@ -83,12 +83,9 @@ class Wine:
         subprocess.run(["wineserver", "-k"], env=self.env, stdin=DEVNULL, stdout=DEVNULL, stderr=DEVNULL, timeout=60)
         self.wait_server()
 
-    # Output goes to a file: Wine's service processes outlive the program and would keep a
-    # pipe open.
     def run(self, args, timeout=120, env=None):
         with tempfile.TemporaryFile() as out:
-            code = subprocess.run(["wine"] + args, env=dict(self.env, **(env or {})), stdin=DEVNULL, stdout=out,
-                                  stderr=out, timeout=timeout).returncode
+            code = run_to_end(args, dict(self.env, **(env or {})), out, timeout=timeout)
             out.seek(0)
             return code, out.read().decode("utf-8", "replace")
 

@@ -1,5 +1,6 @@
 """Helpers every Python driver of the Windows tests needs: the Windows name of a Linux path
-under Wine's Z: drive, a free loopback port, and the end of a prefix's Wine session."""
+under Wine's Z: drive, a free loopback port, a Windows program's run to its end, and the end
+of a prefix's Wine session."""
 import os
 import socket
 import subprocess
@@ -13,6 +14,35 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def run_to_end(args, env, out, cwd=None, timeout=120):
+    """Runs a Windows program under Wine to its end with both its streams in the open binary
+    file `out`, and gives its exit code. A file, not a pipe: the Wine server and its service
+    processes, which the first program of a prefix starts and which outlive it, would hold a
+    pipe open.
+
+    Now and then Wine does not complete a program's start (about once in a few thousand starts
+    here; the cause lies outside this project). A program run in the loader's own process is
+    then gone, ended by a signal, before it printed anything; one that the loader starts by its
+    name (reg, cmd, winepath) fails with the start error below. Such a start is made again,
+    twice at most, and only the last run's output stays."""
+    for _ in range(3):
+        out.seek(0, os.SEEK_END)
+        before = out.tell()
+        code = subprocess.run(["wine"] + args, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
+                              stderr=subprocess.STDOUT, timeout=timeout).returncode
+        out.seek(before)
+        said = out.read()
+        if not (code < 0 and not said or code == 1 and NOT_STARTED in said):
+            break
+        out.seek(before)
+        out.truncate()
+    return code
+
+
+# What the loader prints when the program it started by name was gone before it started.
+NOT_STARTED = b"ShellExecuteEx failed: Internal error."
 
 
 def wait_wine_server(env, seconds=30):
