@@ -146,9 +146,10 @@ def prefix_folder(env, variable):
 
 
 def wine_answer(args, env):
-    """wine() for a program that must print something: a start that Wine did not complete (the
-    program ended at once, printing nothing, with no code of its own; seen rarely, cause not
-    found) is made again, up to three times."""
+    """wine() for a program that must print something. Beyond the starts that run_to_end makes
+    again, Wine can also lose such a program once it started: it ends at once with code 0 (what
+    Wine gives a process ended by a signal), printing nothing. Seen rarely; such a run is made
+    again, up to three times."""
     for _ in range(3):
         code, out = wine(args, env)
         if out.strip():
