@@ -8,6 +8,7 @@
 #include <shobjidl.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -162,10 +163,11 @@ class WindowsShortcut : public ::testing::Test {
   shortcutResult make(bool replace) {
     const std::vector<std::string> notStarted{std::string("Couldn't run ") + kScript + ": " +
                                               winMessage(ERROR_INTERNAL_ERROR)};
-    shortcutResult r;
-    for (int tries = 0; tries < 3; ++tries)
-      if ((r = makeShortcuts(app, replace, cfg())).Errors != notStarted) break;
-    return r;
+    for (int tries = 1;; ++tries) {
+      shortcutResult r = makeShortcuts(app, replace, cfg());
+      if (tries == 3 || r.Errors != notStarted) return r;
+      std::fprintf(stderr, "(Wine did not complete the script host's start: making the shortcut again)\n");
+    }
   }
 
   TempDir t;

@@ -3,6 +3,7 @@
 // file) started with the given arguments, ended when the object goes.
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -18,12 +19,14 @@ inline std::string selfPath() {
 // Now and then Wine does not complete a program's start (about once in a few thousand starts
 // here; the cause lies outside this project): the new process is gone before it finished
 // starting, and CreateProcess fails with ERROR_INTERNAL_ERROR. Such a start (`start`, a
-// CreateProcess call) is made again, twice at most.
+// CreateProcess call) is made again, twice at most; a line on standard error tells.
 template <class Start>
 bool startedUnderWine(Start start) {
-  for (int tries = 1;; ++tries)
+  for (int tries = 1;; ++tries) {
     if (start()) return true;
-    else if (tries == 3 || GetLastError() != ERROR_INTERNAL_ERROR) return false;
+    if (tries == 3 || GetLastError() != ERROR_INTERNAL_ERROR) return false;
+    std::fprintf(stderr, "(Wine did not complete a start: starting it again)\n");
+  }
 }
 
 class WineChild {

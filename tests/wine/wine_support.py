@@ -4,6 +4,7 @@ of a prefix's Wine session."""
 import os
 import socket
 import subprocess
+import sys
 
 
 def winpath(p):
@@ -26,7 +27,7 @@ def run_to_end(args, env, out, cwd=None, timeout=120):
     here; the cause lies outside this project). A program run in the loader's own process is
     then gone, ended by a signal, before it printed anything; one that the loader starts by its
     name (reg, cmd, winepath) fails with the start error below. Such a start is made again,
-    twice at most, and only the last run's output stays."""
+    twice at most, and only the last run's output stays (a line on standard error tells)."""
     for _ in range(3):
         out.seek(0, os.SEEK_END)
         before = out.tell()
@@ -38,6 +39,7 @@ def run_to_end(args, env, out, cwd=None, timeout=120):
             break
         out.seek(before)
         out.truncate()
+        print("(Wine did not complete the start of %s: starting it again)" % args[0], file=sys.stderr, flush=True)
     return code
 
 
