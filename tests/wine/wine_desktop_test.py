@@ -180,10 +180,20 @@ class WindowsLaunchTest(unittest.TestCase):
         # no browser.
         beat = request(run.port, "GET", "/__instance/beat", {"X-App-Brand": "1"})
         self.assertEqual(beat and beat[0], 200)
-        other = Fixture.wine.start([HELPER], env={"LT_BROWSER_TITLE": "Other program"})
+        helper = [HELPER], {"LT_BROWSER_TITLE": "Other program"}
+        other, starts = Fixture.wine.start(*helper), 1
+        other_title = "Other program - Stand-in browser"
+
+        def other_in_front():
+            # The helper never ends by itself: ended, it is a start Wine lost, made again.
+            nonlocal other, starts
+            if other.poll() is not None and starts < 3:
+                print("(Wine lost the start of the helper: starting it again)", file=sys.stderr, flush=True)
+                other, starts = Fixture.wine.start(*helper), starts + 1
+            return foreground() == other_title
+
         try:
-            other_title = "Other program - Stand-in browser"
-            self.assertTrue(wait_until(lambda: foreground() == other_title, 20), foreground())
+            self.assertTrue(wait_until(other_in_front, 20), foreground())
             second = run.start()
             self.assertEqual(second.wait(60), 0)
             self.assertTrue(wait_until(lambda: foreground() == app_title, 10), foreground())
