@@ -10,14 +10,13 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "platform/platform.hpp"
 #include "support/canned_server.hpp"
+#include "support/fake_tools.hpp"
 #include "support/http.hpp"
 #include "support/raw_connection.hpp"
 #include "support/release_sign.hpp"
@@ -30,12 +29,6 @@ using namespace std::chrono_literals;
 
 namespace {
 std::string hostLine(int port) { return "Host: localhost:" + std::to_string(port) + "\r\n"; }
-
-// A file of /proc, which has no size to read by.
-std::string procText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::string shutdownToken(const ServerProcess& s) {
   auto v = jsonParse(readFile(s.stateDir() + "/server.json").value_or(""));
@@ -145,7 +138,7 @@ TEST(TransportLimits, OpenFileLimitIsRaised) {
   HttpResult page =
       rawHttp(s.port(), "GET /index.html HTTP/1.1\r\n" + hostLine(s.port()) + "Connection: close\r\n\r\n", false, 10000);
   EXPECT_EQ(page.status, 200);
-  std::string limits = procText("/proc/" + std::to_string(s.pid()) + "/limits");
+  std::string limits = readText("/proc/" + std::to_string(s.pid()) + "/limits").value_or("");
   std::string hard = mine.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(mine.rlim_max);
   EXPECT_NE(limits.find("Max open files            " + hard), std::string::npos) << limits;
 }
@@ -197,7 +190,7 @@ TEST(TransportLimits, RequestsOutlivingTheDrainEndTheProcessUnderTheLock) {
   auto runsCode = [&] {
     std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(s.pid()) + "/task", ec))
-      if (procText(task.path().string() + "/status").find("\nVmSize:") != std::string::npos) return true;
+      if (readText(task.path().string() + "/status").value_or("").find("\nVmSize:") != std::string::npos) return true;
     return false;
   };
   bool freeWhileRunning = false;
