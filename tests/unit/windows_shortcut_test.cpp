@@ -8,7 +8,6 @@
 #include <shobjidl.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -158,16 +157,13 @@ class WindowsShortcut : public ::testing::Test {
   }
   void script(const std::string& vbs) { t.write(std::string("app/") + kScript, vbs); }
   InstallConfig cfg() const { return readInstallConfig(app); }
-  // makeShortcuts, made again when Wine did not complete the script host's start (see
-  // startedUnderWine).
+  // makeShortcuts, made again when its only error is the script host's start that Wine did
+  // not complete (see madeUnderWine).
   shortcutResult make(bool replace) {
     const std::vector<std::string> notStarted{std::string("Couldn't run ") + kScript + ": " +
                                               winMessage(ERROR_INTERNAL_ERROR)};
-    for (int tries = 1;; ++tries) {
-      shortcutResult r = makeShortcuts(app, replace, cfg());
-      if (tries == 3 || r.Errors != notStarted) return r;
-      std::fprintf(stderr, "(Wine did not complete the script host's start: making the shortcut again)\n");
-    }
+    return madeUnderWine([&] { return makeShortcuts(app, replace, cfg()); },
+                         [&](const shortcutResult& r) { return r.Errors == notStarted; });
   }
 
   TempDir t;

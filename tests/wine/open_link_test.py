@@ -40,10 +40,10 @@ def check(ok, what):
         FAILURES.append(what)
 
 
-def wine(args, env, cwd=None, timeout=120):
+def wine(args, env, cwd=None, timeout=120, must_print=False):
     """Runs a Windows program to its end; (exit code, output)."""
     with tempfile.TemporaryFile() as out:
-        code = run_to_end(args, env, out, cwd, timeout)
+        code = run_to_end(args, env, out, cwd, timeout, must_print)
         out.seek(0)
         return code, out.read().decode("utf-8", "replace")
 
@@ -146,15 +146,10 @@ def prefix_folder(env, variable):
 
 
 def wine_answer(args, env):
-    """wine() for a program that must print something. Beyond the starts that run_to_end makes
-    again, Wine can also lose such a program once it started: it ends at once with code 0 (what
-    Wine gives a process ended by a signal), printing nothing. Seen rarely; such a run is made
-    again, up to three times."""
-    for _ in range(3):
-        code, out = wine(args, env)
-        if out.strip():
-            return code, out
-    check(False, "%s printed nothing (exit code %d)" % (args[0], code))
+    """wine() for a program that must print something."""
+    code, out = wine(args, env, must_print=True)
+    if not out.strip():
+        check(False, "%s printed nothing (exit code %d)" % (args[0], code))
     return code, out
 
 

@@ -18,15 +18,23 @@ inline std::string selfPath() {
 
 // Now and then Wine does not complete a program's start (about once in a few thousand starts
 // here; the cause lies outside this project): the new process is gone before it finished
-// starting, and CreateProcess fails with ERROR_INTERNAL_ERROR. Such a start (`start`, a
-// CreateProcess call) is made again, twice at most; a line on standard error tells.
-template <class Start>
-bool startedUnderWine(Start start) {
+// starting. `attempt` (something that starts a program) is made again while `lost` says its
+// result is such a start, twice at most; a line on standard error tells.
+template <class Attempt, class Lost>
+auto madeUnderWine(Attempt attempt, Lost lost) {
   for (int tries = 1;; ++tries) {
-    if (start()) return true;
-    if (tries == 3 || GetLastError() != ERROR_INTERNAL_ERROR) return false;
+    auto r = attempt();
+    if (tries == 3 || !lost(r)) return r;
     std::fprintf(stderr, "(Wine did not complete a start: starting it again)\n");
   }
+}
+
+// A CreateProcess call (`start`), made again when it failed with ERROR_INTERNAL_ERROR, which
+// is how CreateProcess tells of such a start.
+template <class Start>
+bool startedUnderWine(Start start) {
+  return madeUnderWine([&] { return bool(start()); },
+                       [](bool ok) { return !ok && GetLastError() == ERROR_INTERNAL_ERROR; });
 }
 
 class WineChild {

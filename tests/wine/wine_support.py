@@ -17,7 +17,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def run_to_end(args, env, out, cwd=None, timeout=120):
+def run_to_end(args, env, out, cwd=None, timeout=120, must_print=False):
     """Runs a Windows program under Wine to its end with both its streams in the open binary
     file `out`, and gives its exit code. A file, not a pipe: the Wine server and its service
     processes, which the first program of a prefix starts and which outlive it, would hold a
@@ -26,8 +26,10 @@ def run_to_end(args, env, out, cwd=None, timeout=120):
     Now and then Wine does not complete a program's start (about once in a few thousand starts
     here; the cause lies outside this project). A program run in the loader's own process is
     then gone, ended by a signal, before it printed anything; one that the loader starts by its
-    name (reg, cmd, winepath) fails with the start error below. Such a start is made again,
-    twice at most, and only the last run's output stays (a line on standard error tells)."""
+    name (reg, cmd, winepath) fails with the start error below. A program that must print
+    (`must_print`) can also be lost once it started: code 0 (what Wine gives a process ended
+    by a signal), nothing printed. Such a run is made again, twice at most, and only the last
+    run's output stays (a line on standard error tells)."""
     for _ in range(3):
         out.seek(0, os.SEEK_END)
         before = out.tell()
@@ -35,7 +37,7 @@ def run_to_end(args, env, out, cwd=None, timeout=120):
                               stderr=subprocess.STDOUT, timeout=timeout).returncode
         out.seek(before)
         said = out.read()
-        if not (code < 0 and not said or code == 1 and NOT_STARTED in said):
+        if not (code < 0 and not said or code == 1 and NOT_STARTED in said or must_print and not said.strip()):
             break
         out.seek(before)
         out.truncate()
