@@ -1,5 +1,6 @@
-// Local server figures: start to ready, request latencies over keep-alive, the cost of a
-// large data write against writing and flushing the same bytes, and idle memory.
+// Local server figures: start to ready, the readiness probe's cost (its owner check apart,
+// beside the bare connect), request latencies over keep-alive, the cost of a large data write
+// against writing and flushing the same bytes, and idle memory.
 //
 //   server_bench [--rounds N]
 #include "serve_process.hpp"
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "net/probe.hpp"
+#include "platform/platform.hpp"
 #include "support/http.hpp"
 #include "util/format.hpp"
 #include "util/json.hpp"
@@ -134,6 +136,29 @@ std::string updateToken(int port) {
   return body ? jstring(body->as_object(), "token").value_or("") : "";
 }
 
+// One readiness exchange on a fresh connection, as the probe makes it: connect, then (with
+// ownerCheck) the look-up of the server end's user, the probe's request, the reply read to
+// the close. Connect alone (exchange false) is the floor. False when a step failed, the check
+// said no, or the reply is not what the probe passes.
+bool probeExchange(int port, bool ownerCheck, bool exchange) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, (sockaddr*)&a, sizeof a) == 0 && (!ownerCheck || serverSameUser(fd, 2000ms));
+  if (ok && exchange) {
+    std::string req = strf("GET /defaults/alive.txt?probe HTTP/1.0\r\nHost: localhost:%d\r\n\r\n", port);
+    ok = send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size());
+    std::string reply;
+    char tmp[2048];
+    for (ssize_t n; ok && reply.size() < 8192 && (n = recv(fd, tmp, sizeof tmp, 0)) > 0;) reply.append(tmp, size_t(n));
+    ok = ok && probeReplyPasses(reply);
+  }
+  close(fd);
+  return ok;
+}
+
 // A peer's reply was not what the figure assumes: say so instead of printing the figure.
 int failed(const std::string& why) {
   std::printf("server_bench: %s - no figure printed\n", why.c_str());
@@ -187,6 +212,30 @@ int main(int argc, char** argv) {
     fs::remove_all(dir);
     return failed(why);
   };
+
+  {
+    // The readiness probe's cost, the owner check's share of it, and the bare connect as the
+    // floor; the four interleaved round by round, every one checked before any figure.
+    const char* names[] = {"connect + close (floor)", "connect + owner check + close", "probe exchange without the check",
+                           "probe exchange with the check", "testUp (the probe as shipped)"};
+    std::vector<double> lat[5];
+    int bad[5] = {};
+    for (int i = 0; i < rounds * 5; ++i)
+      for (int k = 0; k < 5; ++k) {
+        auto t0 = Clock::now();
+        bool ok = k == 4 ? testUp(port, 300ms) : probeExchange(port, k == 1 || k == 3, k >= 2);
+        lat[k].push_back(ms(Clock::now() - t0));
+        bad[k] += !ok;
+      }
+    for (int k = 0; k < 5; ++k)
+      if (bad[k]) return abandon(strf("%d of %d runs of '%s' failed", bad[k], rounds * 5, names[k]));
+    for (int k = 0; k < 5; ++k) {
+      Stats p = stats(lat[k]);
+      std::printf("%-34s p50 %.3f ms, p99 %.3f ms (%d runs)\n", names[k], p.p50, p.p99, rounds * 5);
+    }
+    std::printf("the owner check adds %.3f ms to a probe exchange (p50 %.3f -> %.3f ms)\n",
+                stats(lat[3]).p50 - stats(lat[2]).p50, stats(lat[2]).p50, stats(lat[3]).p50);
+  }
 
   std::string host = "Host: localhost:" + std::to_string(port) + "\r\n";
   {

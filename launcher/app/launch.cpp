@@ -56,6 +56,27 @@ constexpr auto kSplashMinimum = 3s;      // from the splash's appearance
 constexpr auto kWindowWait = 20s;
 constexpr auto kWindowPause = 200ms;
 
+// A port is busy with something else when this user's server does not answer on it and no
+// listener could take it: another program holds it, perhaps another user's copy of the app.
+bool portBusy(int port, std::chrono::milliseconds probe) { return !testUp(port, probe) && !portFree(port); }
+bool portStaysBusy(int port) {
+  if (!portBusy(port, kProbe)) return false;
+  std::this_thread::sleep_for(kSecondLook);
+  return portBusy(port, kSecondProbe);
+}
+
+std::string portBusyText(const InstallConfig& cfg, int port) {
+  return strf("%s couldn't start: another program is using port %d.\n\nClose it (or restart the computer) and try "
+              "again, or change port= in install/install.ini.",
+              cfg.Name, port);
+}
+
+int reportBusyPort(const InstallConfig& cfg, int port, const fileLog& log) {
+  log.Printf("port %d is used by another program", port);
+  messageBox(cfg.Name, portBusyText(cfg, port), true);
+  return 2;
+}
+
 std::set<uint32_t> windowsNow() {
   std::set<uint32_t> ids;
 #ifdef _WIN32
@@ -94,12 +115,6 @@ class Launch {
   void closeSplash() {
     if (splash_) splash_->Close();
   }
-  bool portBusy(std::chrono::milliseconds probe) const { return !testUp(port_, probe) && !portFree(port_); }
-  std::string portBusyText() const {
-    return strf("%s couldn't start: another program is using port %d.\n\nClose it (or restart the computer) and try "
-                "again, or change port= in install/install.ini.",
-                cfg_.Name, port_);
-  }
   void warnIfTemporary();
   int failBusyPort();
   int failOtherCopy();
@@ -136,9 +151,7 @@ void Launch::warnIfTemporary() {
 int Launch::failBusyPort() {
   step("The server did not start");
   closeSplash();
-  log_.Printf("port %d is used by another program", port_);
-  messageBox(cfg_.Name, portBusyText(), true);
-  return 2;
+  return reportBusyPort(cfg_, port_, log_);
 }
 
 int Launch::failOtherCopy() {
@@ -254,17 +267,14 @@ int Launch::run() {
   }
 
   step("Starting local server...");
-  if (portBusy(kProbe)) {
-    std::this_thread::sleep_for(kSecondLook);
-    if (portBusy(kSecondProbe)) return failBusyPort();
-  }
+  if (portStaysBusy(port_)) return failBusyPort();
   if (testUp(port_, kProbe) && otherFolder(port_, app_)) return failOtherCopy();
   if (testUp(port_, kProbe)) {
     mark("server was already running");
   } else if (!startServer()) {
     step("The server did not start");
     closeSplash();
-    std::string text = portFree(port_) ? strf("%s didn't start within 20 seconds.", cfg_.Name) : portBusyText();
+    std::string text = portFree(port_) ? strf("%s didn't start within 20 seconds.", cfg_.Name) : portBusyText(cfg_, port_);
     messageBox(cfg_.Name, text + "\n\nLog: " + joinPath(state_, "server.log"), true);
     return 2;
   }
@@ -277,6 +287,13 @@ int Launch::run() {
   return openAndWait();
 }
 }  // namespace
+
+int openOnly(const std::string& appFolder, int port, const std::string& url, const fileLog& log,
+             const InstallConfig& cfg) {
+  if (portStaysBusy(port)) return reportBusyPort(cfg, port, log);
+  openApp(appFolder, url, log);
+  return 0;
+}
 
 int launch(const std::string& appFolder, int port, const std::string& stateFolder, const fileLog& log,
            double idleMinutes, const InstallConfig& cfg) {

@@ -14,6 +14,12 @@
 int launch(const std::string& appFolder, int port, const std::string& stateFolder, const fileLog& log,
            double idleMinutes, const InstallConfig& cfg);
 
+// `--open`: opens the app at `url` and gives 0, unless another program holds the port (this
+// user's server does not answer and no listener could take it): then the launch's port
+// message and 2, no browser opened at that port.
+int openOnly(const std::string& appFolder, int port, const std::string& url, const fileLog& log,
+             const InstallConfig& cfg);
+
 // The pieces of launch.log: one line per step ("%6d ms  %s") and the block of one launch.
 std::string timelineLine(long long elapsedMs, const std::string& step);
 std::string launchLogBlock(const std::string& localTime, const std::vector<std::string>& lines);

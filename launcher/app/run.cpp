@@ -118,10 +118,7 @@ int runMode(const std::vector<std::string>& rawArgs) {
   if (o.uninstallDesktop) return uninstallDesktop(cfg);
 #endif
   if (o.stop) return stopServer(state, port);
-  if (o.open) {
-    openApp(appFolder, url, log);
-    return 0;
-  }
+  if (o.open) return openOnly(appFolder, port, url, log, cfg);
   if (o.migrate) {
     auto m = migrate(appFolder);
     out((m ? *m : std::string()) + "\n");

@@ -1,5 +1,7 @@
 #include "net/http_client.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -7,6 +9,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/platform.hpp"
+#include "util/format.hpp"
 #include "util/strings.hpp"
 
 namespace asio = boost::asio;
@@ -28,12 +32,20 @@ Result<httpReply> loopbackRequest(int port, const std::string& method, const std
     http::response_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
     boost::system::error_code result;
+    bool othersSocket = false;
 
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     stream.expires_after(timeout);
     asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), (unsigned short)port);
     stream.async_connect(ep, [&](boost::system::error_code ec) {
       if (ec) {
         result = ec;
+        return;
+      }
+      // Tokens, hashes and documents go to this user's server only.
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (!serverSameUser(intptr_t(stream.socket().native_handle()), std::max(left, std::chrono::milliseconds(0)))) {
+        othersSocket = true;
         return;
       }
       http::async_write(stream, req, [&](boost::system::error_code wec, size_t) {
@@ -45,6 +57,7 @@ Result<httpReply> loopbackRequest(int port, const std::string& method, const std
       });
     });
     io.run();
+    if (othersSocket) return fail(strf("The program on port %d is not run by this user.", port));
     if (result) return fail(result.message());
     httpReply r;
     const auto& res = parser.get();

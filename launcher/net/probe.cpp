@@ -8,9 +8,11 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/regex.hpp>
 
+#include "platform/platform.hpp"
 #include "product/product.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
@@ -53,9 +55,14 @@ bool testUp(int port, std::chrono::milliseconds connectTimeout) {
       ended = true;
       return;
     }
-    connected = true;
-    // One deadline for the whole exchange.
+    // One deadline for the whole exchange, the wait for the server to take the connection
+    // included. Nothing is sent to a socket of another user's program.
     deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    if (!serverSameUser(intptr_t(sock.native_handle()), std::chrono::seconds(2))) {
+      ended = true;
+      return;
+    }
+    connected = true;
     auto request = std::make_shared<std::string>(
         strf("GET /defaults/alive.txt?probe HTTP/1.0\r\nHost: localhost:%d\r\n\r\n", port));
     asio::async_write(sock, asio::buffer(*request), [request](boost::system::error_code, size_t) {});
@@ -72,19 +79,36 @@ bool testUp(int port, std::chrono::milliseconds connectTimeout) {
   return connected && probeReplyPasses(reply);
 }
 
-bool portFree(int port) {
+namespace {
+// Whether an exclusive listener could be opened on the address and port now; the error of the
+// bind when it could not.
+boost::system::error_code listenError(const asio::ip::address& address, int port) {
   asio::io_context io;
   tcp::acceptor acc(io);
   boost::system::error_code ec;
-  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), (unsigned short)port);
+  tcp::endpoint ep(address, (unsigned short)port);
   acc.open(ep.protocol(), ec);
-  if (ec) return false;
+  if (ec) return ec;
 #ifndef _WIN32
   // As the server binds: a port that only has connections in TIME_WAIT is free.
   acc.set_option(tcp::acceptor::reuse_address(true), ec);
 #endif
+  if (address.is_v6()) acc.set_option(asio::ip::v6_only(true), ec);
   acc.bind(ep, ec);
-  if (ec) return false;
+  if (ec) return ec;
   acc.listen(asio::socket_base::max_listen_connections, ec);
-  return !ec;
+  return ec;
+}
+}  // namespace
+
+bool hasIpv6Loopback() {
+  auto ec = listenError(asio::ip::address_v6::loopback(), 0);
+  namespace errc = boost::system::errc;
+  return ec != errc::address_family_not_supported && ec != errc::address_not_available;
+}
+
+// `localhost` may lead a browser to either address: a port held on either is taken.
+bool portFree(int port) {
+  if (listenError(asio::ip::address_v4::loopback(), port)) return false;
+  return !listenError(asio::ip::address_v6::loopback(), port) || !hasIpv6Loopback();
 }

@@ -170,10 +170,22 @@ Status Server::Run() {
     releaseLock();
     return v4;
   }
+  // A browser may take `localhost` to [::1]: another program there would get the app's
+  // requests, and its page would share the app's origin. Only a system without an IPv6
+  // loopback serves on 127.0.0.1 alone.
+  bool v6 = true;
+  if (Status s = transport->listen("::1", port); !s) {
+    if (hasIpv6Loopback()) {
+      log.Printf("can't listen on [::1]:%d - %v", port, s.error());
+      releaseLock();
+      return s;
+    }
+    v6 = false;
+    log.Printf("no IPv6 loopback on this system: serving on 127.0.0.1 alone");
+  }
   removeStaleTemps();
   removeObsolete(root, &log);
   std::thread fileCheck([this] { runIntegrity(); });
-  bool v6 = bool(transport->listen("::1", port));
   writeServerJSON();
   std::string word = kLauncherWord;
   word[0] = char(std::toupper((unsigned char)word[0]));

@@ -890,7 +890,10 @@ TEST(HttpServer, SameUserAcceptFilter) {
     std::string host;
     bool asNobody;
     bool served;
-  } cases[] = {{"127.0.0.1", false, true}, {"127.0.0.1", true, false}, {"::1", false, true}, {"::1", true, false}};
+  } cases[] = {{"127.0.0.1", false, true},        {"127.0.0.1", true, false},
+               {"::1", false, true},              {"::1", true, false},
+               // An IPv6 socket reaching the IPv4 listener: its connection is an IPv4 one.
+               {"::ffff:127.0.0.1", false, true}, {"::ffff:127.0.0.1", true, false}};
   for (const auto& c : cases) {
     if (c.host == "::1" && !haveV6) continue;
     SCOPED_TRACE(c.host + (c.asNobody ? " as nobody" : " as owner"));

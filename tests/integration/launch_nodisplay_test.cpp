@@ -104,3 +104,35 @@ TEST_F(NoDisplay, AServerOfThisFolderWithoutItsLockIsUsedNotDoubled) {
   std::string log = state("server.log");
   EXPECT_EQ(log.find("] started ("), log.rfind("] started (")) << "one server only";
 }
+
+// Another user's program on the port, on [::1] alone or answering on 127.0.0.1 as this
+// product's server would: the launch and --open show the port message and exit 2, no browser
+// is opened at that port, and the program is sent no request.
+TEST_F(NoDisplay, APortHeldByAnotherUserIsTaken) {
+  makeAppFolder(t);
+  std::string app = t.file("app");
+  const struct {
+    const char* address;
+    std::string reply;
+  } cases[] = {{"::1", ""}, {"127.0.0.1", NobodyListener::appLikeReply()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    port = freeLoopbackPort();
+    NobodyListener other(c.address, port, c.reply);
+    ASSERT_TRUE(other.ready());
+    std::string message = strf("=== Orvella+ []\nOrvella+ couldn't start: another program is using port %d.\n\nClose it (or "
+                               "restart the computer) and try again, or change port= in install/install.ini.\n",
+                               port);
+    std::string before = dialogs();
+    EXPECT_EQ(start(app).exitCode, 2);
+    std::vector<std::string> steps = lastBlockSteps(state("launch.log"));
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back(), "The server did not start") << state("launch.log");
+    EXPECT_EQ(dialogs(), before + message);
+    ProcResult opened = runProgram(launcherExe(), {"--root", app, "--port", std::to_string(port), "--open"}, env());
+    EXPECT_EQ(opened.exitCode, 2);
+    EXPECT_EQ(dialogs(), before + message + message);
+    for (const std::string& bytes : other.received()) EXPECT_EQ(bytes, "") << "sent to the port's holder";
+    stop(app);  // a server that started after all
+  }
+}

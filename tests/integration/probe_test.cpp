@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,8 +12,11 @@
 #include <chrono>
 #include <thread>
 
+#include "net/http_client.hpp"
 #include "net/probe.hpp"
+#include "platform/platform.hpp"
 #include "support/canned_server.hpp"
+#include "support/http.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,6 +27,26 @@ int freePort() {
   CannedServer s("", false);
   return s.port();
 }
+
+// A connection of this process to address:port, closed with it.
+struct Connection {
+  Connection(const std::string& address, int port) {
+    addrinfo hints{}, *found = nullptr;
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return;
+    fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+      close(fd);
+      fd = -1;
+    }
+    freeaddrinfo(found);
+  }
+  ~Connection() {
+    if (fd >= 0) close(fd);
+  }
+  int fd = -1;
+};
 }  // namespace
 
 TEST(Probe, ThisProductsServerIsUp) {
@@ -86,4 +110,57 @@ TEST(PortFree, HeldByLoopbackOrAnyAddress) {
   getsockname(any, (sockaddr*)&a, &len);
   EXPECT_FALSE(portFree(ntohs(a.sin_port)));
   close(any);
+  // [::1] alone: a browser's `localhost` may lead there.
+  ASSERT_TRUE(hasIpv6Loopback());
+  int six = socket(AF_INET6, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(six, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_in6 b{};
+  b.sin6_family = AF_INET6;
+  b.sin6_addr = in6addr_loopback;
+  b.sin6_port = htons(uint16_t(freeLoopbackPort()));
+  ASSERT_EQ(bind(six, (sockaddr*)&b, sizeof b), 0);
+  listen(six, 1);
+  EXPECT_FALSE(portFree(ntohs(b.sin6_port)));
+  close(six);
+}
+
+// The server's end of a connection counts only once a process of this user has taken it.
+TEST(ServerSameUser, OnlyAnEndThisUserHolds) {
+  CannedServer own("");  // takes each connection and waits for a request
+  CannedServer neverTakes("", false);
+  int nobodysPort = freeLoopbackPort();
+  NobodyListener nobodys("127.0.0.1", nobodysPort, "");
+  ASSERT_TRUE(nobodys.ready());
+  const struct {
+    const char* name;
+    const char* address;
+    int port;
+    bool same;
+  } cases[] = {
+      {"this user's server", "127.0.0.1", own.port(), true},
+      {"this user's server, reached from an IPv4-mapped address", "::ffff:127.0.0.1", own.port(), true},
+      {"nobody's server", "127.0.0.1", nobodysPort, false},
+      {"a listener that never takes the connection", "127.0.0.1", neverTakes.port(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn(c.address, c.port);
+    ASSERT_GE(conn.fd, 0);
+    EXPECT_EQ(serverSameUser(conn.fd, 500ms), c.same);
+  }
+  EXPECT_FALSE(serverSameUser(-1, 0ms));  // no connection: nothing to look up
+}
+
+// Another user's program that answers as this product's server does is not this user's
+// server: neither the probe nor the client sends it a byte.
+TEST(Probe, AnotherUsersLookAlikeIsSentNothing) {
+  int port = freeLoopbackPort();
+  NobodyListener lookAlike("127.0.0.1", port, NobodyListener::appLikeReply());
+  ASSERT_TRUE(lookAlike.ready());
+  EXPECT_FALSE(testUp(port, 300ms));
+  auto sent = loopbackRequest(port, "POST", "/__shutdown", {{"X-Vantorel-Token", "0123"}}, "", 3s);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text, "The program on port " + std::to_string(port) + " is not run by this user.");
+  EXPECT_EQ(lookAlike.received(), (std::vector<std::string>{"", ""}));
 }

@@ -21,6 +21,7 @@
 #include "support/process.hpp"
 #include "support/server_process.hpp"
 #include "util/files.hpp"
+#include "util/format.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
 
@@ -126,6 +127,39 @@ TEST(Lifecycle, PortTakenByAnotherProgram) {
             std::string::npos);
   std::string log = readFile(t.file("home/state/Orvella/server.log")).value_or("");
   EXPECT_NE(log.find("can't listen on 127.0.0.1:" + std::to_string(port) + " - "), std::string::npos) << log;
+}
+
+// Another user's program on the port: listening on [::1] alone, or answering on 127.0.0.1 as
+// this product's server would. Either way the port is taken, and that program is sent no
+// request (no token, no document).
+TEST(Lifecycle, PortHeldByAnotherUser) {
+  const struct {
+    const char* address;
+    std::string reply;
+    const char* logged;
+  } cases[] = {{"::1", "", "can't listen on [::1]:%d - "},
+               {"127.0.0.1", NobodyListener::appLikeReply(), "can't listen on 127.0.0.1:%d - "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    TempDir t;
+    makeAppFolder(t);
+    int port = freeLoopbackPort();
+    NobodyListener other(c.address, port, c.reply);
+    ASSERT_TRUE(other.ready());
+    // A short idle time ends a server that started after all.
+    ProcResult r = runProgram(launcherExe(), {"--serve", "--port", std::to_string(port), "--idle", "0.01", "--root", t.file("app")},
+                              {{"HOME", t.file("home")}, {"XDG_STATE_HOME", t.file("home/state")}, {"VANTOREL_NO_OPEN", "1"}},
+                              "", 30);
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.out.find("\nAnother program is using port " + std::to_string(port) +
+                         ". Close it (or restart the computer) and try again.\n"),
+              std::string::npos)
+        << r.out;
+    std::string log = readFile(t.file("home/state/Orvella/server.log")).value_or("");
+    EXPECT_EQ(log.find("is already running"), std::string::npos) << log;
+    EXPECT_NE(log.find(strf(c.logged, port)), std::string::npos) << log;
+    for (const std::string& bytes : other.received()) EXPECT_EQ(bytes, "") << "sent to the port's holder";
+  }
 }
 
 TEST(Lifecycle, IdleStop) {

@@ -13,6 +13,10 @@
 #include <cstring>
 #include <thread>
 
+#include "support/mail_fixtures.hpp"
+#include "util/codec.hpp"
+#include "util/strings.hpp"
+
 extern char** environ;
 
 ProcResult runProgram(const std::string& program, const std::vector<std::string>& args,
@@ -166,4 +170,62 @@ pid_t spawnQuiet(const std::vector<std::string>& args, const std::vector<std::st
   int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   return rc == 0 ? pid : -1;
+}
+
+NobodyListener::NobodyListener(const std::string& address, int port, const std::string& reply)
+    : address_(address), port_(port) {
+  // One connection at a time, so that the reports come in the order of the connections; it
+  // ends when its standard input closes.
+  const std::string script =
+      "import socket,sys,threading,os\n"
+      "threading.Thread(target=lambda:(sys.stdin.read(),os._exit(0)),daemon=True).start()\n"
+      "six=':' in sys.argv[1]\n"
+      "s=socket.socket(socket.AF_INET6 if six else socket.AF_INET)\n"
+      "if six: s.setsockopt(socket.IPPROTO_IPV6,socket.IPV6_V6ONLY,1)\n"
+      "s.bind((sys.argv[1],int(sys.argv[2])))\n"
+      "s.listen(16)\n"
+      "print('ready',flush=True)\n"
+      "while True:\n"
+      "  c,_=s.accept()\n"
+      "  c.settimeout(5)\n"
+      "  got=b''\n"
+      "  try:\n"
+      "    while b'\\r\\n\\r\\n' not in got:\n"
+      "      d=c.recv(4096)\n"
+      "      if not d: break\n"
+      "      got+=d\n"
+      "    if got and sys.argv[3]: c.sendall(sys.argv[3].encode())\n"
+      "  except OSError: pass\n"
+      "  c.close()\n"
+      "  print('got '+got.hex(),flush=True)\n";
+  child_ = std::make_unique<PipedChild>(
+      std::vector<std::string>{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3",
+                               "-c", script, address, std::to_string(port), reply},
+      std::map<std::string, std::optional<std::string>>{});
+  ready_ = child_->readLine(20000) == std::optional<std::string>("ready");
+}
+
+NobodyListener::~NobodyListener() = default;
+
+std::string NobodyListener::appLikeReply() {
+  return "HTTP/1.1 200 OK\r\nX-App-Brand: 1\r\nContent-Type: text/plain\r\nContent-Length: 12\r\n"
+         "Connection: close\r\n\r\nOrvellaPlus\n";
+}
+
+std::vector<std::string> NobodyListener::received() {
+  const std::string marker = "end of the test\r\n\r\n";
+  const std::string script =
+      "import socket,sys\n"
+      "s=socket.create_connection((sys.argv[1],int(sys.argv[2])))\n"
+      "s.sendall(sys.argv[3].encode())\n"
+      "s.recv(1)\n";
+  (void)runProgram("/usr/bin/python3", {"-c", script, address_, std::to_string(port_), marker}, {}, "", 20);
+  std::vector<std::string> got;
+  while (auto line = child_->readLine(10000)) {
+    std::string bytes = hexDecode(line->substr(std::min<size_t>(4, line->size()))).value_or("?");
+    if (bytes == marker) return got;
+    got.push_back(bytes);
+  }
+  got.push_back("(no report of the last connection)");
+  return got;
 }

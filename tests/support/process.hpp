@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,28 @@ std::vector<int> sendAndCloseBeforeAccept(bool asNobody, int port, const std::st
 // The ports of `ports` whose connection the log at logPath does not show refused by the
 // same-user check, after waiting up to 10 s for them.
 std::vector<int> portsNotRefused(const std::string& logPath, std::vector<int> ports);
+
+class PipedChild;
+// A listener of the user nobody on address:port ("127.0.0.1" or "::1"), as another local
+// user's program would hold the app's port: it takes each connection, reads a request head
+// and, when one came, answers with `reply` (empty: never answers) and closes.
+class NobodyListener {
+ public:
+  NobodyListener(const std::string& address, int port, const std::string& reply);
+  ~NobodyListener();
+  // What this product's server answers to the readiness probe.
+  static std::string appLikeReply();
+  bool ready() const { return ready_; }
+  // The bytes each connection sent, in order, up to now: the listener is sent a last
+  // connection of its own to know that it has seen all before it (which it leaves out).
+  std::vector<std::string> received();
+
+ private:
+  std::string address_;
+  int port_;
+  std::unique_ptr<PipedChild> child_;
+  bool ready_ = false;
+};
 
 std::string launcherExe(const std::string& key = "orvellaplus");  // build/…/launcher/<key>
 std::string demoAppDir(const std::string& key = "orvellaplus");   // assembled release-layout folder

@@ -11,8 +11,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
+#include <thread>
+#include <utility>
 
 #include "platform/platform.hpp"
 
@@ -24,34 +27,48 @@ struct TcpSocket {
   ino_t inode = 0;  // 0: no process holds it (orphaned, or a time-wait entry)
 };
 
-// The port and address of one end, whichever its family.
-void copyEnd(const sockaddr_storage& end, __be16& port, __be32* addr) {
-  if (end.ss_family == AF_INET) {
-    auto& a = reinterpret_cast<const sockaddr_in&>(end);
-    port = a.sin_port;
-    std::memcpy(addr, &a.sin_addr, sizeof a.sin_addr);
+// One end of a connection as the kernel's table keys it. An IPv4-mapped IPv6 address is the
+// IPv4 address it maps: a dual-stack socket that connects to ::ffff:127.0.0.1 is an IPv6
+// socket, but its connection is an IPv4 one, and the kernel keys it so.
+struct End {
+  uint8_t family = 0;
+  __be16 port = 0;
+  __be32 addr[4] = {};
+};
+
+bool v4Mapped(const __be32* a) { return a[0] == 0 && a[1] == 0 && a[2] == htonl(0xffff); }
+
+End canonical(uint8_t family, __be16 port, const __be32* addr) {
+  End e{family, port, {}};
+  if (family == AF_INET6 && v4Mapped(addr)) {
+    e.family = AF_INET;
+    e.addr[0] = addr[3];
   } else {
-    auto& a = reinterpret_cast<const sockaddr_in6&>(end);
-    port = a.sin6_port;
-    std::memcpy(addr, &a.sin6_addr, sizeof a.sin6_addr);
+    std::memcpy(e.addr, addr, family == AF_INET ? 4 : 16);
   }
+  return e;
 }
 
-void copyEnds(inet_diag_sockid& id, const sockaddr_storage& src, const sockaddr_storage& dst) {
-  copyEnd(src, id.idiag_sport, id.idiag_src);
-  copyEnd(dst, id.idiag_dport, id.idiag_dst);
+std::optional<End> endOf(const sockaddr_storage& s) {
+  if (s.ss_family == AF_INET) {
+    auto& a = reinterpret_cast<const sockaddr_in&>(s);
+    return canonical(AF_INET, a.sin_port, reinterpret_cast<const __be32*>(&a.sin_addr));
+  }
+  if (s.ss_family == AF_INET6) {
+    auto& a = reinterpret_cast<const sockaddr_in6&>(s);
+    return canonical(AF_INET6, a.sin6_port, reinterpret_cast<const __be32*>(&a.sin6_addr));
+  }
+  return std::nullopt;
 }
 
-bool sameEnds(const inet_diag_sockid& a, const inet_diag_sockid& b) {
-  return a.idiag_sport == b.idiag_sport && a.idiag_dport == b.idiag_dport &&
-         std::memcmp(a.idiag_src, b.idiag_src, sizeof a.idiag_src) == 0 &&
-         std::memcmp(a.idiag_dst, b.idiag_dst, sizeof a.idiag_dst) == 0;
+bool sameEnd(const End& a, const End& b) {
+  return a.family == b.family && a.port == b.port && std::memcmp(a.addr, b.addr, sizeof a.addr) == 0;
 }
 
 // The TCP socket whose local end is exactly `src` and remote end exactly `dst`, or none when
 // the kernel names no such socket (or cannot be asked).
-std::optional<TcpSocket> tcpSocket(const sockaddr_storage& src, const sockaddr_storage& dst) {
-  if (src.ss_family != AF_INET && src.ss_family != AF_INET6) return std::nullopt;
+std::optional<TcpSocket> tcpSocket(const End& src, const End& dst) {
+  if (src.family != dst.family) return std::nullopt;
   struct {
     nlmsghdr header;
     inet_diag_req_v2 req;
@@ -60,12 +77,15 @@ std::optional<TcpSocket> tcpSocket(const sockaddr_storage& src, const sockaddr_s
   msg.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.header.nlmsg_flags = NLM_F_REQUEST;  // one exact socket, no dump
   msg.header.nlmsg_seq = 1;
-  msg.req.sdiag_family = static_cast<__u8>(src.ss_family);
+  msg.req.sdiag_family = src.family;
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = ~0u;  // every state, so that a closed peer is seen as closed
   msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  copyEnds(msg.req.id, src, dst);
+  msg.req.id.idiag_sport = src.port;
+  msg.req.id.idiag_dport = dst.port;
+  std::memcpy(msg.req.id.idiag_src, src.addr, sizeof src.addr);
+  std::memcpy(msg.req.id.idiag_dst, dst.addr, sizeof dst.addr);
 
   int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (nl < 0) return std::nullopt;
@@ -82,14 +102,28 @@ std::optional<TcpSocket> tcpSocket(const sockaddr_storage& src, const sockaddr_s
       if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) break;
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
       auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      // The kernel falls back to a listening socket on the port when no connection matches.
-      if (m->idiag_family != src.ss_family || !sameEnds(m->id, msg.req.id)) continue;
+      // The kernel falls back to a listening socket on the port when no connection matches;
+      // a dual-stack socket comes back as IPv6 with its IPv4 ends mapped.
+      if (!sameEnd(canonical(m->idiag_family, m->id.idiag_sport, m->id.idiag_src), src) ||
+          !sameEnd(canonical(m->idiag_family, m->id.idiag_dport, m->id.idiag_dst), dst))
+        continue;
       found = TcpSocket{m->idiag_state, m->idiag_uid, m->idiag_inode};
       break;
     }
   }
   close(nl);
   return found;
+}
+
+// This socket's own ends, local and remote.
+std::optional<std::pair<End, End>> endsOf(int fd) {
+  sockaddr_storage local{}, remote{};
+  socklen_t localLen = sizeof local, remoteLen = sizeof remote;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) return std::nullopt;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLen) != 0) return std::nullopt;
+  auto l = endOf(local), r = endOf(remote);
+  if (!l || !r) return std::nullopt;
+  return std::pair{*l, *r};
 }
 
 // A socket that some process still holds: not a time-wait entry, not orphaned by its close,
@@ -113,15 +147,34 @@ bool heldOpen(const TcpSocket& s) {
 // already closed leaves a socket that no process holds and that the kernel reports as root's
 // (uid 0, inode 0): judged by its owner alone, it would pass for a server run as root.
 bool peerSameUser(intptr_t nativeSocket, const std::function<void(const std::string&)>&) {
-  int fd = static_cast<int>(nativeSocket);
-  sockaddr_storage local{}, remote{};
-  socklen_t localLen = sizeof local, remoteLen = sizeof remote;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) return false;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLen) != 0) return false;
-  if (local.ss_family != remote.ss_family) return false;
+  auto ends = endsOf(static_cast<int>(nativeSocket));
+  if (!ends) return false;
   // The peer's socket runs the other way: its local end is our remote end.
-  auto peer = tcpSocket(remote, local);
+  auto peer = tcpSocket(ends->second, ends->first);
   return peer && heldOpen(*peer) && peer->uid == geteuid();
+}
+
+// A server's end that no process holds yet: a handshake under way, or a connection waiting in
+// the listener's accept queue (the kernel reports it with inode 0 and as root's).
+bool notTakenYet(const TcpSocket& s) {
+  return s.inode == 0 && (s.state == TCP_SYN_RECV || s.state == TCP_ESTABLISHED);
+}
+
+// Asked right after the connect, before anything is sent: this product's server accepts at
+// once and then waits for the request, so its end is held by then or soon; after a reply it
+// may already have closed its end, which no process then holds.
+bool serverSameUser(intptr_t nativeSocket, std::chrono::milliseconds wait) {
+  auto ends = endsOf(static_cast<int>(nativeSocket));
+  if (!ends) return false;
+  auto until = std::chrono::steady_clock::now() + wait;
+  for (auto pause = std::chrono::microseconds(50);; pause = std::min(pause * 2, std::chrono::microseconds(5000))) {
+    auto server = tcpSocket(ends->second, ends->first);
+    if (server && heldOpen(*server)) return server->uid == geteuid();
+    if (server && !notTakenYet(*server)) return false;
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= left.zero()) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, left));
+  }
 }
 
 void raiseOpenFileLimit() {
