@@ -123,15 +123,15 @@ TEST_F(NoDisplay, APortHeldByAnotherUserIsTaken) {
     std::string message = strf("=== Orvella+ []\nOrvella+ couldn't start: another program is using port %d.\n\nClose it (or "
                                "restart the computer) and try again, or change port= in install/install.ini.\n",
                                port);
-    std::string before = dialogs();
     EXPECT_EQ(start(app).exitCode, 2);
     std::vector<std::string> steps = lastBlockSteps(state("launch.log"));
     ASSERT_FALSE(steps.empty());
     EXPECT_EQ(steps.back(), "The server did not start") << state("launch.log");
-    EXPECT_EQ(dialogs(), before + message);
+    EXPECT_TRUE(endsWith(dialogs(), message)) << dialogs();  // after the temporary-folder warning
+    std::string before = dialogs();
     ProcResult opened = runProgram(launcherExe(), {"--root", app, "--port", std::to_string(port), "--open"}, env());
     EXPECT_EQ(opened.exitCode, 2);
-    EXPECT_EQ(dialogs(), before + message + message);
+    EXPECT_EQ(dialogs(), before + message);
     for (const std::string& bytes : other.received()) EXPECT_EQ(bytes, "") << "sent to the port's holder";
     stop(app);  // a server that started after all
   }
