@@ -71,6 +71,13 @@ Result<std::string> executablePath();  // the running program's path, links unre
 // own open end of the connection (Wine): true, and `note` hears of that once with a line for
 // the log.
 bool peerSameUser(intptr_t nativeSocket, const std::function<void(const std::string&)>& note = {});
+// The server end of a loopback connection that this process has just made (`nativeSocket`,
+// connected, nothing sent on it yet): true only when a process of this user holds that end.
+// The end may still wait in the server's accept queue; the check waits up to `wait` for the
+// server to take it. Another user's end, one that no process takes within `wait`, or a
+// look-up that fails: false. Where the system names no owners of connections at all, true,
+// as peerSameUser does there.
+bool serverSameUser(intptr_t nativeSocket, std::chrono::milliseconds wait);
 // Raises this process's soft limit of open files (sockets included) to its hard limit.
 void raiseOpenFileLimit();
 // Loads the system libraries that accepting a connection and checking its peer need, so that
