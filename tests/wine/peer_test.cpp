@@ -5,6 +5,7 @@
 // there the connection is let in unchecked, and the user comparison is checked directly.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -218,6 +219,50 @@ TEST(PeerUser, ConnectionsFromThisProcessAndAChild) {
   unconnected.open(tcp::v4());
   EXPECT_EQ(tcpPeerOwner(unconnected.native_handle()), std::nullopt);
   EXPECT_FALSE(peerSameUser(static_cast<intptr_t>(unconnected.native_handle())));
+}
+
+// This user's connections in a burst, as a page loading its files makes them, while the
+// table holds many closed ones: every one is let in. (Wine's table skips rows while
+// connections come and go; a check that refused a missing row refused some of these.)
+TEST(PeerUser, BurstOfThisUsersConnectionsAllLetIn) {
+  asio::io_context ioc;
+  tcp::acceptor listener(ioc);
+  tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+  listener.open(at.protocol());
+  listener.bind(at);
+  listener.listen(128);
+  tcp::endpoint server(at.address(), listener.local_endpoint().port());
+  // `count` connections, `clients` at a time, each accepted by one of `servers` threads that
+  // checks it (when `check`) and closes it; the closed ones stay in the table a while.
+  auto burst = [&](int count, int clients, int servers, bool check) {
+    std::atomic<int> accepted = 0, next = 0, refused = 0, unanswered = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < servers; ++i)
+      threads.emplace_back([&] {
+        while (accepted++ < count) {
+          tcp::socket s(ioc);
+          boost::system::error_code ec;
+          listener.accept(s, ec);
+          if (!ec && check && !peerSameUser(static_cast<intptr_t>(s.native_handle()))) ++refused;
+        }
+      });
+    for (int i = 0; i < clients; ++i)
+      threads.emplace_back([&] {
+        while (next++ < count) {
+          tcp::socket c(ioc);
+          boost::system::error_code ec;
+          c.connect(server, ec);
+          char byte;
+          if (!ec) c.read_some(asio::buffer(&byte, 1), ec);  // until the server closes it
+          if (ec != asio::error::eof && ec != asio::error::connection_reset) ++unanswered;
+        }
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(unanswered.load(), 0);
+    return refused.load();
+  };
+  burst(1500, 16, 4, false);
+  EXPECT_EQ(burst(240, 16, 4, true), 0) << "refused of 240";
 }
 
 // This process (client port 50000, pid 200) has connected to a server on port 8800: the
