@@ -162,17 +162,23 @@ PeerVerdict peerVerdict(const std::optional<TcpTableOwner>& lookup,
   return sameUser(lookup->pid).value_or(false) ? PeerVerdict::sameUser : PeerVerdict::refused;
 }
 
-std::optional<TcpTableOwner> tcpPeerOwner(uintptr_t socket) {
+std::optional<SocketEnds> socketEnds(uintptr_t socket) {
   SOCKET s = static_cast<SOCKET>(socket);
-  sockaddr_storage local{}, remote{};
-  int localLen = sizeof local, remoteLen = sizeof remote;
-  if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) return std::nullopt;
-  if (getpeername(s, reinterpret_cast<sockaddr*>(&remote), &remoteLen) != 0) return std::nullopt;
-  if (local.ss_family != remote.ss_family) return std::nullopt;
-  std::vector<char> table = tcpTable(local.ss_family, TCP_TABLE_OWNER_PID_CONNECTIONS);
+  SocketEnds e{};
+  int localLen = sizeof e.local, remoteLen = sizeof e.remote;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&e.local), &localLen) != 0) return std::nullopt;
+  if (getpeername(s, reinterpret_cast<sockaddr*>(&e.remote), &remoteLen) != 0) return std::nullopt;
+  if (e.local.ss_family != e.remote.ss_family) return std::nullopt;
+  return e;
+}
+
+std::optional<TcpTableOwner> tcpPeerOwner(uintptr_t socket) {
+  auto e = socketEnds(socket);
+  if (!e) return std::nullopt;
+  std::vector<char> table = tcpTable(e->local.ss_family, TCP_TABLE_OWNER_PID_CONNECTIONS);
   if (table.empty()) return std::nullopt;
   // The peer's end runs the other way: its local address is our remote one.
-  return findTcpOwner(table, remote, local);
+  return findTcpOwner(table, e->remote, e->local);
 }
 
 std::optional<bool> processOfSameUser(uint32_t pid) {

@@ -48,6 +48,12 @@ enum class PeerVerdict { sameUser, ownersUnnamed, refused, undecided };
 PeerVerdict peerVerdict(const std::optional<TcpTableOwner>& lookup,
                         const std::function<std::optional<bool>(uint32_t)>& sameUser);
 
+// The two ends of a connected TCP socket, of one address family; none otherwise.
+struct SocketEnds {
+  sockaddr_storage local, remote;
+};
+std::optional<SocketEnds> socketEnds(uintptr_t socket);
+
 // The peer end's row of this connected TCP socket (IPv4 or IPv6) in the system's table.
 std::optional<TcpTableOwner> tcpPeerOwner(uintptr_t socket);
 

@@ -34,18 +34,15 @@ PeerVerdict serverVerdict(const std::optional<ServerEndLookup>& lookup,
 }
 
 std::optional<ServerEndLookup> tcpServerOwner(uintptr_t socket) {
-  SOCKET s = static_cast<SOCKET>(socket);
-  sockaddr_storage local{}, remote{};
-  int localLen = sizeof local, remoteLen = sizeof remote;
-  if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) return std::nullopt;
-  if (getpeername(s, reinterpret_cast<sockaddr*>(&remote), &remoteLen) != 0) return std::nullopt;
-  if (local.ss_family != remote.ss_family) return std::nullopt;
+  auto e = socketEnds(socket);
+  if (!e) return std::nullopt;
+  ULONG family = e->local.ss_family;
   // The server's end runs the other way: its local address is our remote one.
-  auto end = findTcpOwner(tcpTable(local.ss_family, TCP_TABLE_OWNER_PID_CONNECTIONS), remote, local);
+  auto end = findTcpOwner(tcpTable(family, TCP_TABLE_OWNER_PID_CONNECTIONS), e->remote, e->local);
   if (!end) return std::nullopt;
   ServerEndLookup found{*end, {}};
   if (end->found && end->pid != 0) return found;  // the row decides: no second table
-  auto listeners = listenerOwners(tcpTable(local.ss_family, TCP_TABLE_OWNER_PID_LISTENER), remote);
+  auto listeners = listenerOwners(tcpTable(family, TCP_TABLE_OWNER_PID_LISTENER), e->remote);
   if (!listeners) return std::nullopt;
   found.listeners = std::move(*listeners);
   return found;
