@@ -148,11 +148,7 @@ PeerVerdict lookUntilDecided(const std::function<PeerVerdict()>& look, std::chro
 
 PeerVerdict peerVerdict(const std::optional<TcpTableOwner>& lookup,
                         const std::function<std::optional<bool>(uint32_t)>& sameUser) {
-  // Wine reads its table from the kernel's connection list in pieces, which skips rows while
-  // other connections open and close: in a burst of the owner's own connections the peer's
-  // row is missing now and then (and a read may fail as the table grows), so it is looked
-  // for again. A peer that has gone stays missing and is refused when the wait is over.
-  if (!lookup || !lookup->found) return PeerVerdict::undecided;
+  if (!lookup || !lookup->found) return PeerVerdict::refused;
   // Pid 0 is no process. On real Windows the table names the owner of every open connection,
   // this server's own end of it included, and leaves only closing ones at 0. Wine names a row's
   // owner only while that process happens to hold the socket itself: in a burst, other
@@ -202,11 +198,9 @@ void preloadConnectionLibraries() {
 
 // For a program that is not a browser this check is the only barrier before the update
 // token, so only a peer shown to be this user's is let in; where the system names no owners
-// at all, connections go unchecked, and the caller hears of it once. The accepting thread
-// waits for the look-ups: a missing row is looked for again for a short while only.
+// at all, connections go unchecked, and the caller hears of it once.
 bool peerSameUser(intptr_t nativeSocket, const std::function<void(const std::string&)>& note) {
-  auto look = [&] { return peerVerdict(tcpPeerOwner(static_cast<uintptr_t>(nativeSocket)), processOfSameUser); };
-  PeerVerdict v = lookUntilDecided(look, std::chrono::milliseconds(500));
+  PeerVerdict v = peerVerdict(tcpPeerOwner(static_cast<uintptr_t>(nativeSocket)), processOfSameUser);
   if (v == PeerVerdict::ownersUnnamed && note) {
     static std::once_flag once;
     std::call_once(once, [&] {

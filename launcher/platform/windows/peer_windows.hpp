@@ -43,8 +43,7 @@ enum class PeerVerdict { sameUser, ownersUnnamed, refused, undecided };
 
 // The verdict for a lookup of the peer's end (none: no table or no endpoints), where
 // `sameUser` tells whether a process belongs to this user (none: it cannot be found out).
-// Only a peer shown to be this user's is let in; an owner that cannot be looked up is
-// refused; a lookup that failed or found no row of the peer's end is undecided.
+// Only a peer shown to be this user's is let in; an owner that cannot be looked up is refused.
 PeerVerdict peerVerdict(const std::optional<TcpTableOwner>& lookup,
                         const std::function<std::optional<bool>(uint32_t)>& sameUser);
 
