@@ -19,7 +19,8 @@ PeerVerdict serverVerdict(const std::optional<ServerEndLookup>& lookup,
                           const std::function<std::optional<bool>(uint32_t)>& sameUser) {
   if (!lookup) return PeerVerdict::undecided;  // a table read that failed: look again
   auto ours = [&](uint32_t pid) { return sameUser(pid).value_or(false); };
-  if (lookup->end.found && lookup->end.pid != 0) return ours(lookup->end.pid) ? PeerVerdict::sameUser : PeerVerdict::refused;
+  if (lookup->end.found && lookup->end.pid != 0)
+    return ours(lookup->end.pid) ? PeerVerdict::sameUser : PeerVerdict::refused;
   const auto& l = lookup->listeners;
   bool named = std::any_of(l.begin(), l.end(), [](uint32_t pid) { return pid != 0; });
   if (named) {
