@@ -2,6 +2,7 @@
 // tests, the program runs no test and waits until it is ended (at most a minute):
 //   --serve / --child          just waits
 //   --connect <address> <port> first connects to that loopback listener and keeps the connection
+//   --listen <address> <port>  listens there and keeps every connection it takes
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -9,18 +10,37 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 int standIn(int argc, char** argv) {
+  using boost::asio::ip::tcp;
   boost::asio::io_context ioc;
-  boost::asio::ip::tcp::socket held(ioc);
-  for (int i = 1; i + 2 < argc; ++i)
-    if (std::strcmp(argv[i], "--connect") == 0) {
-      boost::system::error_code ec;
-      held.connect({boost::asio::ip::make_address(argv[i + 1]), static_cast<unsigned short>(std::stoi(argv[i + 2]))},
-                   ec);
-      if (ec) return 1;
+  tcp::socket held(ioc);
+  tcp::acceptor listener(ioc);
+  std::vector<tcp::socket> taken;
+  for (int i = 1; i + 2 < argc; ++i) {
+    if (std::strcmp(argv[i], "--connect") != 0 && std::strcmp(argv[i], "--listen") != 0) continue;
+    tcp::endpoint at(boost::asio::ip::make_address(argv[i + 1]), static_cast<unsigned short>(std::stoi(argv[i + 2])));
+    boost::system::error_code ec;
+    if (std::strcmp(argv[i], "--connect") == 0) held.connect(at, ec);
+    if (std::strcmp(argv[i], "--listen") == 0) {
+      listener.open(at.protocol(), ec);
+      if (!ec) listener.bind(at, ec);
+      if (!ec) listener.listen(8, ec);
+      if (!ec) std::thread([&] {
+          for (;;) {
+            boost::system::error_code failed;
+            tcp::socket s(ioc);
+            listener.accept(s, failed);
+            if (failed) return;
+            taken.push_back(std::move(s));
+          }
+        }).detach();
     }
+    if (ec) return 1;
+  }
   Sleep(60000);
   return 0;
 }
@@ -29,7 +49,7 @@ int standIn(int argc, char** argv) {
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--serve") == 0 || std::strcmp(argv[i], "--child") == 0 ||
-        std::strcmp(argv[i], "--connect") == 0)
+        std::strcmp(argv[i], "--connect") == 0 || std::strcmp(argv[i], "--listen") == 0)
       return standIn(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -8,27 +8,12 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "platform/platform.hpp"
 #include "platform/windows/win_util.hpp"
 
 namespace {
-// The connection table of one address family with the owning process of each row.
-// Room for a few thousand rows from the start: each call walks the whole table, and with the
-// size asked first every connection would pay for two.
-std::vector<char> tcpTable(ULONG family) {
-  std::vector<char> buf(64 * 1024);
-  DWORD size = static_cast<DWORD>(buf.size());
-  for (int attempt = 0; attempt < 4; ++attempt) {  // the table may grow between the calls
-    DWORD r = GetExtendedTcpTable(buf.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
-    if (r == NO_ERROR) return buf;
-    if (r != ERROR_INSUFFICIENT_BUFFER) break;
-    buf.resize(size + 4096);
-    size = static_cast<DWORD>(buf.size());
-  }
-  return {};
-}
-
 // The rows of a table whose header and rows fit in the bytes, else none.
 template <class Table>
 std::optional<const Table*> rowsOf(const std::vector<char>& bytes) {
@@ -76,6 +61,21 @@ std::optional<std::vector<char>> tokenUser(HANDLE process) {
 }
 }  // namespace
 
+// Room for a few thousand rows from the start: each call walks the whole table, and with the
+// size asked first every connection would pay for two.
+std::vector<char> tcpTable(ULONG family, TCP_TABLE_CLASS which) {
+  std::vector<char> buf(64 * 1024);
+  DWORD size = static_cast<DWORD>(buf.size());
+  for (int attempt = 0; attempt < 4; ++attempt) {  // the table may grow between the calls
+    DWORD r = GetExtendedTcpTable(buf.data(), &size, FALSE, family, which, 0);
+    if (r == NO_ERROR) return buf;
+    if (r != ERROR_INSUFFICIENT_BUFFER) break;
+    buf.resize(size + 4096);
+    size = static_cast<DWORD>(buf.size());
+  }
+  return {};
+}
+
 std::optional<TcpTableOwner> findTcpOwner(const std::vector<char>& table, const sockaddr_storage& src,
                                           const sockaddr_storage& dst) {
   if (src.ss_family == AF_INET && dst.ss_family == AF_INET) {
@@ -101,6 +101,51 @@ std::optional<TcpTableOwner> findTcpOwner(const std::vector<char>& table, const 
   return std::nullopt;
 }
 
+std::optional<std::vector<uint32_t>> listenerOwners(const std::vector<char>& table, const sockaddr_storage& at) {
+  // `where(row)`: 1 for a row bound to exactly the address, 2 for the wildcard address, else 0.
+  auto owners = [&]<class Table>(const Table* t, u_short port, auto where) {
+    std::vector<uint32_t> exact, wildcard;
+    for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+      const auto& r = t->table[i];
+      if (!samePort(r.dwLocalPort, port)) continue;
+      if (int w = where(r)) (w == 1 ? exact : wildcard).push_back(r.dwOwningPid);
+    }
+    return exact.empty() ? wildcard : exact;
+  };
+  if (at.ss_family == AF_INET) {
+    auto t = rowsOf<MIB_TCPTABLE_OWNER_PID>(table);
+    if (!t) return std::nullopt;
+    auto& a = reinterpret_cast<const sockaddr_in&>(at);
+    return owners(*t, a.sin_port, [&](const MIB_TCPROW_OWNER_PID& r) {
+      return r.dwLocalAddr == a.sin_addr.s_addr ? 1 : r.dwLocalAddr == htonl(INADDR_ANY) ? 2 : 0;
+    });
+  }
+  if (at.ss_family == AF_INET6) {
+    auto t = rowsOf<MIB_TCP6TABLE_OWNER_PID>(table);
+    if (!t) return std::nullopt;
+    auto& a = reinterpret_cast<const sockaddr_in6&>(at);
+    return owners(*t, a.sin6_port, [&](const MIB_TCP6ROW_OWNER_PID& r) {
+      return std::memcmp(r.ucLocalAddr, &a.sin6_addr, 16) == 0      ? 1
+             : std::memcmp(r.ucLocalAddr, &in6addr_any, 16) == 0 ? 2
+                                                                  : 0;
+    });
+  }
+  return std::nullopt;
+}
+
+PeerVerdict lookUntilDecided(const std::function<PeerVerdict()>& look, std::chrono::milliseconds wait) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::milliseconds(2);
+  for (;;) {
+    PeerVerdict v = look();
+    auto now = std::chrono::steady_clock::now();
+    if (v != PeerVerdict::undecided) return v;
+    if (now >= until) return PeerVerdict::refused;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, until - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
 PeerVerdict peerVerdict(const std::optional<TcpTableOwner>& lookup,
                         const std::function<std::optional<bool>(uint32_t)>& sameUser) {
   if (!lookup || !lookup->found) return PeerVerdict::refused;
@@ -113,17 +158,23 @@ PeerVerdict peerVerdict(const std::optional<TcpTableOwner>& lookup,
   return sameUser(lookup->pid).value_or(false) ? PeerVerdict::sameUser : PeerVerdict::refused;
 }
 
-std::optional<TcpTableOwner> tcpPeerOwner(uintptr_t socket) {
+std::optional<SocketEnds> socketEnds(uintptr_t socket) {
   SOCKET s = static_cast<SOCKET>(socket);
-  sockaddr_storage local{}, remote{};
-  int localLen = sizeof local, remoteLen = sizeof remote;
-  if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) return std::nullopt;
-  if (getpeername(s, reinterpret_cast<sockaddr*>(&remote), &remoteLen) != 0) return std::nullopt;
-  if (local.ss_family != remote.ss_family) return std::nullopt;
-  std::vector<char> table = tcpTable(local.ss_family);
+  SocketEnds e{};
+  int localLen = sizeof e.local, remoteLen = sizeof e.remote;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&e.local), &localLen) != 0) return std::nullopt;
+  if (getpeername(s, reinterpret_cast<sockaddr*>(&e.remote), &remoteLen) != 0) return std::nullopt;
+  if (e.local.ss_family != e.remote.ss_family) return std::nullopt;
+  return e;
+}
+
+std::optional<TcpTableOwner> tcpPeerOwner(uintptr_t socket) {
+  auto e = socketEnds(socket);
+  if (!e) return std::nullopt;
+  std::vector<char> table = tcpTable(e->local.ss_family, TCP_TABLE_OWNER_PID_CONNECTIONS);
   if (table.empty()) return std::nullopt;
   // The peer's end runs the other way: its local address is our remote one.
-  return findTcpOwner(table, remote, local);
+  return findTcpOwner(table, e->remote, e->local);
 }
 
 std::optional<bool> processOfSameUser(uint32_t pid) {

@@ -2,7 +2,9 @@
 // Who is on the other end of a loopback TCP connection on Windows.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <iphlpapi.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,10 +25,21 @@ struct TcpTableOwner {
 std::optional<TcpTableOwner> findTcpOwner(const std::vector<char>& table, const sockaddr_storage& src,
                                           const sockaddr_storage& dst);
 
+// The owning processes (0: none named) of the listeners in a listener table
+// (TCP_TABLE_OWNER_PID_LISTENER, as raw bytes) that take connections to `at`: those bound to
+// exactly its address and port, or where there are none, those bound to the wildcard address
+// of its family on its port (a listener on a specific address comes before the wildcard one).
+// None when the table is too short for what it claims or the family is neither.
+std::optional<std::vector<uint32_t>> listenerOwners(const std::vector<char>& table, const sockaddr_storage& at);
+
+// One of the system's TCP tables (GetExtendedTcpTable) of an address family, with the owning
+// process of each row; empty when it cannot be read.
+std::vector<char> tcpTable(ULONG family, TCP_TABLE_CLASS which);
+
 // What becomes of a connection: let in as this user's, let in unchecked because the system
-// names no owner of this server's own open end (Wine keeps sockets in its server process), or
-// refused.
-enum class PeerVerdict { sameUser, ownersUnnamed, refused };
+// names no owner of this server's own open end (Wine keeps sockets in its server process),
+// refused, or not known yet (the tables may tell when looked at again).
+enum class PeerVerdict { sameUser, ownersUnnamed, refused, undecided };
 
 // The verdict for a lookup of the peer's end (none: no table or no endpoints), where
 // `sameUser` tells whether a process belongs to this user (none: it cannot be found out).
@@ -34,8 +47,33 @@ enum class PeerVerdict { sameUser, ownersUnnamed, refused };
 PeerVerdict peerVerdict(const std::optional<TcpTableOwner>& lookup,
                         const std::function<std::optional<bool>(uint32_t)>& sameUser);
 
+// The two ends of a connected TCP socket, of one address family; none otherwise.
+struct SocketEnds {
+  sockaddr_storage local, remote;
+};
+std::optional<SocketEnds> socketEnds(uintptr_t socket);
+
 // The peer end's row of this connected TCP socket (IPv4 or IPv6) in the system's table.
 std::optional<TcpTableOwner> tcpPeerOwner(uintptr_t socket);
+
+// What the tables say about the server end of a connection that this process made.
+struct ServerEndLookup {
+  TcpTableOwner end;               // the server end's row; ownEndNamed: this process's own end's row
+  std::vector<uint32_t> listeners;  // listenerOwners of the server's address (read only while `end` names no owner)
+};
+
+// The verdict on the server end of a connection this process made (none: a table or an
+// endpoint could not be read).
+PeerVerdict serverVerdict(const std::optional<ServerEndLookup>& lookup,
+                          const std::function<std::optional<bool>(uint32_t)>& sameUser);
+
+// The server end's row of this connected TCP socket and, where that row names no owner, the
+// listeners of the server's address.
+std::optional<ServerEndLookup> tcpServerOwner(uintptr_t socket);
+
+// `look` again, a little later each time, while it is undecided and `wait` has not passed;
+// still undecided then: refused.
+PeerVerdict lookUntilDecided(const std::function<PeerVerdict()>& look, std::chrono::milliseconds wait);
 
 // Whether the process belongs to the user running this one, by the user SIDs of the two
 // tokens. None when the process or its token may not be opened (another user's process, a
