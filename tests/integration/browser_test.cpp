@@ -182,7 +182,7 @@ TEST(OpenDefault, FirstProgramFoundGetsTheUrl) {
     }
     std::string label = joinWith(c.tools, " ");
     std::string error = c.error;
-    if (startsWith(error, "BIN/")) error = t.file("bin/") + error.substr(4);
+    if (startsWith(error, "BIN/")) error = t.file("bin") + error.substr(3);
     Status s = openDefault(url);
     if (c.error.empty()) {
       EXPECT_TRUE(s) << label << ": " << (s ? "" : s.error().text);
