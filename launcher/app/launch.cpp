@@ -10,6 +10,7 @@
 #include "app/second_launch.hpp"
 #include "core/app_url.hpp"
 #include "core/browser.hpp"
+#include "core/config.hpp"
 #include "core/open_url.hpp"
 #include "core/temp_place.hpp"
 #include "net/probe.hpp"
@@ -116,6 +117,7 @@ class Launch {
     if (splash_) splash_->Close();
   }
   void warnIfTemporary();
+  void warnIfStateUnwritable();
   int failBusyPort();
   int failOtherCopy();
   bool startServer();
@@ -145,6 +147,21 @@ void Launch::warnIfTemporary() {
                    std::string(product().displayName) + " is running from a temporary folder:\n  " + app_ +
                        "\n\nIt may be deleted. Extract (copy) the whole folder somewhere permanent, e.g. your Home "
                        "folder, and run the installer there.",
+                   true);
+}
+
+// Nothing the program keeps (settings, answers, logs, update files) can be saved: say so once
+// at start, rather than as raw errors later (or not at all).
+void Launch::warnIfStateUnwritable() {
+  Status writable = stateWritable(state_);
+  if (writable) return;
+  log_.Printf("the state folder can't be written: %v", writable.error());
+  std::string why = writable.error().text;
+  if (size_t at = why.rfind(": "); at != std::string::npos) why = why.substr(at + 2);
+  messageBoxNoWait(cfg_.Name,
+                   strf("%s can't write to its state folder %s (%s): until that folder can be written, it can't keep "
+                        "its settings, logs or updates.",
+                        cfg_.Name, state_, why),
                    true);
 }
 
@@ -199,8 +216,12 @@ int Launch::openAndWait() {
   std::set<uint32_t> before = windowsNow();
   std::string url = withHash(appURL(state_, port_), openHash);
   std::unique_ptr<WatchedProgram> browser;
-  std::string opened = openApp(app_, url, log_, &browser);
+  std::string opened = openApp(app_, url, log_, &browser, [this] { closeSplash(); });
   mark("browser: " + opened);
+  if (opened == "none") {
+    closeSplash();  // nothing could open the app, and the user has been told: no window comes
+    return 3;
+  }
   if (!splash_) return 0;
   step("Waiting for the app window...");
   std::vector<std::string> titles{product().displayName, cfg_.Name, "localhost:" + std::to_string(port_),
@@ -227,7 +248,6 @@ int Launch::openAndWait() {
       mark("gave up waiting for the window (20 s)");
       closeSplash();
       if (opened == "off") return 0;
-      if (opened == "none") return 3;
       return failNoWindow(opened, "showed no window within 20 seconds.");
     }
     std::this_thread::sleep_for(kWindowPause);
@@ -240,6 +260,7 @@ int Launch::run() {
     mark(strf("already running (pid %d, port %d)", running.info.Pid, running.info.Port));
     return secondLaunch(app_, log_, cfg_, running.info);
   }
+  warnIfStateUnwritable();
 #ifndef _WIN32
   // Only a first start's question comes before the splash; writing the entries and running
   // the desktop's tools (tens of milliseconds each) go on beside it. The time the question

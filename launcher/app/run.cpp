@@ -117,7 +117,7 @@ int runMode(const std::vector<std::string>& rawArgs) {
 #else
   if (o.uninstallDesktop) return uninstallDesktop(cfg);
 #endif
-  if (o.stop) return stopServer(state, port);
+  if (o.stop) return stopServer(appFolder, state, cfg, port);
   if (o.open) return openOnly(appFolder, port, url, log, cfg);
   if (o.migrate) {
     auto m = migrate(appFolder);

@@ -23,14 +23,6 @@ namespace {
 Result<httpReply> instanceInfoReply(int port) {
   return loopbackRequest(port, "GET", "/__instance/info", {{"X-App-Brand", "1"}}, "", 1500ms);
 }
-
-std::string comparable(const std::string& path) {
-#ifdef _WIN32
-  return toLower(cleanPath(path));
-#else
-  return cleanPath(path);
-#endif
-}
 }  // namespace
 
 double windowBeatAgo(int port) {
@@ -50,7 +42,7 @@ bool otherFolder(int port, const std::string& appFolder) {
   std::string root;
   if (auto v = jsonParse(reply->body); v && v->is_object()) root = jstring(v->as_object(), "root").value_or("");
   if (root.empty()) return false;
-  return comparable(root) != comparable(appFolder);
+  return !sameInstall(root, appFolder);
 }
 
 Result<json::object> askRunningOpen(int port, const std::string& hash) {

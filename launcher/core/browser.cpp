@@ -79,7 +79,7 @@ Status startBrowser(const foundBrowser& b, const std::vector<std::string>& args,
 }  // namespace
 
 std::string openApp(const std::string& appFolder, const std::string& url, const fileLog& log,
-                    std::unique_ptr<WatchedProgram>* watch) {
+                    std::unique_ptr<WatchedProgram>* watch, const std::function<void()>& beforeWarning) {
   if (!getEnv("VANTOREL_NO_OPEN").empty()) return "off";
   browserChoice choice = chooseBrowser(appFolder);
   if (choice.browser) {
@@ -94,6 +94,7 @@ std::string openApp(const std::string& appFolder, const std::string& url, const 
   }
   if (Status opened = openDefault(url); !opened) {
     log.Printf("default browser failed: %v", opened.error());
+    if (beforeWarning) beforeWarning();
     messageBox(product().displayName, noBrowserText(), true);
     return "none";
   }

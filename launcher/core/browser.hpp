@@ -1,5 +1,6 @@
 #pragma once
 // Which browser shows the app, and opening the app in it.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,8 +29,10 @@ std::vector<std::string> browserArgs(const foundBrowser& b, const browserCfg& cf
 
 // "off", the browser's Name, "default" or "none". With `watch`, a browser that was started
 // is watched there (the launch waits for its window); the default browser never is.
+// `beforeWarning` runs before the warning that no browser could be opened (a splash that
+// would cover it closes).
 std::string openApp(const std::string& appFolder, const std::string& url, const fileLog& log,
-                    std::unique_ptr<WatchedProgram>* watch = nullptr);
+                    std::unique_ptr<WatchedProgram>* watch = nullptr, const std::function<void()>& beforeWarning = {});
 
 // The line of a browser's standard error output that tells what went wrong, for the user:
 // the first line that names an error (else the first non-empty line), without the browser's

@@ -1,5 +1,6 @@
 #include "core/config.hpp"
 
+#include <filesystem>
 #include <map>
 
 #include <boost/regex.hpp>
@@ -116,6 +117,16 @@ std::string stateDir(const std::string& stateName) {
   std::string dir = joinPath(base, stateName);
   (void)makeDirMode(dir, 0755);
   return dir;
+}
+
+Status stateWritable(const std::string& stateFolder) {
+  std::string probe = joinPath(stateFolder, strf(".write-check-%d", currentPid()));
+  auto file = createNewFile(probe, 0644);
+  if (!file) return std::unexpected(file.error());
+  (void)closeNewFile(*file, false);
+  std::error_code ec;
+  std::filesystem::remove(fsPath(probe), ec);
+  return {};
 }
 
 std::string appVersionIn(std::string_view html) {

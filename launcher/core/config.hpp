@@ -15,6 +15,9 @@ Result<std::string> appRoot(const std::string& rootFlag);
 // The search of appRoot from a given executable path and working folder.
 Result<std::string> appRootFrom(const std::string& executable, const std::string& workDir);
 std::string stateDir(const std::string& stateName);  // creates the folder
+// Whether files can be made in the state folder (a file made and removed again); the error
+// names the path and the system's reason.
+Status stateWritable(const std::string& stateFolder);
 std::string appVersion(const std::string& appFolder);
 std::string appVersionIn(std::string_view indexHtml);
 std::string macBundle(const std::string& appFolder);

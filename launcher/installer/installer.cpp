@@ -220,7 +220,12 @@ Result<installDone> doInstall(const setupSource& src, const std::string& install
 #endif
   if (make) {
     shortcutResult r = makeShortcuts(*root, shortcutWanted, cfg);
-    if (!r.Ok) done.notes.push_back(joinWith(r.Errors, "\n"));
+    // The page shows the problems, or what was made differently than asked (no Desktop
+    // folder: no desktop icon).
+    if (!r.Ok)
+      done.notes.push_back(joinWith(r.Errors, "\n"));
+    else if (!r.Notes.empty())
+      done.notes.push_back(joinWith(r.Notes, "\n"));
   }
   markShortcutsDone(cfg);
   return done;

@@ -176,6 +176,8 @@ PickedFolder pickFolder(const std::string& windowTitle, const std::string& start
 void openFolder(const std::string& folder);
 
 // ---- browsers and windows ----
+// Opens the URL in the desktop's default browser; an error when nothing could be started, or
+// (Linux) when the opener soon ended with an error.
 Status openDefault(const std::string& url);
 std::optional<foundBrowser> findBrowser(const std::string& name);
 bool focusAppWindow(const std::vector<std::string>& titleFragments);

@@ -11,14 +11,20 @@
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
 
-std::string instanceHash(const std::string& appFolder) {
+namespace {
+// The path as the lock tells installs apart: cleaned, and on Windows without letter case.
+std::string lockedAs(const std::string& appFolder) {
 #ifdef _WIN32
-  std::string digested = cleanPath(toLower(appFolder));
+  return cleanPath(toLower(appFolder));
 #else
-  std::string digested = cleanPath(appFolder);
+  return cleanPath(appFolder);
 #endif
-  return sha256Hex(digested).substr(0, 12);
 }
+}  // namespace
+
+std::string instanceHash(const std::string& appFolder) { return sha256Hex(lockedAs(appFolder)).substr(0, 12); }
+
+bool sameInstall(const std::string& a, const std::string& b) { return lockedAs(a) == lockedAs(b); }
 
 std::string instanceLockPath(const std::string& appFolder, const InstallConfig& cfg) {
   return joinPath(stateDir(cfg.State), "instance-" + instanceHash(appFolder) + ".lock");

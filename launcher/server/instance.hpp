@@ -16,6 +16,8 @@ struct instanceInfo {
 
 std::string instanceLockPath(const std::string& appFolder, const InstallConfig& cfg);
 std::string instanceHash(const std::string& appFolder);  // 12 hex digits
+// Whether two app-folder paths name one install: they share one instance lock.
+bool sameInstall(const std::string& a, const std::string& b);
 
 struct heldInstance {
   std::function<void()> release;  // frees the lock; does nothing when not held here

@@ -19,7 +19,9 @@ int64_t unixNanos();
 // answers on the port, before this one starts.
 int runServe(const std::string& appFolder, int port, bool noOpen, const fileLog& log, double idleMinutes,
              const InstallConfig& cfg, const routeHandlers& routes, const std::function<void()>& starting = {});
-int stopServer(const std::string& stateFolder, int port);
+// --stop: ends the server of this app folder (the one its instance lock names), not whichever
+// install of the product wrote server.json last.
+int stopServer(const std::string& appFolder, const std::string& stateFolder, const InstallConfig& cfg, int port);
 // Whether the process runs as a server of this program (its command line read by our own
 // flag parser, so every way of writing --serve counts); rootFlag receives its --root.
 bool runsAsServer(long long pid, std::string* rootFlag = nullptr);

@@ -221,14 +221,25 @@ Status Server::Run() {
 }
 
 namespace {
+// What the server of this program that answers on the port says of itself; none when none does.
+struct instanceAnswer {
+  long long pid = 0;
+  std::string root;
+};
+std::optional<instanceAnswer> askInstance(int port) {
+  auto r = loopbackRequest(port, "GET", "/__instance/info", {{"X-App-Brand", "1"}}, "", 2s);
+  if (!r || r->status != 200) return std::nullopt;
+  auto v = jsonParse(r->body);
+  if (!v || !v->is_object()) return std::nullopt;
+  return instanceAnswer{jint(v->as_object(), "pid").value_or(0), jstring(v->as_object(), "root").value_or("")};
+}
+
 // Whether the server answering on the port is this process (and not, say, another copy
 // that took the port first).
 bool servedByThisProcess(int port) {
   if (!testUp(port, 300ms)) return false;
-  auto r = loopbackRequest(port, "GET", "/__instance/info", {{"X-App-Brand", "1"}}, "", 2s);
-  if (!r || r->status != 200) return false;
-  auto v = jsonParse(r->body);
-  return v && v->is_object() && jint(v->as_object(), "pid") == currentPid();
+  auto a = askInstance(port);
+  return a && a->pid == currentPid();
 }
 }  // namespace
 
@@ -301,56 +312,88 @@ bool runsAsServer(long long pid, std::string* rootFlag) {
   return true;
 }
 
-int stopServer(const std::string& stateFolder, int port) {
-  std::string path = joinPath(stateFolder, "server.json");
-  auto before = readFile(path);
+namespace {
+struct serverRecord {
+  std::optional<std::string> bytes;  // server.json as read
   long long pid = 0;
   std::string token;
-  long long recordPort = 0;
-  if (before)
-    if (auto v = jsonParse(*before); v && v->is_object()) {
-      const auto& o = v->as_object();
-      pid = jint(o, "pid").value_or(0);
-      recordPort = jint(o, "port").value_or(0);
-      token = jstring(o, "token").value_or("");
+};
+serverRecord readServerRecord(const std::string& path) {
+  serverRecord r;
+  if (auto bytes = readFile(path)) r.bytes = *bytes;
+  if (r.bytes)
+    if (auto v = jsonParse(*r.bytes); v && v->is_object()) {
+      r.pid = jint(v->as_object(), "pid").value_or(0);
+      r.token = jstring(v->as_object(), "token").value_or("");
     }
-  // The record's process, while it still runs as a server of this program. A recycled pid
-  // belongs to anything, and an ended process holds neither the port nor the lock.
-  auto recordServer = [&] { return runsAsServer(pid); };
+  return r;
+}
+}  // namespace
+
+int stopServer(const std::string& appFolder, const std::string& stateFolder, const InstallConfig& cfg, int port) {
+  const char* name = product().displayName;
+  // This install's server: the holder of its instance lock, as the lock's record names it,
+  // or, when no one holds the lock, a server of this folder answering on the port without one.
+  // Installs of one product share the state folder and so server.json: that names whichever
+  // server wrote it last.
+  long long pid = 0;
+  if (runningInfo held = runningInstance(appFolder, cfg); held.running) {
+    pid = held.info.Pid;
+    if (validPort(held.info.Port)) port = int(held.info.Port);
+  } else if (auto a = askInstance(port); a && sameInstall(a->root, appFolder)) {
+    pid = a->pid;
+  } else {
+    if (testUp(port, 300ms))
+      print(strf("%s is not running from this folder; port %d is used by another copy or program.\n", name, port));
+    else
+      print(strf("%s is stopped.\n", name));
+    return 0;
+  }
+  // A recycled pid belongs to anything: the process is ended only while it runs as this
+  // program's server of this app folder.
+  auto ours = [&] {
+    std::string root;
+    return runsAsServer(pid, &root) && sameInstall(root, appFolder);
+  };
+  auto running = [&] { return runningInstance(appFolder, cfg).running || ours(); };
   auto waitGone = [&](std::chrono::milliseconds limit) {
-    for (auto until = std::chrono::steady_clock::now() + limit; recordServer();) {
+    for (auto until = std::chrono::steady_clock::now() + limit; running();) {
       if (std::chrono::steady_clock::now() >= until) return false;
       std::this_thread::sleep_for(100ms);
     }
     return true;
   };
-  const char* name = product().displayName;
-  if (!token.empty()) {
-    int p = validPort(recordPort) ? int(recordPort) : port;
-    (void)loopbackRequest(p, "POST", "/__shutdown", {{"X-Vantorel-Token", token}}, "", 3s);
+  std::string path = joinPath(stateFolder, "server.json");
+  serverRecord record = readServerRecord(path);
+  bool tokenOfIt = pid > 0 && record.pid == pid && !record.token.empty();
+  if (tokenOfIt) {
+    (void)loopbackRequest(port, "POST", "/__shutdown", {{"X-Vantorel-Token", record.token}}, "", 3s);
     bool up = true;
-    for (int i = 0; i < 20 && (up = testUp(p, 300ms)); ++i) std::this_thread::sleep_for(150ms);
+    for (int i = 0; i < 20 && (up = testUp(port, 300ms)); ++i) std::this_thread::sleep_for(150ms);
     // The port falls silent when the listeners close; the process then drains its requests
     // (up to 3 s) and frees the lock. One that does not end, also one that never answered,
     // is ended.
-    if (recordServer()) {
-      if (!waitGone(up ? 0ms : 5s)) {
-        killPid(pid);
-        waitGone(2s);
-      }
-    } else if (up && pid > 0) {
-      print(strf("Process %d is not the %s server; it was left running.\n", pid, name));
+    if (!waitGone(up ? 0ms : 5s) && runsAsServer(pid)) {
+      killPid(pid);
+      waitGone(2s);
     }
-    port = p;
+  } else if (ours()) {
+    killPid(pid);  // its shutdown token is not known here
+    waitGone(2s);
+  } else if (pid > 0) {
+    print(strf("Process %d is not the %s server; it was left running.\n", pid, name));
   }
-  if (testUp(port, 300ms) || recordServer()) {
+  if (running()) {
     print(strf("%s is still running.\n", name));
     return 1;
   }
-  for (int i = 0; i < 20 && fileExists(path); ++i) std::this_thread::sleep_for(100ms);
-  if (auto now = readFile(path); now && before && *now == *before) {
-    std::error_code ec;
-    std::filesystem::remove(fsPath(path), ec);
+  if (tokenOfIt) {
+    for (int i = 0; i < 20 && fileExists(path); ++i) std::this_thread::sleep_for(100ms);
+    // The server was ended before it could remove its record itself.
+    if (auto now = readFile(path); now && *now == *record.bytes) {
+      std::error_code ec;
+      std::filesystem::remove(fsPath(path), ec);
+    }
   }
   print(strf("%s is stopped.\n", name));
   return 0;

@@ -278,10 +278,14 @@ std::function<void()> desktopEntryWork(const std::string& appFolder, InstallConf
     return [appFolder, cfg] {
       std::string name = shortcutName(appFolder, cfg);
       shortcutResult r = makeShortcuts(appFolder, true, cfg);
-      if (r.Ok)
-        messageBoxNoWait(cfg.Name, "Done: " + name + " is on your desktop and in your menu (Office).\n\n" + shortcutText(r, name), false);
-      else
+      if (r.Ok) {
+        // The headline names the desktop only when an icon was made there (without a Desktop
+        // folder, none is).
+        std::string place = hasDesktopItem(r) ? "on your desktop and in your menu (Office)" : "in your menu (Office)";
+        messageBoxNoWait(cfg.Name, "Done: " + name + " is " + place + ".\n\n" + shortcutText(r, name), false);
+      } else {
         messageBoxNoWait(cfg.Name, shortcutText(r, name) + "\n\nYou can try again in Settings > Company Info & Invoice Settings.", true);
+      }
     };
   }
   return [appFolder, cfg, menu, current = *current] {

@@ -17,6 +17,12 @@ std::string shortcutText(const shortcutResult& r, const std::string& name) {
   return joinWith(lines, "\n");
 }
 
+bool hasDesktopItem(const shortcutResult& r) {
+  for (const auto& it : r.Items)
+    if (it.Kind == "desktop") return true;
+  return false;
+}
+
 json::object shortcutJSON(const shortcutResult& r) {
   auto texts = [](const std::vector<std::string>& v) {
     json::array a;

@@ -40,6 +40,8 @@ Status registerOpenLink(const std::string& programPath);
 
 // The summary shown in dialogs: heading, one line per item, error and note; no final newline.
 std::string shortcutText(const shortcutResult& r, const std::string& name);
+// Whether a desktop icon (shortcut) is among the items.
+bool hasDesktopItem(const shortcutResult& r);
 // {"ok","platform","items",["errors"],["notes"]}; items is a list even when empty.
 json::object shortcutJSON(const shortcutResult& r);
 

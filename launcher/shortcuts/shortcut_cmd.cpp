@@ -67,9 +67,8 @@ int installShortcuts(const std::string& appFolder, bool desktopIcon, bool gui, b
   for (;;) {
     shortcutResult r = makeShortcuts(target, desktopIcon, cfg);
     if (r.Ok) {
-      bool onDesktop = false;
-      for (const auto& it : r.Items) onDesktop = onDesktop || it.Kind == "desktop";
-      std::string text = "Installed! " + name + " is " + (onDesktop ? kDesktopPlace : "in your applications menu (Office)") +
+      std::string text = "Installed! " + name + " is " +
+                         (hasDesktopItem(r) ? kDesktopPlace : "in your applications menu (Office)") +
                          ".\n\n" + shortcutText(r, name) +
                          "\n\n(Added because you ran the installer. Don't want them? Just delete them.)";
       say(text);

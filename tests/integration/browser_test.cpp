@@ -152,9 +152,9 @@ TEST(LookPathAny, SkipsWhatCannotRun) {
 TEST(OpenDefault, FirstProgramFoundGetsTheUrl) {
   const std::string url = "http://localhost:8767/#/items?id=1&x=y z";
   struct Case {
-    std::vector<std::string> tools;  // "!name": exists but cannot be started
+    std::vector<std::string> tools;  // "!name": exists but cannot be started; "?name": finds no browser
     std::string ran;
-    std::string error;  // "*": any text
+    std::string error;  // "*": any text; "BIN/" stands for the folder of the tools
   } cases[] = {
       {{"sensible-browser"}, "sensible-browser", ""},
       {{"xdg-open", "firefox", "sensible-browser", "x-www-browser"}, "xdg-open", ""},
@@ -164,6 +164,9 @@ TEST(OpenDefault, FirstProgramFoundGetsTheUrl) {
       {{}, "", "executable file not found in $PATH"},
       // The first program found is the only one tried.
       {{"!xdg-open", "sensible-browser"}, "", "*"},
+      // An opener that starts and then finds nothing to open the URL with.
+      {{"?xdg-open", "sensible-browser"}, "xdg-open",
+       "BIN/xdg-open ended with exit code 4: xdg-open: no method available for opening the URL"},
   };
   for (const Case& c : cases) {
     TempDir t;
@@ -172,17 +175,21 @@ TEST(OpenDefault, FirstProgramFoundGetsTheUrl) {
     for (const std::string& tool : c.tools) {
       if (tool[0] == '!')
         brokenTool(t, tool.substr(1));
+      else if (tool[0] == '?')
+        fakeTool(t, tool.substr(1), 4, "echo 'xdg-open: no method available for opening the URL' >&2\n");
       else
         fakeTool(t, tool);
     }
     std::string label = joinWith(c.tools, " ");
+    std::string error = c.error;
+    if (startsWith(error, "BIN/")) error = t.file("bin") + error.substr(3);
     Status s = openDefault(url);
     if (c.error.empty()) {
       EXPECT_TRUE(s) << label << ": " << (s ? "" : s.error().text);
     } else if (c.error == "*") {
       EXPECT_TRUE(!s && !s.error().text.empty()) << label;
     } else {
-      EXPECT_EQ(s ? "(none)" : s.error().text, c.error) << label;
+      EXPECT_EQ(s ? "(none)" : s.error().text, error) << label;
     }
     if (!c.ran.empty()) {
       auto run = toolRun(t, c.ran);
@@ -301,6 +308,26 @@ TEST(OpenApp, NothingCanOpenTheUrl) {
   EXPECT_TRUE(contains(shown, ") or Google Chrome (")) << shown;
   EXPECT_TRUE(endsWith(shown, "),\nthen start Orvella+ again.\n")) << shown;
   EXPECT_FALSE(fs::exists(e.hintFile()));
+}
+
+// No browser installed: the opener starts, finds none and ends with an error. Nothing says
+// that the app opened; the warning that no browser could be opened comes at once.
+TEST(OpenApp, AnOpenerThatFindsNoBrowserIsNoSuccess) {
+  BrowserEnv e;
+  REQUIRE_HIDDEN(e);
+  fakeTool(e.t, "xdg-open", 4);
+  AppLog log(e.t);
+  bool warnedAfterHook = false;
+  EXPECT_EQ(openApp(e.app(), kURL, log.log, nullptr, [&] { warnedAfterHook = e.dialogLog().empty(); }), "none");
+  EXPECT_TRUE(toolRun(e.t, "xdg-open"));
+  EXPECT_TRUE(warnedAfterHook) << "the hook runs before the warning";
+  std::string shown = e.dialogLog();
+  EXPECT_TRUE(startsWith(shown, "=== Orvella+ []\nOrvella+ needs a web browser to show its window, and none could be opened."))
+      << shown;
+  EXPECT_FALSE(contains(shown, "opened in your default browser")) << shown;
+  EXPECT_FALSE(fs::exists(e.hintFile()));
+  EXPECT_TRUE(contains(log.text(), "] default browser failed: " + e.bin("xdg-open") + " ended with exit code 4\n"))
+      << log.text();
 }
 
 TEST(OpenApp, BrowserThatCannotStartFallsBackToTheDefaultWithoutHint) {

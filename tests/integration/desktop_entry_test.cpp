@@ -15,6 +15,7 @@
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 #include "util/paths.hpp"
+#include "util/strings.hpp"
 
 namespace fs = std::filesystem;
 
@@ -297,6 +298,22 @@ TEST(DesktopEntry, FirstStartOfferThroughTheDialogHook) {
     EXPECT_EQ(readText(h.marker()).value_or("").rfind("added ", 0), 0u);
     EXPECT_EQ(h.dialogs(), "");
   }
+}
+
+// Agreed, but there is no Desktop folder: the headline claims no desktop icon, as the note
+// below it says.
+TEST(DesktopEntry, FirstStartWithoutADesktopFolderClaimsNoIcon) {
+  DesktopHome h;
+  fs::remove_all(h.desktop);
+  std::string app = h.app("apps/Orvella");
+  ensureDesktopEntry(app, h.cfg);
+  std::string shown = h.dialogs();
+  EXPECT_NE(shown.find("=== Orvella+ []\nDone: Orvella+ is in your menu (Office).\n\nAdded \"Orvella+\":\n"
+                       "  Applications menu (Office): " + h.menu() +
+                       "\n  Note: No Desktop folder, so no desktop icon (the menu entry works).\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_FALSE(contains(shown, "desktop and")) << shown;
 }
 
 TEST(DesktopEntry, LauncherTrustedThroughGio) {

@@ -161,6 +161,17 @@ TEST(Installer, InstallCopiesTheAppAndRecordsTheDataFolder) {
   EXPECT_FALSE(fs::exists(h.t.file("home/Desktop/orvellaplus-orvella.desktop")));
 }
 
+// The shortcut box ticked without a Desktop folder: the page hears that no desktop icon was
+// made and why.
+TEST(Installer, NoDesktopFolderIsReportedOnThePage) {
+  SetupHome h;
+  fs::remove_all(h.t.file("home/Desktop"));
+  auto done = doInstall(h.src, "~/Apps", "~/Apps/OrvellaPlus/Data", true);
+  ASSERT_TRUE(done) << done.error().text;
+  EXPECT_EQ(done->notes, std::vector<std::string>{"No Desktop folder, so no desktop icon (the menu entry works)."});
+  EXPECT_TRUE(fs::exists(h.menu()));
+}
+
 TEST(Installer, RefusalsLeaveEverythingAsItWas) {
   SetupHome h;
   // An existing install with its data and settings.

@@ -8,6 +8,7 @@
 #include "support/http.hpp"
 #include "support/process.hpp"
 #include "support/server_process.hpp"
+#include "support/tmpfs_mount.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
@@ -134,5 +135,36 @@ TEST_F(NoDisplay, APortHeldByAnotherUserIsTaken) {
     EXPECT_EQ(dialogs(), before + message);
     for (const std::string& bytes : other.received()) EXPECT_EQ(bytes, "") << "sent to the port's holder";
     stop(app);  // a server that started after all
+    }
+  }
+}
+
+// A state folder that cannot be written (a file in its place, a read-only file system there):
+// the start says so once, in a sentence, and goes on.
+TEST_F(NoDisplay, AStateFolderThatCannotBeWrittenIsToldAtStart) {
+  makeAppFolder(t);
+  std::string app = t.file("app"), folder = t.file("home/state/Orvella");
+  struct Case {
+    std::string how, reason;
+  } cases[] = {{"file", "Not a directory"}, {"read-only", "Read-only file system"}};
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::remove(t.file("dialogs.log"));
+    std::unique_ptr<TmpfsMount> mount;
+    if (c.how == "file") {
+      t.write("home/state/Orvella", "");
+    } else {
+      mount = std::make_unique<TmpfsMount>(folder);
+      ASSERT_TRUE(mount->ok() && mount->readOnly()) << mount->error();
+    }
+    ProcResult r = start(app);
+    EXPECT_EQ(r.exitCode, 0) << c.how << ": " << r.err;
+    std::string told = "=== Orvella+ []\nOrvella+ can't write to its state folder " + folder + " (" + c.reason +
+                       "): until that folder can be written, it can't keep its settings, logs or updates.\n";
+    std::string shown = dialogs();
+    size_t at = shown.find(told);
+    EXPECT_NE(at, std::string::npos) << c.how << ":\n" << shown;
+    EXPECT_EQ(shown.find(told, at + 1), std::string::npos) << c.how << ": told twice";
+    EXPECT_EQ(stop(app), 0) << c.how;
   }
 }

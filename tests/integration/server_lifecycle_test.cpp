@@ -236,24 +236,85 @@ TEST(Lifecycle, InstanceLockBetweenProcesses) {
   EXPECT_EQ(readInstance(instanceLockPath(t.file("app"), cfg)).Pid, 0);
 }
 
-TEST(Lifecycle, StopKillsOnlyThisProductsServer) {
+// --stop ends only a process shown to be this folder's server: not the process that a
+// server.json of another writer names, nor one that holds the folder's lock without being
+// its server.
+TEST(Lifecycle, StopEndsOnlyThisFoldersServer) {
   TempDir t;
   makeAppFolder(t);
   int port = freeLoopbackPort();
-  ServerProcess s(t.file("app"), t.file("home"), port);
-  ASSERT_TRUE(s.up());
-  // A record whose token the server does not know and whose pid is not a server.
+  auto stop = [&] {
+    return runProgram(launcherExe(), {"--stop", "--root", t.file("app"), "--port", std::to_string(port)},
+                      {{"HOME", t.file("home")}, {"XDG_STATE_HOME", t.file("home/state")}});
+  };
   ProcResult sleeper = runProgram("sh", {"-c", "sleep 30 >/dev/null 2>&1 & echo $!"});
   std::string sleepPid = trimSpace(sleeper.out);
-  t.write("home/state/Orvella/server.json", "{\"pid\": " + sleepPid + ", \"port\": " + std::to_string(port) +
-                                                ", \"token\": \"wrong\"}\n");
-  ProcResult stop = runProgram(launcherExe(), {"--stop", "--root", t.file("app")}, s.env());
-  EXPECT_EQ(stop.exitCode, 1);
-  EXPECT_NE(stop.out.find("Process " + sleepPid + " is not the Orvella+ server; it was left running."), std::string::npos)
-      << stop.out;
-  EXPECT_NE(stop.out.find("Orvella+ is still running."), std::string::npos);
-  EXPECT_EQ(runProgram("kill", {"-0", sleepPid}).exitCode, 0);
+  {
+    ServerProcess s(t.file("app"), t.file("home"), port);
+    ASSERT_TRUE(s.up());
+    // A record whose token the server does not know and whose pid is not a server.
+    t.write("home/state/Orvella/server.json",
+            "{\"pid\": " + sleepPid + ", \"port\": " + std::to_string(port) + ", \"token\": \"wrong\"}\n");
+    ProcResult r = stop();
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.out, "Orvella+ is stopped.\n");
+    EXPECT_NE(s.waitExit(10), -1) << "the folder's server still runs";
+    EXPECT_EQ(runProgram("kill", {"-0", sleepPid}).exitCode, 0);
+  }
+  {
+    EnvGuard state("XDG_STATE_HOME", t.file("home/state"));
+    heldInstance mine = holdInstance(t.file("app"), port, readInstallConfig(t.file("app")));
+    ASSERT_TRUE(mine.held);
+    ProcResult r = stop();
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "Process " + std::to_string(getpid()) +
+                         " is not the Orvella+ server; it was left running.\nOrvella+ is still running.\n");
+    mine.release();
+  }
   runProgram("kill", {sleepPid});
+}
+
+// Installs of one product share the state folder, and so server.json, which names the server
+// that wrote it last: --stop ends the server of its own folder and says what is true of it.
+TEST(Lifecycle, StopActsOnTheServerOfItsOwnFolder) {
+  TempDir t;
+  for (const char* folder : {"a", "b", "c"}) makeAppFolder(t, folder);
+  int portA = freeLoopbackPort(), portB = freeLoopbackPort();
+  ServerProcess a(t.file("a"), t.file("home"), portA);
+  ASSERT_TRUE(a.up());
+  ServerProcess b(t.file("b"), t.file("home"), portB);
+  ASSERT_TRUE(b.up());
+  std::string json = b.stateDir() + "/server.json";
+  for (int i = 0; i < 100 && !contains(readFile(json).value_or(""), "\"pid\": " + std::to_string(b.pid()) + ","); ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(contains(readFile(json).value_or(""), "\"pid\": " + std::to_string(b.pid()) + ","));
+  auto stop = [&](const char* folder, int port) {
+    return runProgram(launcherExe(), {"--stop", "--root", t.file(folder), "--port", std::to_string(port)}, a.env());
+  };
+
+  ProcResult r = stop("a", portA);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(r.out, "Orvella+ is stopped.\n");
+  EXPECT_NE(a.waitExit(10), -1) << "a's server still runs";
+  EXPECT_TRUE(testUp(portB, 300ms)) << "b's server was stopped instead";
+  EXPECT_TRUE(fileExists(json)) << "b's record went";
+
+  r = stop("a", portA);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "Orvella+ is stopped.\n");
+  // A folder that does not run, whose port another install serves.
+  r = stop("c", portB);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "Orvella+ is not running from this folder; port " + std::to_string(portB) +
+                       " is used by another copy or program.\n");
+  EXPECT_TRUE(testUp(portB, 300ms));
+
+  r = stop("b", portB);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(r.out, "Orvella+ is stopped.\n");
+  EXPECT_EQ(b.waitExit(10), 0);
+  EXPECT_FALSE(fileExists(json));
+  EXPECT_NE(logOf(b).find("exited (shutdown request)"), std::string::npos);
 }
 
 // A server that no longer answers (held with SIGSTOP here) still holds its port and its lock:

@@ -161,3 +161,32 @@ TEST(InstallDesktop, FailureAndRetry) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(c.dialogs(), "=== Orvella+ [Retry | Close]\n" + text + "\n");
 }
+
+// The download's install.sh, as assembled: the guided installer without arguments, the
+// shortcut options after --install-desktop, and --uninstall-desktop handed on as it is.
+TEST(InstallScript, HandsEachCommandToTheProgram) {
+  struct Case {
+    std::vector<std::string> args, passed;
+  } cases[] = {
+      {{}, {"--setup"}},
+      {{"--here"}, {"--install-desktop", "--here"}},
+      {{"--no-desktop", "--gui"}, {"--install-desktop", "--no-desktop", "--gui"}},
+      {{"--uninstall-desktop"}, {"--uninstall-desktop"}},
+      {{"-uninstall-desktop"}, {"-uninstall-desktop"}},
+  };
+  for (const std::string key : {"orvellaplus", "stavrixplus"}) {
+    TempDir t;
+    fs::create_directories(t.file("app"));
+    fs::copy_file(demoAppDir(key) + "/install.sh", t.file("app/install.sh"));
+    writeExecutable(t, "app/launcher/bin/linux-amd64/" + key, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + t.file("args") + "'\n");
+    for (const Case& c : cases) {
+      fs::remove(t.file("args"));
+      std::vector<std::string> args{t.file("app/install.sh")};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      ProcResult r = runProgram("sh", args);
+      std::string label = key + " " + joinWith(c.args, " ");
+      EXPECT_EQ(r.exitCode, 0) << label << ": " << r.err;
+      EXPECT_EQ(readText(t.file("args")).value_or("(not run)"), joinWith(c.passed, "\n") + "\n") << label;
+    }
+  }
+}

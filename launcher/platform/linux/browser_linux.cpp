@@ -2,10 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "platform/linux/unix_util.hpp"
 #include "platform/platform.hpp"
+#include "util/format.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
 
@@ -80,9 +83,32 @@ std::optional<foundBrowser> findBrowser(const std::string& name) {
   return std::nullopt;
 }
 
+namespace {
+// The opener hands the URL on and ends, or, on a desktop without an opener of its own, runs
+// the browser itself and stays until the browser ends; one that finds nothing to open the URL
+// with ends at once with an error. What it still does after this time counts as opening.
+constexpr auto kOpenerVerdict = std::chrono::seconds(5);
+
+std::string firstLine(const std::string& text) {
+  for (const std::string& line : splitOn(text, '\n'))
+    if (std::string t = trimSpace(line); !t.empty()) return t;
+  return "";
+}
+}  // namespace
+
 Status openDefault(const std::string& url) {
   std::string program = lookPathAny({"xdg-open"});
   if (program.empty()) program = lookPathAny({"firefox", "sensible-browser", "x-www-browser"});
   if (program.empty()) return std::unexpected(Error{"executable file not found in $PATH"});
-  return startDetached(program, {url}, "");
+  auto opener = startBrowserWatched(program, {url});
+  if (!opener) return std::unexpected(opener.error());
+  for (auto until = std::chrono::steady_clock::now() + kOpenerVerdict; std::chrono::steady_clock::now() < until;) {
+    if (std::optional<int> code = (*opener)->exitCode()) {
+      if (*code == 0) return {};
+      std::string said = firstLine((*opener)->errorOutput());
+      return std::unexpected(Error{strf("%s ended with exit code %d%s", program, *code, said.empty() ? "" : ": " + said)});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
 }
