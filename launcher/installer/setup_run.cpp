@@ -224,7 +224,7 @@ int Installer::run() {
 
   HttpServerOptions opts;
   opts.headerTimeout = 10s;
-  opts.acceptFilter = sameUserOnly([&log](const std::string& line) { log.PrintfLimited("%s", line); });
+  sameUserOnly(opts, [&log](const std::string& line) { log.Printf("%s", line); });
   HttpServer server([this](HttpRequest& req) { return handle(req); }, opts);
   auto bound = server.listen("127.0.0.1", 0);
   if (!bound) {

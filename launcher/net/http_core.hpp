@@ -42,6 +42,7 @@ struct HttpCore : std::enable_shared_from_this<HttpCore> {
         iocs(makeContexts(std::max(1, opt.ioThreads))),
         acceptStrand(boost::asio::make_strand(*iocs[0])),
         drainTimer(acceptStrand),
+        reportTimer(acceptStrand),
         pool(WorkerPool::Limits{.maxThreads = opt.maxWorkers}),
         bodyPool(WorkerPool::Limits{.maxThreads = opt.maxBodyWorkers}),
         budget(std::make_shared<BodyBudget>(opt.bodyBudget)) {}
@@ -63,6 +64,9 @@ struct HttpCore : std::enable_shared_from_this<HttpCore> {
   // the threads, or when no thread can be started.
   bool runThread(size_t ioc);
   void beginDrain();
+  // A connection the accept filter closed, and the report of those not yet reported.
+  void refused(NetEndpoint remote);
+  void reportRefusals();
   void finish() {
     if (joined.load()) return;  // after wait() has joined, stopping would only cut its clean-up short
     for (auto& c : iocs) c->stop();
@@ -86,6 +90,13 @@ struct HttpCore : std::enable_shared_from_this<HttpCore> {
   std::atomic<size_t> nextIoc{0};
   Strand acceptStrand;
   boost::asio::steady_timer drainTimer;  // on acceptStrand
+  // Refusals of the accept filter (on acceptStrand): how many since the last report, the
+  // latest one's remote end, when the next report is due and the timer that makes it then.
+  uint64_t unreported = 0;
+  NetEndpoint latestRefused;
+  std::chrono::steady_clock::time_point nextReport{};
+  boost::asio::steady_timer reportTimer;
+  bool reportTimerSet = false;
   WorkerPool pool;
   WorkerPool bodyPool;
   std::shared_ptr<BodyBudget> budget;  // bodies read whole, over all connections

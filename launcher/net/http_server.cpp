@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <utility>
 
 #include "net/http_core.hpp"
 #include "platform/platform.hpp"
@@ -109,7 +110,7 @@ void HttpCore::onAccept(const std::shared_ptr<tcp::acceptor>& acc, size_t ioc, c
     } catch (const std::exception& e) {
       log(strf("http: accept filter failed: %s", e.what()));
     }
-    if (!pass) return;
+    if (!pass) return refused(std::move(r));
   }
   socket.set_option(tcp::no_delay(true), e1);
   if (!runThread(ioc)) return;
@@ -139,8 +140,36 @@ std::vector<std::shared_ptr<HttpSession>> HttpCore::sessions() {
   return out;
 }
 
+// Another user's program may open connections by the hundred thousand at no cost: a line per
+// refusal would soon push everything else out of the log. Counting stays on the accepting
+// thread, which alone refuses; one report a period says how many went.
+void HttpCore::refused(NetEndpoint remote) {
+  if (!opt.onRefused) return;
+  ++unreported;
+  latestRefused = std::move(remote);
+  if (std::chrono::steady_clock::now() >= nextReport) return reportRefusals();
+  if (std::exchange(reportTimerSet, true)) return;
+  reportTimer.expires_at(nextReport);
+  reportTimer.async_wait([this](error_code ec) {
+    reportTimerSet = false;
+    if (!ec) reportRefusals();
+  });
+}
+
+void HttpCore::reportRefusals() {
+  if (unreported == 0) return;
+  nextReport = std::chrono::steady_clock::now() + opt.refusalReportEvery;
+  try {
+    opt.onRefused(std::exchange(unreported, 0), latestRefused);
+  } catch (const std::exception& e) {
+    log(strf("http: reporting refused connections failed: %s", e.what()));
+  }
+}
+
 // On acceptStrand, so that no accept completes unseen between closing and the snapshot.
 void HttpCore::beginDrain() {
+  reportTimer.cancel();
+  reportRefusals();  // what the timer would have reported later
   {
     std::lock_guard lk(lifeMu);
     for (auto& acc : acceptors) {

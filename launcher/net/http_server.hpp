@@ -9,7 +9,8 @@
 // that have been idle for 20 s, keeping two. The handler writes nothing itself: it returns the
 // reply, and the transport frames it (Content-Length, keep-alive or close, no body for HEAD, 1xx,
 // 204 and 304). A request the transport cannot read (malformed, over a limit) gets 400, 413, 431
-// or 505 and a closed connection; its handler does not run.
+// or 505 and a closed connection; its handler does not run. Every reply, the transport's own
+// included, refuses to be shown in a frame (X-Frame-Options, Content-Security-Policy).
 //
 //   HttpServer server([](HttpRequest& req) {
 //     if (req.method == "POST") {
@@ -68,6 +69,12 @@ struct HttpServerOptions {
   // Called for every accepted connection before any byte is read, on an I/O thread (keep it
   // quick); false closes the connection at once. The handle is the platform's socket.
   std::function<bool(intptr_t nativeSocket, const NetEndpoint& local, const NetEndpoint& remote)> acceptFilter;
+  // Connections the accept filter closed, reported at a bounded rate however many come: the
+  // first at once, then at most one report every refusalReportEvery with the number closed
+  // since the last one and the remote end of the latest (made when it is due, and at stop).
+  // Called on the accepting thread.
+  std::function<void(uint64_t closed, const NetEndpoint& latest)> onRefused;
+  std::chrono::milliseconds refusalReportEvery{10000};
   // Called with a request's head, on an I/O thread (keep it quick), before any body byte is
   // read: the most body bytes its handler will take, when it will take a body at all. The body
   // is then read on the I/O threads before the handler runs, so a slow body holds no handler

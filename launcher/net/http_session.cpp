@@ -38,6 +38,10 @@ constexpr auto kLingerTotal = std::chrono::seconds(5);        // draining a clos
 constexpr auto kLingerQuiet = std::chrono::seconds(1);        // ... ends after this without bytes
 constexpr auto kErrorWriteTimeout = std::chrono::seconds(5);  // writing a 400/431 reply
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// On every reply: no page of these servers is meant to be shown inside another's. A hidden
+// frame of a foreign site would run a page's steps with no click of the user's (the address
+// move among them), and a visible one could lie under that site's clicks.
+constexpr std::string_view kNoFraming = "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n";
 
 // Closes and failures that are part of normal traffic, not worth a log line.
 bool quietError(const error_code& ec) {
@@ -312,8 +316,8 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
   void refuse(int status) {
     std::string text = refusalText(status);
     head_ = strf(
-        "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
-        status, reasonOf(status), text.size(), text);
+        "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\n%sConnection: close\r\n\r\n%s",
+        status, reasonOf(status), text.size(), kNoFraming, text);
     closeAfter_ = true;
     if (closed_) return;
     arm(std::chrono::duration_cast<std::chrono::milliseconds>(kErrorWriteTimeout));
@@ -743,6 +747,7 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
       head_ += std::to_string(length);
       head_ += "\r\n";
     }
+    head_ += kNoFraming;
     if (close)
       head_ += "Connection: close\r\n";
     else if (req_.version == 10)

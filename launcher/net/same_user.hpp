@@ -7,5 +7,7 @@
 
 #include "net/http_server.hpp"
 
-// An accept filter that closes connections from other users at once and logs each refusal.
-decltype(HttpServerOptions::acceptFilter) sameUserOnly(std::function<void(const std::string&)> log);
+// Sets the server's accept filter to close connections from other users at once; `log` gets
+// the refusals at the transport's bounded rate (see HttpServerOptions::onRefused) and the
+// platform's notes on the check.
+void sameUserOnly(HttpServerOptions& options, std::function<void(const std::string&)> log);

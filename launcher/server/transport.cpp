@@ -51,7 +51,7 @@ class NetTransport : public Transport {
       o.bodyLimit = [limit = std::move(opts.bodyLimit)](const HttpRequest& raw) -> std::optional<uint64_t> {
         return limit(NetRequest(raw, nullptr));
       };
-    o.acceptFilter = sameUserOnly(opts.log);
+    sameUserOnly(o, opts.log);
     server_ = std::make_unique<HttpServer>(
         [handler = std::move(handler)](HttpRequest& raw) {
           NetRequest req(raw, &raw);

@@ -3,7 +3,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync } from "node:fs";
+import http from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
@@ -184,6 +185,39 @@ test("a database that fails part-way keeps what was read before the failure", as
     assert.deepEqual(seen, { k: "v", version: 2, stores: ["a", "broken"], a: "row of a" });
   } finally {
     await browser.close();
+    server.stop();
+  }
+});
+
+test("a page of another site loads neither the move page nor the app in its frames", async () => {
+  const server = await startServer();
+  const port = server.port;
+  // The other site: a page with hidden frames of the move page and of the app, and nothing else.
+  const site = http.createServer((req, res) => {
+    res.writeHead(200, { "Content-Type": "text/html" });
+    res.end(`<!doctype html><title>elsewhere</title>
+      <iframe id="move" style="display:none" src="http://localhost:${port}/__addr/move"></iframe>
+      <iframe id="app" style="display:none" src="http://localhost:${port}/"></iframe>`);
+  });
+  await new Promise((res) => site.listen(0, "127.0.0.1", res));
+  const browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: [...chromiumFlags, "--host-resolver-rules=MAP elsewhere.test 127.0.0.1"],
+  });
+  try {
+    const page = await browser.newPage();
+    // Returns after the load event, which waits for the frames' own.
+    await page.goto(`http://elsewhere.test:${site.address().port}/`);
+    for (const id of ["move", "app"]) {
+      const frame = await (await page.$(`#${id}`)).contentFrame();
+      const html = await frame.content().catch(() => "");
+      assert.ok(!frame.url().includes(`localhost:${port}/`), `${id} frame at ${frame.url()}`);
+      assert.doesNotMatch(html, /Opening|<title>app<\/title>/, `${id} frame shows the app`);
+    }
+    assert.equal(existsSync(server.addressFile), false, "the address mode was set");
+  } finally {
+    await browser.close();
+    site.close();
     server.stop();
   }
 });

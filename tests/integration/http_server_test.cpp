@@ -916,6 +916,63 @@ TEST(HttpServer, SameUserAcceptFilter) {
   EXPECT_FALSE(peerSameUser(-1));
 }
 
+// However many connections the filter refuses, they are reported at a bounded rate: the
+// first at once, then one report a period with the number refused since, made when it is due
+// (no later refusal needed) or at stop, whichever comes first.
+TEST(HttpServer, RefusalsAreReportedAtABoundedRate) {
+  const int total = 300;
+  const struct {
+    std::chrono::milliseconds every;
+    bool stop;  // the reports are taken after the stop
+  } cases[] = {{1h, true}, {20ms, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stop ? "reported at stop" : "reported when due");
+    std::mutex mu;
+    std::condition_variable reported;
+    std::vector<uint64_t> reports;
+    int latestPort = 0;
+    HttpServerOptions o;
+    o.acceptFilter = [](intptr_t, const NetEndpoint&, const NetEndpoint&) { return false; };
+    o.refusalReportEvery = c.every;
+    o.onRefused = [&](uint64_t closed, const NetEndpoint& latest) {
+      std::lock_guard lk(mu);
+      reports.push_back(closed);
+      latestPort = latest.port;
+      reported.notify_all();
+    };
+    TestServer ts([](HttpRequest&) { return textResponse(200, "served"); }, o);
+    int lastPort = 0;
+    for (int i = 0; i < total; ++i) {
+      RawConnection cl(ts.port);
+      ASSERT_TRUE(cl.connected());
+      ASSERT_TRUE(cl.closes(10s));  // counted before the server let the socket go
+      if (i == total - 1) lastPort = cl.localPort();
+    }
+    auto sum = [&] {
+      uint64_t n = 0;
+      for (uint64_t r : reports) n += r;
+      return n;
+    };
+    if (c.stop) {
+      {
+        std::lock_guard lk(mu);
+        EXPECT_EQ(reports, std::vector<uint64_t>{1});
+      }
+      ts.server->stop();
+      ts.server->wait();
+      std::lock_guard lk(mu);
+      EXPECT_EQ(reports, (std::vector<uint64_t>{1, total - 1}));
+    } else {
+      std::unique_lock lk(mu);
+      EXPECT_TRUE(reported.wait_for(lk, 30s, [&] { return sum() == total; })) << sum();
+      ASSERT_FALSE(reports.empty());
+      EXPECT_EQ(reports[0], 1u);
+    }
+    std::lock_guard lk(mu);
+    EXPECT_EQ(latestPort, lastPort);
+  }
+}
+
 // Requests the transport cannot read end in its own reply and a closed connection; their
 // handlers never run, and bytes after a broken framing are never taken for a request.
 TEST(HttpServer, BrokenFramingEndsInAReplyAndAClose) {

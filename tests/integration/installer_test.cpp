@@ -324,6 +324,16 @@ TEST(InstallerPage, GateAndRoutes) {
     HttpResult r = s.ask(c.method, c.route, c.headers, c.route == "install" && c.headers.size() == 2 ? "[1,2]" : "");
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.route;
     EXPECT_EQ(r.body.substr(0, c.body.size()), c.body) << c.method << " " << c.route << ": " << r.body;
+    // Every reply refuses to be framed, as the transport's own below do.
+    EXPECT_EQ(r.headers["x-frame-options"], "DENY") << c.method << " " << c.route;
+    EXPECT_EQ(r.headers["content-security-policy"], "frame-ancestors 'none'") << c.method << " " << c.route;
+  }
+  for (const std::string& raw : {"GET nopath HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+                                 "GET / HTTP/1.1\r\nHost: " + host + "\r\nX-Big: " + std::string(70000, 'x') + "\r\n\r\n"}) {
+    HttpResult r = rawHttp(s.port, raw);
+    EXPECT_GE(r.status, 400);
+    EXPECT_EQ(r.headers["x-frame-options"], "DENY") << r.status;
+    EXPECT_EQ(r.headers["content-security-policy"], "frame-ancestors 'none'") << r.status;
   }
   HttpResult page = s.ask("GET", "");
   EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
@@ -387,7 +397,7 @@ TEST(InstallerPage, AnotherUsersConnectionIsCutOff) {
   ASSERT_EQ(ports.size(), 50u);
   std::string log;
   for (const auto& e : fs::directory_iterator(s.h.t.file("tmp"))) log = e.path().string() + "/setup.log";
-  EXPECT_EQ(portsNotRefused(log, ports), std::vector<int>{});
+  EXPECT_EQ(refusalsLogged(log, ports.size() + 1), ports.size() + 1);  // with the request above
   EXPECT_FALSE(fs::exists(folder));
 }
 

@@ -68,7 +68,7 @@ TEST_F(OpenItem, PreflightCarriesOnlyItsCorsHeaders) {
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(r.body, "");
   std::map<std::string, std::string> cors = r.headers;
-  cors.erase("connection");  // the transport's own
+  for (const char* own : {"connection", "x-frame-options", "content-security-policy"}) cors.erase(own);  // the transport's own
   EXPECT_EQ(cors, (std::map<std::string, std::string>{{"access-control-allow-headers", "Content-Type"},
                                                       {"access-control-allow-methods", "POST"},
                                                       {"access-control-allow-origin", "http://localhost:5173"},

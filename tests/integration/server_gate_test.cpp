@@ -122,6 +122,44 @@ TEST_F(Gate, RouteTable) {
   }
 }
 
+// No reply may be shown inside another site's page: the pages, files, JSON answers, the
+// gate's refusals and the transport's own alike.
+TEST_F(Gate, EveryReplyRefusesToBeFramed) {
+  const std::string port = std::to_string(server->port());
+  const std::string local = "Host: localhost:" + port + "\r\n", named = "Host: orvellaplus.localhost:" + port + "\r\n";
+  const std::string page = local + "Origin: http://localhost:" + port + "\r\nX-App-Brand: 1\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"app page", "GET / HTTP/1.1\r\n" + local + "\r\n", 200},
+      {"static file", "GET /defaults/alive.txt HTTP/1.1\r\n" + local + "\r\n", 200},
+      {"HEAD of a file", "HEAD /index.html HTTP/1.1\r\n" + local + "\r\n", 200},
+      {"missing file", "GET /nothing.js HTTP/1.1\r\n" + local + "\r\n", 404},
+      {"method not allowed", "PUT /index.html HTTP/1.1\r\n" + local + "Content-Length: 0\r\n\r\n", 405},
+      {"move page", "GET /__addr/move HTTP/1.1\r\n" + local + "\r\n", 200},
+      {"take page", "GET /__addr/take HTTP/1.1\r\n" + named + "\r\n", 200},
+      {"move page on the name host", "GET /__addr/move HTTP/1.1\r\n" + named + "\r\n", 403},
+      {"JSON", "GET /__update/info HTTP/1.1\r\n" + local + "X-App-Brand: 1\r\n\r\n", 200},
+      {"JSON refusal", "POST /__data/info HTTP/1.1\r\n" + page + "Content-Length: 0\r\n\r\n", 403},
+      {"foreign host", "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403},
+      {"malformed request", "GET index.html HTTP/1.1\r\n" + local + "\r\n", 400},
+      {"head over its limit", "GET / HTTP/1.1\r\n" + local + "X-Big: " + std::string(70000, 'x') + "\r\n\r\n", 431},
+      {"broken chunked body", "POST /__addr/mode HTTP/1.1\r\n" + page + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"another HTTP version", "GET / HTTP/2.0\r\n" + local + "\r\n", 505},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResult r = rawHttp(server->port(), c.request, startsWith(c.request, "HEAD"));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.headers["x-frame-options"], "DENY");
+    EXPECT_EQ(r.headers["content-security-policy"], "frame-ancestors 'none'");
+    std::string head = toLower(r.raw.substr(0, r.raw.find("\r\n\r\n")));
+    EXPECT_EQ(head.find("content-security-policy:"), head.rfind("content-security-policy:")) << "one policy, not two";
+  }
+}
+
 TEST_F(Gate, HostMustBeOneOfTheFour) {
   std::string port = std::to_string(server->port());
   for (const std::string& host : std::vector<std::string>{"localhost:" + port, "127.0.0.1:" + port, "[::1]:" + port,

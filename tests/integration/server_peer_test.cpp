@@ -45,7 +45,7 @@ TEST(SameUser, AClientGoneBeforeTheAcceptIsCutOff) {
   const std::string address = s.stateDir() + "/address.txt";
   std::vector<int> ports = sendAndCloseBeforeAccept(true, s.port(), request, 50);
   ASSERT_EQ(ports.size(), 50u);
-  EXPECT_EQ(portsNotRefused(s.stateDir() + "/server.log", ports), std::vector<int>{});
+  EXPECT_EQ(refusalsLogged(s.stateDir() + "/server.log", ports.size()), ports.size());
   EXPECT_FALSE(std::filesystem::exists(address));
   // The same request from the owner, on a connection left open, is served.
   EXPECT_EQ(requestAs(false, s.port(), request), "reply");
@@ -70,4 +70,23 @@ TEST(SameUser, ABurstOfTheUsersOwnConnectionsIsServed) {
     });
   for (auto& c : clients) c.join();
   EXPECT_EQ(answered.load(), total);
+}
+
+// Another user's connections cost that user nothing: however many come, they add a few lines
+// to the log, never push the server's own lines out of it, and are all counted.
+TEST(SameUser, AFloodOfRefusedConnectionsKeepsTheLogSmall) {
+  TempDir t;
+  makeAppFolder(t);
+  ServerProcess s(t.file("app"), t.file("home"), freeLoopbackPort());
+  ASSERT_TRUE(s.up());
+  const std::string log = s.stateDir() + "/server.log";
+  const std::string before = readText(log).value_or("");
+  ASSERT_FALSE(before.empty());
+  const int made = connectAndClose(true, s.port(), 30000);
+  ASSERT_GT(made, 29000);
+  EXPECT_EQ(refusalsLogged(log, made), uint64_t(made));
+  const std::string after = readText(log).value_or("");
+  EXPECT_TRUE(startsWith(after, before)) << "the server's own lines are gone";
+  EXPECT_LE(after.size(), before.size() + 4096);
+  EXPECT_FALSE(std::filesystem::exists(log + ".old"));
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <regex>
 #include <thread>
 
 #include "support/mail_fixtures.hpp"
@@ -122,8 +123,27 @@ std::vector<int> sendAndCloseBeforeAccept(bool asNobody, int port, const std::st
   return ports;
 }
 
-std::vector<int> portsNotRefused(const std::string& logPath, std::vector<int> ports) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+int connectAndClose(bool asNobody, int port, int times) {
+  const std::string client =
+      "import socket,sys\n"
+      "made=0\n"
+      "for i in range(int(sys.argv[2])):\n"
+      "  s=socket.socket()\n"
+      "  try:\n"
+      "    s.connect(('127.0.0.1',int(sys.argv[1])))\n"
+      "    made+=1\n"
+      "  except OSError:\n"
+      "    pass\n"
+      "  s.close()\n"
+      "print(made)\n";
+  ProcResult r = pythonAs(asNobody, client, {std::to_string(port), std::to_string(times)});
+  return std::atoi(r.out.c_str());
+}
+
+uint64_t refusalsLogged(const std::string& logPath, uint64_t atLeast) {
+  // "refused a connection not shown ..." counts one, "refused <n> more connections not shown ..." n.
+  static const std::regex line(R"(refused (a|(\d+) more) connections? not shown to come from this user)");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     std::string log;
     if (FILE* f = std::fopen(logPath.c_str(), "rb")) {
@@ -131,12 +151,11 @@ std::vector<int> portsNotRefused(const std::string& logPath, std::vector<int> po
       for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) log.append(buf, n);
       std::fclose(f);
     }
-    std::erase_if(ports, [&](int p) {
-      return log.find("refused a connection not shown to come from this user (port " + std::to_string(p) + ")") !=
-             std::string::npos;
-    });
-    if (ports.empty() || std::chrono::steady_clock::now() >= deadline) return ports;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    uint64_t seen = 0;
+    for (std::sregex_iterator m(log.begin(), log.end(), line), end; m != end; ++m)
+      seen += (*m)[2].matched ? std::stoull((*m)[2].str()) : 1;
+    if (seen >= atLeast || std::chrono::steady_clock::now() >= deadline) return seen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 

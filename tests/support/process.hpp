@@ -2,6 +2,7 @@
 // Linux test helpers: run a program and collect its output, find the built executables.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,9 +34,13 @@ std::string requestAs(bool asNobody, int port, const std::string& rawRequest, bo
 // the server's). Returns the client's port of each connection.
 std::vector<int> sendAndCloseBeforeAccept(bool asNobody, int port, const std::string& rawRequest, int times);
 
-// The ports of `ports` whose connection the log at logPath does not show refused by the
-// same-user check, after waiting up to 10 s for them.
-std::vector<int> portsNotRefused(const std::string& logPath, std::vector<int> ports);
+// Opens `times` connections to 127.0.0.1:port one after the other, each closed as soon as it
+// is made, as the user nobody (asNobody) or as this user. Returns how many were made.
+int connectAndClose(bool asNobody, int port, int times);
+
+// How many connections the log at logPath reports refused by the same-user check, once it
+// reports at least `atLeast` (waiting up to 30 s for them: reports come a period apart).
+uint64_t refusalsLogged(const std::string& logPath, uint64_t atLeast);
 
 class PipedChild;
 // A listener of the user nobody on address:port ("127.0.0.1" or "::1"), as another local

@@ -34,6 +34,11 @@ class RawConnection {
     connected_ = !ec;
   }
   bool connected() const { return connected_; }
+  int localPort() const {
+    boost::system::error_code ec;
+    auto ep = sock_.local_endpoint(ec);
+    return ec ? 0 : ep.port();
+  }
 
   void send(std::string_view bytes) {
     boost::system::error_code ec;
