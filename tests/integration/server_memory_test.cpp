@@ -183,8 +183,11 @@ TEST_F(Memory, StalledUploadsHoldLittleEach) {
   auto arrived = [&] {
     int n = 0;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir.file("store/blobs"), ec))
-      if (endsWith(e.path().string(), ".part") && e.file_size(ec) + (1u << 20) >= sent) ++n;
+    for (const auto& e : fs::directory_iterator(fs::path(dir.file("store/blobs")), ec)) {
+      std::error_code sizeError;
+      uint64_t size = fs::file_size(e.path(), sizeError);
+      if (!sizeError && e.path().extension() == ".part" && size + (1u << 20) >= sent) ++n;
+    }
     return n;
   };
   while (arrived() < uploads) std::this_thread::sleep_for(50ms);
