@@ -22,9 +22,11 @@ integrityResult checkInstallAs(const std::string& appFolder, const std::string& 
     return r;
   };
   // Either may be planted by another user (the other app's folder): regular files only,
-  // never waited on, of a size a manifest can have.
-  auto manifest = readRegularFile(joinPath(appFolder, "release-manifest.json"), kManifestLimit);
+  // never waited on, of a size a manifest can have. The small signature first: without it
+  // the manifest, up to 16 MiB, need not be read at all.
   auto sig = readRegularFile(joinPath(appFolder, "release-manifest.json.sig"), kSignatureFileLimit);
+  Result<std::string> manifest = std::unexpected(Error{"no signature"});
+  if (sig) manifest = readRegularFile(joinPath(appFolder, "release-manifest.json"), kManifestLimit);
   if (!manifest || !sig) {
     r.Problems.push_back("The signed file list (release-manifest.json) is missing - this copy can't be verified.");
     return finish();

@@ -302,10 +302,19 @@ json::array findOrvella(const linkContext& ctx, const std::string& hint) {
   json::array found;
   std::set<std::string> tried;
   const std::string own = cleanPath(ctx.root);
+  // Each install found costs a full check (its manifest read and verified, its files hashed):
+  // folders planted around the own one must not make the page wait on them.
+  const auto start = ctx.clock();
+  std::string stoppedAt;
   auto tryFolder = [&](const std::string& candidate) {
+    if (!stoppedAt.empty()) return;
     std::string f = cleanPath(candidate);
     std::string folded = toLower(f);
     if (tried.count(folded) || f == own) return;
+    if (found.size() >= kFindChecks || ctx.clock() - start >= kFindTime) {
+      stoppedAt = f;
+      return;
+    }
     tried.insert(folded);
     if (!isAppRoot(f, kInvoicingKey)) return;
     integrityResult r = ctx.others->otherVerified(f);
@@ -313,7 +322,7 @@ json::array findOrvella(const linkContext& ctx, const std::string& hint) {
   };
   if (!hint.empty()) tryFolder(hint);
   std::string current = own;
-  for (int level = 0; level < 3; ++level) {
+  for (int level = 0; level < 3 && stoppedAt.empty(); ++level) {
     std::string parent = parentDir(current);
     if (parent == current) break;
     tryFolder(parent);
@@ -328,6 +337,10 @@ json::array findOrvella(const linkContext& ctx, const std::string& hint) {
     for (const auto& n : names) tryFolder(joinPath(parent, n));
     current = parent;
   }
+  if (!stoppedAt.empty())
+    ctx.log.Printf("link: find stopped at %s after %d install(s) and %d ms; the folders from there on were not looked at",
+                   stoppedAt, found.size(),
+                   std::chrono::duration_cast<std::chrono::milliseconds>(ctx.clock() - start).count());
   return found;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The link between the two apps: every /__link/ route of one side, as a plain function of
 // the path and the request body, with the server's parts it needs handed in.
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -22,6 +23,7 @@ struct linkContext {
   std::function<PickedFolder(const std::string& title, const std::string& start)> pick;
   fileLog log;
   std::function<void()> lockWaiting;  // runs each time a writer of the request finds its lock held (tests)
+  std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;  // Find's deadline
 };
 
 struct linkReply {
@@ -44,6 +46,10 @@ linkReply handleLinkRequest(const linkContext& ctx, const std::string& path, con
 
 // The Orvella+ installs that the stock-keeping side can find from its own folder: the hint,
 // then the own folder's parent, grandparent and great-grandparent with their sub-folders.
+// Whatever lies around (others may plant folders there), the search checks at most
+// kFindChecks installs and starts no candidate after kFindTime: what is left is not looked at.
+inline constexpr size_t kFindChecks = 16;
+inline constexpr std::chrono::seconds kFindTime{3};
 json::array findOrvella(const linkContext& ctx, const std::string& hint);
 
 // Item names: 1 to 91 of a-z, 0-9 and "-", not beginning with "-".

@@ -3,7 +3,32 @@
 #include <utility>
 
 BodyBudget::Room::~Room() {
-  if (bytes_ > 0) budget_->release(bytes_);
+  if (bytes_ > 0 || giveUp_) budget_->release(*this);
+}
+
+bool BodyBudget::Room::keep(size_t bytes, std::function<void()> giveUp) {
+  std::lock_guard lk(budget_->mu_);
+  if (!budget_->line_.empty()) return false;
+  // The storage's own size, which may be more than its body took.
+  budget_->held_ = budget_->held_ - bytes_ + bytes;
+  bytes_ = bytes;
+  giveUp_ = std::move(giveUp);
+  budget_->kept_.insert(this);
+  return true;
+}
+
+size_t BodyBudget::Room::reuse() {
+  std::function<void()> gone;  // let go of outside the lock
+  std::lock_guard lk(budget_->mu_);
+  budget_->kept_.erase(this);
+  gone.swap(giveUp_);
+  return bytes_;
+}
+
+std::vector<std::function<void()>> BodyBudget::keptGiveUps() const {
+  std::vector<std::function<void()>> out;
+  for (const Room* r : kept_) out.push_back(r->giveUp_);
+  return out;
 }
 
 bool BodyBudget::fits(const Room& room, size_t bytes) const {
@@ -14,21 +39,31 @@ bool BodyBudget::fits(const Room& room, size_t bytes) const {
 }
 
 bool BodyBudget::grow(std::shared_ptr<Room>& room, size_t bytes, uint64_t& ticket, std::function<void()> granted) {
-  Grants grants;
-  {
-    std::lock_guard lk(mu_);
-    if (!room) room = std::make_shared<Room>(shared_from_this());
-    if (line_.empty() && fits(*room, bytes)) {
-      add(*room, bytes);
-      return true;
+  // Kept storage is given up first; only a body that still finds no room then waits.
+  for (bool givenUp = false;; givenUp = true) {
+    Grants grants;
+    std::vector<std::function<void()>> giveUps;
+    bool waits = false;
+    {
+      std::lock_guard lk(mu_);
+      if (!room) room = std::make_shared<Room>(shared_from_this());
+      if (line_.empty() && fits(*room, bytes)) {
+        add(*room, bytes);
+        return true;
+      }
+      giveUps = keptGiveUps();
+      if (givenUp || giveUps.empty()) {
+        waits = true;
+        ticket = ++nextTicket_;
+        waitersHold_ += room->bytes_;
+        line_.push_back({ticket, room, bytes, std::move(granted)});
+        serve(grants);
+      }
     }
-    ticket = ++nextTicket_;
-    waitersHold_ += room->bytes_;
-    line_.push_back({ticket, room, bytes, std::move(granted)});
-    serve(grants);
+    for (auto& g : giveUps) g();
+    for (auto& g : grants) g.granted();
+    if (waits) return false;
   }
-  for (auto& g : grants) g.granted();
-  return false;
 }
 
 void BodyBudget::serve(Grants& out) {
@@ -70,11 +105,15 @@ size_t BodyBudget::held() const {
   return held_;
 }
 
-void BodyBudget::release(size_t bytes) {
+void BodyBudget::release(Room& room) {
   Grants grants;
+  std::function<void()> gone;  // let go of outside the lock
   {
     std::lock_guard lk(mu_);
-    held_ -= bytes;
+    held_ -= room.bytes_;
+    room.bytes_ = 0;
+    kept_.erase(&room);
+    gone.swap(room.giveUp_);
     serve(grants);
   }
   for (auto& g : grants) g.granted();

@@ -6,16 +6,16 @@
 // body grows past half the budget only while the others together hold less than an eighth of
 // it, so that one connection that has sent much and then stalls cannot shut out the rest. When every byte held belongs to bodies waiting for more, the one
 // holding most is let on past the budget, so that waiting bodies never hold each other up.
-// Any thread.
+// Storage a connection keeps for its next body keeps its room too, so that it counts; it is
+// given up as soon as a body finds no room. Any thread.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-
-// Held while the body's storage is: its bytes go back to the budget when the last copy goes.
-using BodyLease = std::shared_ptr<void>;
+#include <set>
+#include <vector>
 
 class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
  public:
@@ -27,10 +27,19 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
     Room(const Room&) = delete;
     Room& operator=(const Room&) = delete;
 
+    // The body has gone and its storage, of `bytes`, is kept for a later one: the room now
+    // counts those bytes, and `giveUp` frees the storage (with this room) when a body finds
+    // no room; it runs on any thread, with no lock of the budget held. False while bodies
+    // wait for room: the storage is then not to be kept.
+    bool keep(size_t bytes, std::function<void()> giveUp);
+    // The kept storage goes to a body again (it is no longer given up): the bytes it counts.
+    size_t reuse();
+
    private:
     friend class BodyBudget;
     std::shared_ptr<BodyBudget> budget_;
-    size_t bytes_ = 0;  // under the budget's mu_
+    size_t bytes_ = 0;               // under the budget's mu_
+    std::function<void()> giveUp_;  // ... set while kept
   };
 
   explicit BodyBudget(size_t limit) : limit_(limit) {}
@@ -57,7 +66,8 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
     held_ += bytes;
   }
   void serve(Grants& out);  // under mu_: grants what the line's order and the room allow
-  void release(size_t bytes);
+  void release(Room& room);
+  std::vector<std::function<void()>> keptGiveUps() const;  // under mu_
 
   mutable std::mutex mu_;
   const size_t limit_;
@@ -65,4 +75,5 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   size_t waitersHold_ = 0;  // of held_: by the rooms of bodies in line
   uint64_t nextTicket_ = 0;
   std::deque<Waiter> line_;
+  std::set<Room*> kept_;  // rooms of kept storage
 };

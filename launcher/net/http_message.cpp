@@ -74,25 +74,37 @@ std::string_view HttpRequest::query() const {
   return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
 }
 
-std::string HttpBodyStore::take() {
-  std::string s;
+HttpBodyStore::Kept HttpBodyStore::take() {
+  Kept k;
   std::lock_guard lk(mu_);
-  s.swap(spare_);
-  s.clear();
-  return s;
+  k.bytes.swap(spare_);
+  k.bytes.clear();
+  k.room = std::move(room_);
+  if (k.room) k.roomBytes = k.room->reuse();
+  return k;
 }
 
-void HttpBodyStore::giveBack(std::string&& bytes) {
-  std::string drop = std::move(bytes);  // declared first: freed after the lock is let go
+void HttpBodyStore::giveBack(std::string&& bytes, Room room) {
+  // Declared first: freed after the lock is let go (a room that goes takes the budget's lock).
+  std::string drop = std::move(bytes);
+  Room dropRoom = std::move(room);
   std::lock_guard lk(mu_);
-  if (!closed_ && drop.capacity() <= cap_ && drop.capacity() > spare_.capacity()) drop.swap(spare_);
+  if (closed_ || !dropRoom || drop.capacity() > cap_ || drop.capacity() <= spare_.capacity()) return;
+  auto giveUp = [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->drop();
+  };
+  if (!dropRoom->keep(drop.capacity(), std::move(giveUp))) return;
+  drop.swap(spare_);
+  dropRoom.swap(room_);
 }
 
 void HttpBodyStore::close() {
   std::string drop;
+  Room dropRoom;
   std::lock_guard lk(mu_);
   closed_ = true;
   drop.swap(spare_);
+  dropRoom.swap(room_);
 }
 
 bool HttpBodyStore::holds() {
@@ -102,12 +114,14 @@ bool HttpBodyStore::holds() {
 
 void HttpBodyStore::drop() {
   std::string freed;  // declared first: freed after the lock is let go
+  Room freedRoom;
   std::lock_guard lk(mu_);
   freed.swap(spare_);
+  freedRoom.swap(room_);
 }
 
 HttpBody::~HttpBody() {
-  if (auto home = home_.lock()) home->giveBack(std::move(*this));
+  if (auto home = home_.lock()) home->giveBack(std::move(*this), std::move(lease_));
 }
 
 namespace {

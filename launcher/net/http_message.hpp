@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/body_budget.hpp"
 #include "util/error.hpp"
 
 struct NetEndpoint {
@@ -54,20 +55,30 @@ std::string_view bodyErrorText(BodyError e);  // a short phrase for logs
 
 // The storage a connection keeps between its requests for the next body read whole: pages
 // already touched cost far less than fresh ones. It holds at most one buffer, of at most
-// `cap` bytes; what it holds is freed when the connection closes or has been idle for a
-// moment (drop). Any thread.
-class HttpBodyStore {
+// `cap` bytes, with its room in the server's body budget, where it counts as long as it is
+// kept; what it holds is freed when the connection closes, has been idle for a moment (drop)
+// or a body elsewhere finds no room in the budget. Any thread.
+class HttpBodyStore : public std::enable_shared_from_this<HttpBodyStore> {
  public:
+  using Room = std::shared_ptr<BodyBudget::Room>;
+  struct Kept {
+    std::string bytes;  // emptied; a new string when nothing was kept
+    Room room;          // its room, counting `roomBytes`; none with a new string
+    size_t roomBytes = 0;
+  };
   explicit HttpBodyStore(size_t cap) : cap_(cap) {}
-  std::string take();                   // the kept buffer, emptied (a new string when none)
-  void giveBack(std::string&& bytes);  // kept when it is larger than the one kept, else freed
-  void close();                         // frees the kept buffer; what comes back later is freed
-  bool holds();                         // a buffer is kept
-  void drop();                          // frees the kept buffer; later ones are kept again
+  Kept take();
+  // Kept when it is larger than the one kept and its room can stay in the budget, else freed
+  // (with its room). Storage without room in the budget is never kept.
+  void giveBack(std::string&& bytes, Room room);
+  void close();  // frees the kept buffer; what comes back later is freed
+  bool holds();  // a buffer is kept
+  void drop();   // frees the kept buffer; later ones are kept again
 
  private:
   std::mutex mu_;
   std::string spare_;
+  Room room_;
   size_t cap_;
   bool closed_ = false;
 };
@@ -79,7 +90,7 @@ class HttpBodyStore {
 class HttpBody : public std::string {
  public:
   HttpBody() = default;
-  explicit HttpBody(std::string bytes, std::weak_ptr<HttpBodyStore> home = {}, std::shared_ptr<void> lease = {})
+  explicit HttpBody(std::string bytes, std::weak_ptr<HttpBodyStore> home = {}, HttpBodyStore::Room lease = {})
       : std::string(std::move(bytes)), home_(std::move(home)), lease_(std::move(lease)) {}
   HttpBody(HttpBody&&) noexcept = default;
   HttpBody& operator=(HttpBody&&) noexcept = default;
@@ -92,7 +103,7 @@ class HttpBody : public std::string {
 
  private:
   std::weak_ptr<HttpBodyStore> home_;
-  std::shared_ptr<void> lease_;
+  HttpBodyStore::Room lease_;
 };
 
 // Takes a body piece by piece as it arrives; the view is valid during the call only.
@@ -177,6 +188,9 @@ struct HttpResponse {
   HttpHeaders headers;  // Content-Length and Connection are set by the server
   std::string body;
   std::optional<HttpFile> file;     // when set, sent instead of body
+  // When set (and no file), sent instead of body: bytes that other replies may send at the
+  // same time, held by every reply that sends them and never copied.
+  std::shared_ptr<const std::string> shared;
   bool close = false;               // close the connection after this response
   std::function<void()> afterSent;  // runs on a worker once the response is written (or failed)
 };

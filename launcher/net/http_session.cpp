@@ -32,7 +32,10 @@ namespace {
 constexpr size_t kFilePiece = 256 * 1024;                     // bytes of a file sent per write
 constexpr uint64_t kSendfileFrom = 64 * 1024;                 // larger files go by sendfile, where there is one
 constexpr size_t kReadPiece = 16 * 1024;                      // bytes asked of the socket per read
-constexpr size_t kStreamPiece = 1024 * 1024;                  // bytes of a streamed body handed over at once
+// Bytes of a streamed body handed over at once. A streamed body holds at most three pieces
+// (the one read into, the one handed over, the one its handler writes), whatever its client
+// does: this is what a stalled upload costs, beside its thread.
+constexpr size_t kStreamPiece = 64 * 1024;
 constexpr size_t kRoomPiece = 1024 * 1024;                    // most room a body read whole takes ahead of its bytes
 constexpr auto kLingerTotal = std::chrono::seconds(5);        // draining a closing connection
 constexpr auto kLingerQuiet = std::chrono::seconds(1);        // ... ends after this without bytes
@@ -339,6 +342,14 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
     if (closed_) return bodyFinished(asio::error::not_connected);
     // A small body costs no more than a request's head may: it needs no room in the budget.
     budgeted_ = !streaming_ && roomCap() > core_->opt.unbudgetedBody;
+    if (!streaming_) {
+      // A body read whole goes into the storage the last one left, whose pages are touched,
+      // and takes over its room.
+      auto kept = bodyStore_->take();
+      bodyIn_ = std::move(kept.bytes);
+      room_ = std::move(kept.room);
+      roomHave_ = kept.roomBytes;
+    }
     startBody();
   }
 
@@ -455,8 +466,6 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
   }
 
   void beginBody() {
-    // A body read whole goes into the storage the last one left, whose pages are touched.
-    if (!streaming_) bodyIn_ = bodyStore_->take();
     if (req_.chunked) {
       size_t headerLimit = core_->opt.headerLimit;
       decoder_.emplace(bodyLimit_, headerLimit - std::min(headerLimit, headBytes_));
@@ -619,7 +628,7 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
 
   // A body read whole that no handler holds: its storage waits for the next one.
   void releaseBodyIn() {
-    bodyStore_->giveBack(std::move(bodyIn_));
+    bodyStore_->giveBack(std::move(bodyIn_), std::move(room_));
     bodyIn_.clear();
     room_.reset();
     roomHave_ = 0;
@@ -691,7 +700,7 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
     bool sendBody = responseCarriesBody(req_.method, resp.status);
     bool close = resp.close || !keepAlive_ || !bodyDone() || closing_ || core_->stopping.load() ||
                  contains(toLower(resp.headers.get("Connection")), "close");
-    uint64_t length = resp.file ? resp.file->size() : resp.body.size();
+    uint64_t length = resp.file ? resp.file->size() : resp.shared ? resp.shared->size() : resp.body.size();
     formatHead(resp, length, sendBody, close);
     closeAfter_ = close;
     afterSent_ = std::move(resp.afterSent);
@@ -711,7 +720,10 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
       if (nextFilePiece(true)) writeOut();
       return;
     }
-    if (sendBody) out_ = std::move(resp.body);
+    if (sendBody && resp.shared)
+      shared_ = std::move(resp.shared);
+    else if (sendBody)
+      out_ = std::move(resp.body);
     writeOut();
   }
 
@@ -785,9 +797,12 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
     return true;
   }
 
+  // The reply's body bytes: its own, or those it shares with other replies.
+  std::string_view outBytes() const { return shared_ ? std::string_view(*shared_) : std::string_view(out_); }
+
   std::array<asio::const_buffer, 2> unsent() const {
     return {asio::buffer(head_) + std::min(sent_, head_.size()),
-            asio::buffer(out_) + (sent_ > head_.size() ? sent_ - head_.size() : 0)};
+            asio::buffer(outBytes()) + (sent_ > head_.size() ? sent_ - head_.size() : 0)};
   }
 
   // Writes head_ and out_ piece by piece, so that the write deadline slides with progress.
@@ -795,7 +810,7 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
   // system call and no trip through the event loop); the rest waits for room.
   void writeOut() {
     for (;;) {
-      if (sent_ == head_.size() + out_.size()) {
+      if (sent_ == head_.size() + outBytes().size()) {
 #ifdef __linux__
         if (file_ && byKernel_) return sendFileByKernel();
 #endif
@@ -861,6 +876,7 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
   void finishMessage(const error_code& ec) {
     endRequest();
     file_.reset();
+    shared_.reset();
     byKernel_ = false;
     if (out_.capacity() > 65536)
       std::string().swap(out_);
@@ -1008,6 +1024,7 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
 
   // The reply.
   std::string head_, out_;
+  std::shared_ptr<const std::string> shared_;  // the body, when the reply shares it (out_ is then empty)
   size_t sent_ = 0;
   std::optional<HttpFile> file_;
   uint64_t fileLeft_ = 0;

@@ -169,21 +169,24 @@ Reply Server::handleAddr(Request& req, const std::string& path, bool originAllow
     auto body = req.readBody(bodyLimits::stash);
     if (!body) return json(req, 413, json::object{{"ok", false}});
     size_t kb = body->size() / 1024;
+    auto copy = std::make_shared<const std::string>(std::move(*body));
     {
       std::lock_guard lock(stashMu);
-      stash = std::move(*body);
+      copy.swap(stash);  // the one replaced goes outside the lock, once no reply sends it
       stashTime = std::chrono::steady_clock::now();
     }
     log.Printf("address move: browser storage copied (%d KB, kept in memory)", kb);
     return json(req, 200, json::object{{"ok", true}});
   }
   if (path == "/__addr/get" && onNameHost) {
-    std::string copy = "null";
+    std::shared_ptr<const std::string> copy;
     {
       std::lock_guard lock(stashMu);
-      if (stashTime && std::chrono::steady_clock::now() - *stashTime <= kStashMaxAge) copy = stash;
+      if (stash && std::chrono::steady_clock::now() - *stashTime <= kStashMaxAge) copy = stash;
     }
-    return send(req, 200, "application/json", std::move(copy));
+    if (!copy) return send(req, 200, "application/json", "null");
+    // Up to 300 MiB: every reply sends the one stored copy, however many clients ask at once.
+    return sendShared(req, 200, "application/json", std::move(copy));
   }
   if (path == "/__addr/mode") {
     auto body = req.readBody(bodyLimits::addrMode);
@@ -192,8 +195,9 @@ Reply Server::handleAddr(Request& req, const std::string& path, bool originAllow
     (void)makeDirMode(state, 0755);
     (void)writeFileMode(joinPath(state, "address.txt"), mode + "\n", 0644, false);
     if (mode == "name") {
+      std::shared_ptr<const std::string> gone;  // freed outside the lock
       std::lock_guard lock(stashMu);
-      stash.clear();
+      gone.swap(stash);
       stashTime.reset();
     }
     log.Printf("address: %s (%s)", mode, appURL(state, port));

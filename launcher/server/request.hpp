@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,7 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;             // also for HEAD: its length is sent, its bytes are not
   std::optional<HttpFile> file;  // when set, sent instead of body, its length from the open file
+  std::shared_ptr<const std::string> shared;  // when set, sent instead of body: bytes other replies share
   bool omitBody = false;        // HEAD
   std::function<void()> after;  // runs in a task of its own once the reply was written
 };

@@ -56,11 +56,25 @@ Reply Server::send(const Request& req, int status, const std::string& contentTyp
   return sendReply(req, status, contentType, std::move(body));
 }
 
-Reply Server::sendFile(const Request& req, const std::string& contentType, HttpFile file) const {
-  Reply r = send(req, 200, contentType, "");
+namespace {
+// send's reply for a body that the reply carries elsewhere than in `body`.
+Reply lengthOf(Reply r, uint64_t length) {
   for (auto& [name, value] : r.headers)
-    if (name == "Content-Length") value = std::to_string(file.size());
+    if (name == "Content-Length") value = std::to_string(length);
+  return r;
+}
+}  // namespace
+
+Reply Server::sendFile(const Request& req, const std::string& contentType, HttpFile file) const {
+  Reply r = lengthOf(send(req, 200, contentType, ""), file.size());
   r.file = std::move(file);
+  return r;
+}
+
+Reply Server::sendShared(const Request& req, int status, const std::string& contentType,
+                         std::shared_ptr<const std::string> body) const {
+  Reply r = lengthOf(send(req, status, contentType, ""), body->size());
+  r.shared = std::move(body);
   return r;
 }
 

@@ -46,6 +46,9 @@ class Server {
   Reply json(const Request& req, int status, const json::value& v) const;
   // A 200 reply streamed from the open file, with send's headers.
   Reply sendFile(const Request& req, const std::string& contentType, HttpFile file) const;
+  // send of bytes that other replies may be sending too: they are never copied.
+  Reply sendShared(const Request& req, int status, const std::string& contentType,
+                   std::shared_ptr<const std::string> body) const;
   std::string updateInfo() const;
   double beatAgo() const;
 
@@ -131,7 +134,8 @@ class Server {
   std::shared_ptr<const integrityResult> integrity;
 
   std::mutex stashMu;
-  std::string stash;
+  // Never changed once stored: replies send it as it is, sharing it rather than copying.
+  std::shared_ptr<const std::string> stash;
   std::optional<std::chrono::steady_clock::time_point> stashTime;
 
   std::function<void()> stopTransport;

@@ -62,6 +62,7 @@ class NetTransport : public Transport {
             if (!equalFold(k, "Content-Length")) res.headers.add(std::move(k), std::move(v));
           res.body = std::move(reply.body);
           res.file = std::move(reply.file);
+          res.shared = std::move(reply.shared);
           res.afterSent = std::move(reply.after);
           return res;
         },

@@ -15,8 +15,10 @@
 #include "support/server_process.hpp"
 #include "util/codec.hpp"
 #include "util/files.hpp"
+#include "util/format.hpp"
 #include "util/json.hpp"
 #include "util/paths.hpp"
+#include "util/strings.hpp"
 
 namespace fs = std::filesystem;
 
@@ -77,6 +79,7 @@ class LinkServer {
   }
   int port() const { return server_->port(); }
   const std::string& app() const { return app_; }
+  std::string log() const { return readFile(server_->stateDir() + "/server.log").value_or(""); }
 
  private:
   std::string app_, token_;
@@ -150,6 +153,39 @@ TEST_F(Link, FindAroundTheOwnFolder) {
   HttpResult r = orv->post("find");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, R"({"error":"only Stavrix+ looks for Orvella+","ok":false})");
+}
+
+// Folders planted beside the own one, each with the largest manifest read (hard links: 16 MiB
+// of disk in all), cost Find a few of their checks and a few seconds at most: it lists the
+// hint, then only the first planted ones (unverified), and says where it stopped.
+TEST_F(Link, FindIsBoundedWhateverIsPlantedAround) {
+  stavRoot = dir.file("t/stavrixplus");
+  copyInstall("stavrixplus", stavRoot);
+  std::string manifest = R"({"format":"orvellaplus-release","files":[)";
+  while (manifest.size() < (size_t(16) << 20) - 16) manifest += R"({"p":1},)";
+  manifest += R"({"p":1}]})";
+  dir.write("planted.json", manifest);
+  const int planted = 300;
+  for (int i = 0; i < planted; ++i) {
+    std::string folder = dir.file(strf("t/p%03d", i));
+    fs::create_directories(fsPath(folder));
+    std::error_code ec;
+    fs::create_hard_link(fsPath(dir.file("planted.json")), fsPath(joinPath(folder, "release-manifest.json")), ec);
+    if (ec) fs::copy_file(fsPath(dir.file("planted.json")), fsPath(joinPath(folder, "release-manifest.json")));
+  }
+  ASSERT_NO_FATAL_FAILURE(start());
+  json::object reply = obj(stav->post("find", {{"path", orvRoot}}));
+  ASSERT_TRUE(reply["found"].is_array()) << jsonWrite(reply);
+  const json::array& found = reply["found"].as_array();
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(text(found[0].as_object().at("root")), orvRoot);
+  EXPECT_EQ(text(found[0].as_object().at("state")), "verified");
+  EXPECT_LE(found.size(), 16u);
+  for (size_t i = 1; i < found.size(); ++i) {
+    EXPECT_EQ(text(found[i].as_object().at("root")), dir.file(strf("t/p%03d", int(i - 1))));
+    EXPECT_EQ(text(found[i].as_object().at("state")), "unverified");
+  }
+  EXPECT_TRUE(contains(stav->log(), "link: find stopped at ")) << stav->log();
 }
 
 TEST_F(Link, PairAndDisconnectFromEitherSide) {

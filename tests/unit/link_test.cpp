@@ -22,6 +22,7 @@
 #include "util/codec.hpp"
 #include "util/crypto.hpp"
 #include "util/files.hpp"
+#include "util/format.hpp"
 #include "util/paths.hpp"
 
 namespace fs = std::filesystem;
@@ -79,8 +80,11 @@ class Link : public ::testing::Test {
   std::map<std::string, integrityResult> own;     // own check per app folder (default verified)
   std::map<std::string, integrityResult> others;  // other checks per folder text (default verified)
   std::map<std::string, int> checks;              // other checks run per folder text
+  std::chrono::steady_clock::time_point now;       // the clock of a context that takes it
+  std::chrono::seconds checkTakes{0};              // ... and how far each other check moves it
   otherInstallCache cache{[this](const std::string& f) {
     ++checks[f];
+    now += checkTakes;
     return others.count(f) ? others[f] : checked("verified");
   }};
   PickedFolder pickAnswer;
@@ -275,6 +279,32 @@ TEST_F(Link, FindSearchesThreeLevelsUp) {
   EXPECT_EQ(hinted["found"].as_array().size(), 6u);  // now Orv1 too
   EXPECT_EQ(call(orv, "find").body, R"({"error":"only Stavrix+ looks for Orvella+","ok":false})");
   EXPECT_EQ(call(orv, "find").status, 400);
+}
+
+// However many installs lie around, Find checks a few of them and starts none after a few
+// seconds: the hint and the first ones in its order are listed, the rest are not looked at.
+TEST_F(Link, FindChecksAFewInstallsInAFewSeconds) {
+  struct Case {
+    std::string tree;
+    int secondsEach;  // what each install check takes
+    size_t listed;
+  } cases[] = {{"quick", 0, kFindChecks}, {"slow", 1, size_t(kFindTime.count())}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.tree);
+    for (int i = 0; i < 40; ++i)
+      dir.write(strf("%s/orv%02d/release-manifest.json", k.tree, i), R"({"format":"orvellaplus-release"})");
+    dir.write(k.tree + "-hint/release-manifest.json", R"({"format":"orvellaplus-release"})");
+    linkContext c = context(dir.file(k.tree + "/stav"), "stavrixplus");
+    c.clock = [this] { return now; };
+    checks.clear();
+    checkTakes = std::chrono::seconds(k.secondsEach);
+    auto found = parsed(call(c, "find", {{"path", dir.file(k.tree + "-hint")}}))["found"].as_array();
+    ASSERT_EQ(found.size(), k.listed);
+    EXPECT_EQ(found[0].as_object().at("root"), json::value(dir.file(k.tree + "-hint")));
+    for (size_t i = 1; i < found.size(); ++i)
+      EXPECT_EQ(found[i].as_object().at("root"), json::value(dir.file(strf("%s/orv%02d", k.tree, int(i - 1)))));
+    EXPECT_EQ(checks.size(), k.listed);
+  }
 }
 
 TEST_F(Link, FindStopsAtTheRoot) {
