@@ -39,3 +39,8 @@ std::vector<int> portsNotRefused(const std::string& logPath, std::vector<int> po
 std::string launcherExe(const std::string& key = "orvellaplus");  // build/…/launcher/<key>
 std::string demoAppDir(const std::string& key = "orvellaplus");   // assembled release-layout folder
 std::string sourceDir();
+
+// A folder outside every temporary place (tempLike), for app folders whose test is not about
+// the temporary-place warning: the build folder, or the running user's home folder when the
+// checkout itself lies in such a place.
+std::string outsideTemporaryPlaces();
