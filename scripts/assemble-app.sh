@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Assembles a release-layout app folder: the demo web files with the launcher, stripped as it
-# ships (Linux: of its symbol table too, unless LAUNCHER_STRIP names other strip options, as a
-# sanitized build does to keep its reports readable; Windows: of debug information), and,
+# ships, of its symbol table too (on Linux unless LAUNCHER_STRIP names other strip options,
+# as a sanitized build does to keep its reports readable), and,
 # given a signing key, a signed release-manifest.json.
 # Linux: the launcher at launcher/bin/<platform>/<key>. Windows (platform windows-*): the
 # launcher at the top of the folder under its own name ("Start <CamelName>.exe"), without
@@ -21,7 +21,7 @@ cp -rL "$src"/. "$out.tmp"/
 case $platform in
   windows-*)
     rm -f "$out.tmp/install.sh"
-    x86_64-w64-mingw32-strip --strip-debug -o "$out.tmp/$(basename "$exe")" "$exe"
+    x86_64-w64-mingw32-strip --strip-all -o "$out.tmp/$(basename "$exe")" "$exe"
     ;;
   *)
     mkdir -p "$out.tmp/launcher/bin/$platform"

@@ -10,7 +10,7 @@ test_pkgs=(googletest libgtest-dev libgmock-dev g++-mingw-w64-x86-64-posix mingw
   libgpg-error-mingw-w64-dev libz-mingw-w64-dev wine wine64 xvfb xauth openbox x11-utils x11-apps imagemagick xdotool zenity
   python3 procps util-linux x11-xserver-utils libglib2.0-bin gsettings-desktop-schemas dconf-gsettings-backend libbenchmark-dev
   python3-aiosmtpd gnome-keyring libsecret-tools dbus openssl zip p7zip-full python3-cryptography python3-pefile
-  desktop-file-utils dex xdg-user-dirs locales strace)
+  desktop-file-utils dex xdg-user-dirs locales strace binutils)
 # The peers of bench/run_all.sh and the floors of bench/update_bench (the benchmarks also
 # need the test packages: they start Xvfb, chromium and Wine like the tests do).
 bench_pkgs=(nginx-light wrk iperf3 unzip)

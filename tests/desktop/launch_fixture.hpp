@@ -6,7 +6,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -75,10 +77,21 @@ class LaunchDesktop {
     for (long pid : pidsWithArgument("--user-data-dir=" + t.file("profile"))) kill(-pid_t(pid), SIGTERM);
     for (int round = 0; round < 30; ++round) {
       auto left = pidsWithArgument(t.path());
+      if (outside_)
+        for (long pid : pidsWithArgument(outside_->path())) left.push_back(pid);
       if (left.empty()) break;
       for (long pid : left) kill(pid_t(pid), round < 10 ? SIGTERM : SIGKILL);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+  }
+
+  // Starts the launch on a copy of the demo app outside every temporary place, for a test
+  // that is not about the temporary-place warning (the checkout may lie in one).
+  void appOutsideTemporaryPlaces() {
+    outside_ = std::make_unique<TempDir>(outsideTemporaryPlaces());
+    app = outside_->file("app");
+    std::filesystem::copy(demoAppDir(), app,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
   }
 
   std::string home() const { return t.file("home"); }
@@ -133,4 +146,7 @@ class LaunchDesktop {
   TempDir t;
   int port = freeLoopbackPort();
   std::string app = demoAppDir();  // the app folder the launcher starts
+
+ private:
+  std::unique_ptr<TempDir> outside_;
 };

@@ -162,10 +162,13 @@ TEST(LaunchStart, TheLaunchersOwnWarningNeverCountsAsTheAppWindow) {
 
 // The first-start shortcut question waits for the user before the splash: an answer that
 // comes after the whole readiness budget has gone by must not make the server count as
-// failed. Answered "Not now" (Escape) 30 s after the start, through zenity.
+// failed. Answered "Not now" (Escape) 30 s after the start, through zenity; the app folder
+// lies outside the temporary places, so no other dialog has reason to come.
 TEST(LaunchStart, AFirstStartQuestionAnsweredSlowlyStillOpensTheApp) {
   LaunchDesktop d;
   ASSERT_EQ(d.x.error(), "");
+  d.appOutsideTemporaryPlaces();
+  ASSERT_FALSE(tempLike(d.app)) << d.app;
   auto env = d.env();
   env["ORVELLAPLUS_NO_SHORTCUTS"] = std::nullopt;  // the offer is made
   env["ORVELLAPLUS_DIALOG_LOG"] = std::nullopt;    // by zenity

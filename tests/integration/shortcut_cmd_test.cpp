@@ -9,7 +9,6 @@
 #include "support/fake_tools.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
-#include "util/crypto.hpp"
 #include "util/strings.hpp"
 
 namespace fs = std::filesystem;
@@ -18,25 +17,14 @@ namespace {
 // The temporary folder of this run (TMPDIR, or /tmp), which the launcher is given too.
 std::string runTemp() { return fs::temp_directory_path().string(); }
 
-// A folder outside every temporary place for the app folders: the build folder, or the home
-// folder of the user running the tests when the checkout itself lies in a temporary place.
-std::string outsideTemporaryPlaces() {
-  std::string build = fs::weakly_canonical(std::string(LAUNCHER_BIN_DIR) + "/../test-folders").string();
-  if (!startsWith(build, "/tmp/") && !startsWith(build, "/var/tmp/") && !startsWith(build, runTemp() + "/"))
-    return build;
-  const char* home = std::getenv("HOME");
-  return std::string(home && *home ? home : "/root") + "/.launcher-test-folders";
-}
-
 // A home of its own, and app folders outside every temporary place unless asked for one
 // in the run's temporary folder.
 struct Cmd {
   TempDir t;
-  std::string outside = outsideTemporaryPlaces() + "/sc-" + randHex(4);
-  ~Cmd() { fs::remove_all(outside); }
+  TempDir outside{outsideTemporaryPlaces()};
 
   std::string app(const std::string& name, bool temporary = false) const {
-    std::string dir = (temporary ? t.path() : outside) + "/" + name;
+    std::string dir = (temporary ? t : outside).file(name);
     fs::create_directories(dir + "/defaults");
     fs::create_directories(dir + "/launcher/bin/linux-amd64");
     std::ofstream(dir + "/index.html") << "<!doctype html>";

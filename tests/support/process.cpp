@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
+#include "core/temp_place.hpp"
 #include "support/mail_fixtures.hpp"
 #include "util/codec.hpp"
 #include "util/strings.hpp"
@@ -162,6 +164,13 @@ uint64_t refusalsLogged(const std::string& logPath, uint64_t atLeast) {
 std::string launcherExe(const std::string& key) { return std::string(LAUNCHER_BIN_DIR) + "/" + key; }
 std::string demoAppDir(const std::string& key) { return std::string(LAUNCHER_APP_DIR) + "/" + key; }
 std::string sourceDir() { return LAUNCHER_SOURCE_DIR; }
+
+std::string outsideTemporaryPlaces() {
+  std::string build = std::filesystem::weakly_canonical(std::string(LAUNCHER_BIN_DIR) + "/../test-folders").string();
+  if (!tempLike(build)) return build;
+  const char* home = std::getenv("HOME");
+  return std::string(home && *home ? home : "/root") + "/.launcher-test-folders";
+}
 
 // Starts the program with its streams on the null device; fd3, when not -1, becomes its fd 3.
 pid_t spawnQuiet(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, int fd3) {

@@ -67,3 +67,8 @@ class NobodyListener {
 std::string launcherExe(const std::string& key = "orvellaplus");  // build/…/launcher/<key>
 std::string demoAppDir(const std::string& key = "orvellaplus");   // assembled release-layout folder
 std::string sourceDir();
+
+// A folder outside every temporary place (tempLike), for app folders whose test is not about
+// the temporary-place warning: the build folder, or the running user's home folder when the
+// checkout itself lies in such a place.
+std::string outsideTemporaryPlaces();

@@ -15,9 +15,10 @@ namespace fs = std::filesystem;
 [[maybe_unused]] static const bool reportsToFiles = (sendSanitizerReportsToFiles(), true);
 #endif
 
-TempDir::TempDir() {
-  fs::path base = fs::temp_directory_path();
-  fs::path p = base / ("lt-" + randHex(6));
+TempDir::TempDir() : TempDir(u8(fs::temp_directory_path())) {}
+
+TempDir::TempDir(const std::string& base) {
+  fs::path p = fsPath(base) / ("lt-" + randHex(6));
   fs::create_directories(p);
   path_ = u8(p);
 }

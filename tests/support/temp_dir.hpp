@@ -5,6 +5,7 @@
 class TempDir {
  public:
   TempDir();
+  explicit TempDir(const std::string& base);  // under base instead (made when missing)
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
