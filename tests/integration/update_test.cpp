@@ -920,7 +920,8 @@ TEST_F(Update, ARestoreThatFailsNamesTheBackupAndIsTriedAgain) {
 
   // The backup went back whole, and with it its folder.
   EXPECT_FALSE(fs::exists(app + "/backups/" + backup));
-  // A marker whose restore keeps failing (its backup lost an item) goes after the third try.
+  // A marker whose restore keeps failing (its backup lost its items: only the list is
+  // there) goes after the third try.
   t.write("app/backups/" + backup + "/update-items.txt", items);
   t.write("app/backups/" + backup + "/update-unfinished.json",
           "{\"id\":\"" + id + "\",\"from\":\"1.0.0\",\"to\":\"1.0.1\",\"saved\":[\"index.html\",\"js\"],\"retry\":true}");
@@ -932,7 +933,7 @@ TEST_F(Update, ARestoreThatFailsNamesTheBackupAndIsTriedAgain) {
     EXPECT_EQ(snapshot(app), before);  // nothing deleted
   }
   EXPECT_NE(updateLog().find("gave up putting the backup back after 3 tries"), std::string::npos) << updateLog();
-  EXPECT_NE(updateLog().find("lacks js"), std::string::npos) << updateLog();
+  EXPECT_NE(updateLog().find("lacks index.html"), std::string::npos) << updateLog();
 }
 
 // Free bytes of the file system that holds the path.
@@ -1083,7 +1084,9 @@ TEST_F(Update, TheRestoredProgramServesAfterAStartTimeRestore) {
     auto record = jsonParse(readFile(t.file("home/state/Orvella/server.json")).value_or(""));
     ASSERT_TRUE(record && record->is_object());
     long long pid = jint(record->as_object(), "pid").value_or(0);
-    if (serve) EXPECT_EQ(pid, started);  // the same start, taken over by the restored program
+    if (serve) {
+      EXPECT_EQ(pid, started);  // the same start, taken over by the restored program
+    }
     std::error_code ec;
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string(), ownLauncher());
     stopServer();
