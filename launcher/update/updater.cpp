@@ -540,7 +540,7 @@ void updater::failUpdate(const Error& err) {
   if (copyingBegun) {
     HeldLock lock = recoveryLock(backupsDir);  // a start that finds the marker meanwhile waits for this
     std::set<std::string> had(saved.begin(), saved.end());
-    auto [sentence, ok] = putBackupBack({items, had, copyTag}, rootDir, backupName, fromVersion, updateLog);
+    auto [sentence, ok] = putBackupBack({items, had, copyTag, ""}, rootDir, backupName, fromVersion, updateLog);
     message += sentence;
     restoreFailed = !ok;
     restored = ok;
