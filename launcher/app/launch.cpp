@@ -21,6 +21,7 @@
 #include "shortcuts/shortcut.hpp"
 #include "splash/brand.hpp"
 #include "splash/splash_state.hpp"
+#include "update/updater.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
 #include "util/paths.hpp"
@@ -91,8 +92,8 @@ std::set<uint32_t> windowsNow() {
 class Launch {
  public:
   Launch(const std::string& appFolder, int port, const std::string& stateFolder, const fileLog& log,
-         double idleMinutes, const InstallConfig& cfg)
-      : app_(appFolder), port_(port), state_(stateFolder), log_(log), idle_(idleMinutes), cfg_(cfg) {}
+         double idleMinutes, const InstallConfig& cfg, const std::function<void()>& settle)
+      : app_(appFolder), port_(port), state_(stateFolder), log_(log), idle_(idleMinutes), cfg_(cfg), settle_(settle) {}
 
   int run();
   // The menu entry's upkeep, when it ran beside the launch, has ended.
@@ -118,6 +119,7 @@ class Launch {
   }
   void warnIfTemporary();
   void warnIfStateUnwritable();
+  void showSplash();
   int failBusyPort();
   int failOtherCopy();
   bool startServer();
@@ -130,10 +132,13 @@ class Launch {
   const fileLog& log_;
   const double idle_;
   const InstallConfig& cfg_;
+  const std::function<void()>& settle_;
   const Clock::time_point start_ = Clock::now();
   Clock::time_point readyFrom_ = start_;  // where the readiness budget starts
   std::vector<std::string> lines_;
   std::shared_ptr<splashUI> splash_;
+  bool shown_ = false;
+  Clock::time_point splashStart_;
   std::thread upkeep_;
 };
 
@@ -254,10 +259,34 @@ int Launch::openAndWait() {
   }
 }
 
+void Launch::showSplash() {
+  shown_ = true;
+  splash_ = startSplash(cfg_.Name);
+  splashStart_ = Clock::now();
+  if (splash_) {
+    mark("splash shown");
+    if (auto* scaled = dynamic_cast<splashScaled*>(splash_.get())) {
+      auto [factor, why] = scaled->Scale();
+      mark(strf("splash scale %.2f (%s)", factor, why));
+    }
+    splash_->SetBrand(loadBrand(app_, cfg_));
+    mark("logo / name / version loaded");
+  } else {
+    mark("no native splash on this system (the app window shows its own start-up screen)");
+  }
+}
+
 int Launch::run() {
+  // Putting an unfinished update back may take a while: the splash shows meanwhile.
+  if (updateRecoveryPending(app_)) {
+    showSplash();
+    mark("putting back an unfinished update");
+    settle_();
+  }
   runningInfo running = runningInstance(app_, cfg_);
   if (running.running) {
     mark(strf("already running (pid %d, port %d)", running.info.Pid, running.info.Port));
+    closeSplash();
     return secondLaunch(app_, log_, cfg_, running.info);
   }
   warnIfStateUnwritable();
@@ -273,19 +302,8 @@ int Launch::run() {
 #endif
   warnIfTemporary();
 
-  splash_ = startSplash(cfg_.Name);
-  const Clock::time_point splashStart = Clock::now();
-  if (splash_) {
-    mark("splash shown");
-    if (auto* scaled = dynamic_cast<splashScaled*>(splash_.get())) {
-      auto [factor, why] = scaled->Scale();
-      mark(strf("splash scale %.2f (%s)", factor, why));
-    }
-    splash_->SetBrand(loadBrand(app_, cfg_));
-    mark("logo / name / version loaded");
-  } else {
-    mark("no native splash on this system (the app window shows its own start-up screen)");
-  }
+  if (!shown_) showSplash();
+  const Clock::time_point splashStart = splashStart_;
 
   step("Starting local server...");
   if (portStaysBusy(port_)) return failBusyPort();
@@ -317,8 +335,8 @@ int openOnly(const std::string& appFolder, int port, const std::string& url, con
 }
 
 int launch(const std::string& appFolder, int port, const std::string& stateFolder, const fileLog& log,
-           double idleMinutes, const InstallConfig& cfg) {
-  Launch l(appFolder, port, stateFolder, log, idleMinutes, cfg);
+           double idleMinutes, const InstallConfig& cfg, const std::function<void()>& settle) {
+  Launch l(appFolder, port, stateFolder, log, idleMinutes, cfg, settle);
   int code = l.run();
   l.finishUpkeep();
   l.writeLog();

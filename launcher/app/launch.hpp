@@ -2,6 +2,7 @@
 // The default start: make sure this install's server runs, show the splash meanwhile,
 // open the app window and exit. Every step is stamped into a timeline that is appended
 // to launch.log in the state folder as one block when the launch returns.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,10 @@
 // 0 when the app was opened (or a running server was handed the start), 2 when no server
 // of this install answers, 3 when the server runs but the app window did not open (the
 // browser ended at once with an error, or no window appeared).
+// settle puts an unfinished update back (it may start the restored program in this one's
+// place); it runs first, with the splash on the screen when there is one to put back.
 int launch(const std::string& appFolder, int port, const std::string& stateFolder, const fileLog& log,
-           double idleMinutes, const InstallConfig& cfg);
+           double idleMinutes, const InstallConfig& cfg, const std::function<void()>& settle);
 
 // `--open`: opens the app at `url` and gives 0, unless another program holds the port (this
 // user's server does not answer and no listener could take it): then the launch's port

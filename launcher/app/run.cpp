@@ -22,6 +22,7 @@
 #include "shortcuts/shortcut_route.hpp"
 #include "update/update_route.hpp"
 #include "update/updater.hpp"
+#include "util/files.hpp"
 #include "util/format.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
@@ -56,6 +57,22 @@ int dryRun(const std::string& appFolder, const std::string& url) {
   else
     out(strf("browser=default\nexe=\nargs=%s\nsetting=%s\n", url, c.cfg.choice));
   return 0;
+}
+
+// An update cut off before it finished is put back before the app starts. When that replaced
+// this running program's file (a start of the update's launcher), the restored program takes
+// over the start with the same arguments, so that it is the one that serves (when that start
+// fails, this one goes on).
+void settleUnfinishedUpdate(const std::string& appFolder, int port, const fileLog& log,
+                            const std::vector<std::string>& args) {
+  std::string self = executablePath().value_or(""), own = launcherOf(appFolder);
+  bool ownLauncher = !self.empty() && sameFolder(self, own);  // told before a restore replaces it
+  recoveryResult r = recoverInterruptedUpdate(appFolder, port);
+  for (const std::string& line : r.lines) log.Printf("%s", line);
+  if (!r.restored || !ownLauncher) return;
+  log.Printf("the restored program takes over this start");
+  Status s = restartAs(own, args, appFolder);
+  log.Printf("couldn't start the restored program: %v", s.error());
 }
 
 int runMode(const std::vector<std::string>& rawArgs) {
@@ -128,7 +145,8 @@ int runMode(const std::vector<std::string>& rawArgs) {
     }
     return 0;
   }
-  for (const std::string& line : recoverInterruptedUpdate(appFolder, port)) log.Printf("%s", line);
+  // (The launch does it with its splash on the screen.)
+  if (o.serve) settleUnfinishedUpdate(appFolder, port, log, args);
   // An old install's settings are brought into install/ before every start; the port
   // chosen above stays.
   if (auto m = migrate(appFolder); !m) {
@@ -146,7 +164,8 @@ int runMode(const std::vector<std::string>& rawArgs) {
   cfg = readInstallConfig(appFolder);
   if (o.serve)
     return runServe(appFolder, port, o.noOpen, log, o.idle, cfg, serverRoutes(), [&log] { serveStarting(log); });
-  return launch(appFolder, port, state, log, o.idle, cfg);
+  return launch(appFolder, port, state, log, o.idle, cfg,
+                [&] { settleUnfinishedUpdate(appFolder, port, log, args); });
 }
 }  // namespace
 

@@ -438,6 +438,140 @@ Status removeExtra(const std::string& source, const std::string& target,
   return visit("");
 }
 
+namespace {
+// A copy of the file or link at source over the target, through <target>.<tag>.tmp: the way
+// across file systems, where a rename cannot go.
+Status copyAcross(const std::string& source, const std::string& target, const std::string& tag) {
+  std::string tmp = target + "." + tag + ".tmp";
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(fsPath(source), ec);
+  if (ec) return fsError(source, ec);
+  if (fs::is_symlink(st)) {
+    fs::path text = fs::read_symlink(fsPath(source), ec);
+    if (ec) return fsError(source, ec);
+    fs::remove(fsPath(tmp), ec);
+    fs::create_symlink(text, fsPath(tmp), ec);
+    if (ec) return fsError(tmp, ec);
+  } else if (Status s = copyToTemp(source, tmp, permBits(st), true); !s) {
+    return s;
+  }
+  if (Status s = moveIntoPlace(tmp, target); !s) {
+    fs::remove(fsPath(tmp), ec);
+    return s;
+  }
+  fs::remove(fsPath(source), ec);
+  return {};
+}
+
+#ifdef _WIN32
+// The target renamed aside, the source renamed into its place, the aside file removed when
+// it can be (a running program's file cannot: removeAsideFiles takes it later). A failure
+// puts the target back.
+Status moveAside(const std::string& source, const std::string& target, const std::string& tag, const Status& why) {
+  std::string aside = target + ".old-" + tag;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(fsPath(target), ec)) || !renameOver(target, aside)) return why;
+  if (Status s = renameOver(source, target); !s) {
+    (void)renameOver(aside, target);
+    return s;
+  }
+  fs::remove(fsPath(aside), ec);
+  return {};
+}
+#endif
+}  // namespace
+
+Status moveOver(const std::string& source, const std::string& target, const std::string& tag) {
+  allowReplace(target);
+#ifdef _WIN32
+  Status moved = renameOver(source, target);
+  if (moved) return {};
+  if (Status s = moveAside(source, target, tag, moved); s) return s;
+  // Another volume (the error does not tell it apart): a copy.
+  if (Status s = copyAcross(source, target, tag); s) return s;
+  return moved;
+#else
+  std::error_code ec;
+  fs::rename(fsPath(source), fsPath(target), ec);
+  if (!ec) return {};
+  if (ec == std::errc::cross_device_link) return copyAcross(source, target, tag);
+  return fsError(target, ec);
+#endif
+}
+
+Status moveTreeOver(const std::string& source, const std::string& target, const std::string& tag,
+                    const std::function<bool(const std::string&)>& keep, const std::function<void()>& step) {
+  return walkTree(source, false, [&](const std::string& rel, const std::string& full, const fs::file_status& st) -> Status {
+    std::string to = rel.empty() ? target : joinPath(target, rel);
+    std::error_code ec;
+    fs::file_status now = fs::symlink_status(fsPath(to), ec);
+    bool there = fs::exists(now), folder = fs::is_directory(st);
+    if (there && keep && !rel.empty() && keep(rel)) return {};
+    if (there && folder != fs::is_directory(now)) {  // a file where a folder goes, or the other way
+      if (step) step();
+      if (Status s = removeTree(to); !s) return s;
+      there = false;
+    }
+    if (!folder) {
+      if (step) step();
+      return moveOver(full, to, tag);
+    }
+    unsigned mode = permBits(st) | 0700;
+    if (!there) {
+      if (step) step();
+      if (Status s = makeDirMode(to, mode); !s) return s;
+    }
+    if (permBits(fs::symlink_status(fsPath(to), ec)) != mode) setMode(to, mode);
+    return {};
+  });
+}
+
+Status removeTagged(const std::string& path, const std::vector<std::string>& tags, const std::function<void()>& step) {
+  std::vector<std::string> suffixes;
+  for (const std::string& t : tags)
+    if (!t.empty()) suffixes.push_back("." + t + ".tmp");
+  auto tagged = [&](const std::string& name) {
+    for (const std::string& x : suffixes)
+      if (name.size() > x.size() && endsWith(name, x)) return true;
+    return false;
+  };
+  std::vector<std::string> found;
+  auto look = [&](const std::string& full) {
+    if (tagged(baseName(full))) found.push_back(full);
+  };
+  std::error_code ec;
+  // Beside the item itself, and below it when it is a folder (links not followed).
+  std::string parent = parentDir(path), base = baseName(path);
+  for (const std::string& x : suffixes) {
+    std::string beside = joinPath(parent, base + x);
+    if (fs::exists(fs::symlink_status(fsPath(beside), ec))) found.push_back(beside);
+  }
+  if (fs::is_directory(fs::symlink_status(fsPath(path), ec)))
+    (void)walkTree(path, false, [&](const std::string& rel, const std::string& full, const fs::file_status&) {
+      if (!rel.empty()) look(full);
+      return Status{};
+    });
+  for (const std::string& f : found) {
+    if (step) step();
+    if (Status s = removeTree(f); !s) return s;
+  }
+  return {};
+}
+
+std::vector<std::string> removeAsideFiles(const std::string& folder) {
+  static const boost::regex aside(R"(^.+\.old-[0-9a-f]{8}$)");
+  std::vector<std::string> removed;
+  std::error_code ec;
+  for (fs::directory_iterator it(fsPath(folder), ec), endIt; !ec && it != endIt; it.increment(ec)) {
+    std::string name = u8(it->path().filename());
+    std::error_code one;
+    if (!boost::regex_match(name, aside) || !fs::is_regular_file(it->symlink_status(one))) continue;
+    allowReplace(u8(it->path()));
+    if (fs::remove(it->path(), one)) removed.push_back(name);
+  }
+  return removed;
+}
+
 bool linkStaysInside(const std::string& folder, const std::string& relPath) {
   std::error_code ec;
   std::string path = joinPath(folder, relPath);

@@ -82,6 +82,29 @@ class CopyBatch {
   std::function<void()> step_;
   std::vector<Pending> pending_;
 };
+// Moves a file or a symbolic link over the target by one rename, so that it needs no room
+// on the disk. A target that cannot be replaced while it is in use (Windows: a running
+// program's file, which can only be renamed) is first renamed aside to <target>.old-<tag>,
+// which is removed once the source is in place, or left for removeAsideFiles when it is still
+// in use. Across file systems (a mount inside the folder) the bytes are copied as copyFile
+// copies them (through <target>.<tag>.tmp) and the source removed afterwards.
+Status moveOver(const std::string& source, const std::string& target, const std::string& tag);
+// Makes the target the tree of the source (a folder, a file or a link) by moving the
+// source's files and links over their counterparts with moveOver; folders are made where
+// missing and keep their bits (plus 0700), an entry of another kind in the way is removed
+// first, and entries for which keep (relative path) is true stay when they exist. What the
+// source lacks stays (see removeExtra); the source keeps only its folders and kept files.
+// Cut off and run again, it goes on where it stopped. step runs before each change.
+Status moveTreeOver(const std::string& source, const std::string& target, const std::string& tag,
+                    const std::function<bool(const std::string&)>& keep = {},
+                    const std::function<void()>& step = {});
+// Removes the temporary files of copies with these tags (<name>.<tag>.tmp) beside the path
+// and below it, links not followed; step runs before each removal.
+Status removeTagged(const std::string& path, const std::vector<std::string>& tags,
+                    const std::function<void()>& step = {});
+// Removes the files that moveOver set aside directly in the folder (<name>.old-<8 hex
+// digits>) and can now be removed; the names removed.
+std::vector<std::string> removeAsideFiles(const std::string& folder);
 // Removes every entry below the target folder that the source folder lacks (links not
 // followed), except those for which keep (relative path) is true; step runs before each
 // removal.

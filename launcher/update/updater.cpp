@@ -18,6 +18,7 @@
 #include "core/file_log.hpp"
 #include "core/flags.hpp"
 #include "files/files.hpp"
+#include "integrity/integrity.hpp"
 #include "integrity/update_zip.hpp"
 #include "migrate/migrate.hpp"
 #include "net/http_client.hpp"
@@ -25,8 +26,10 @@
 #include "platform/held_lock.hpp"
 #include "platform/platform.hpp"
 #include "product/product.hpp"
+#include "server/instance.hpp"
 #include "server/serve.hpp"
 #include "shortcuts/shortcut.hpp"
+#include "util/crypto.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
 #include "util/json.hpp"
@@ -127,66 +130,87 @@ HeldLock recoveryLock(const std::string& backupsDir) {
 }
 
 // What a backup says about its update: the items it replaced, which of them the app folder
-// had before (the others were new), and the temporary-file tag of the update's copy.
+// had before (the others were new), the temporary-file tag of the update's copy, and the tag
+// of a restore that began to move the backup's files back.
 struct BackupFacts {
   std::vector<std::string> items;
   std::optional<std::set<std::string>> saved;  // none: not recorded, then nothing is deleted
   std::string copyTag;
+  std::string restoreTag;  // set: files have moved back, the backup is no longer whole
 };
 
 // The install's own files, which an update never replaces: launcher/browser.txt.
 bool keptFile(const std::string& rel) { return equalFold(rel, "launcher/browser.txt"); }
 
-// Puts the backed-up items back into the app folder, file by file: each file and link of the
-// backup replaces its counterpart by one rename (the launcher program is never missing),
-// then what the backup lacks is removed (an item new in the update, a file new in a folder);
-// the install's launcher/browser.txt is kept. Nothing is changed unless the backup holds
-// every item it saved. Run again after being cut off, it ends the same way.
-Status restoreBackup(const BackupFacts& b, const std::string& rootDir, const std::string& backupPath,
-                     const fileLog& log) {
+// Only a tag such as a copy or a restore makes: the names it forms are removed.
+bool plainTag(const std::string& tag) { return tag.find_first_not_of("0123456789abcdef") == std::string::npos; }
+
+json::object markerAt(const std::string& backupPath) {
+  auto doc = jsonParse(readRegularFile(joinPath(backupPath, kUnfinished), 1 << 20).value_or(""));
+  return doc && doc->is_object() ? doc->as_object() : json::object{};
+}
+
+// Puts the backed-up items back into the app folder. The backup lies in the app folder, on
+// its file system: its files go back by rename and need no room. First the temporary files
+// of the cut-off copy go (they may hold the room the rest needs), then, while the backup is
+// still whole, what the old version lacks (an item new in the update, a file new in a folder);
+// then the restore's tag is recorded in the marker and from there it only goes forward: each
+// file and link of the backup replaces its counterpart by one rename (the launcher program is
+// never missing), and the backup keeps only its folders, which go at the end with the rest of
+// it but the marker. The install's launcher/browser.txt is kept. Nothing is changed unless the
+// backup holds every item it saved. Cut off and run again, it ends the same way.
+Status restoreBackup(BackupFacts b, const std::string& rootDir, const std::string& backupPath, const fileLog& log) {
   std::error_code ec;
+  bool moving = !b.restoreTag.empty();
+  if (!moving)
+    for (const std::string& item : b.items)
+      if (b.saved && b.saved->count(item) && !fs::exists(fs::symlink_status(fsPath(joinPath(backupPath, item)), ec)))
+        return fail(strf("the backup %s lacks %s", backupPath, item));
+  std::vector<std::string> items;
   for (const std::string& item : b.items)
-    if (b.saved && b.saved->count(item) && !fs::exists(fs::symlink_status(fsPath(joinPath(backupPath, item)), ec)))
-      return fail(strf("the backup %s lacks %s", backupPath, item));
-  CopyBatch batch("restore");  // one restore at a time (recoveryLock): a name of its own is enough
-  batch.onStep(recoveryStepForTest);
-  std::vector<std::string> restored, removed;
-  for (const std::string& item : b.items) {
-    if (isKeptDir(item)) continue;
-    std::string target = topPath(rootDir, item), saved = joinPath(backupPath, item);
-    auto keep = [&](const std::string& rel) { return keptFile(item + "/" + rel); };
-    if (fs::exists(fs::symlink_status(fsPath(saved), ec))) {
-      Status s = endsWith(toLower(item), ".app") && dirExists(saved) ? installBundle(saved, target, &log)
-                                                                     : batch.copyExact(saved, target, keep);
-      if (!s) return s;
-      restored.push_back(item);
-    } else if (b.saved && !b.saved->count(item)) {
-      removed.push_back(item);  // new in the update
+    if (!isKeptDir(item)) items.push_back(item);
+  // "restore": the tag of the copying restore of earlier versions.
+  for (const std::string& item : items)
+    if (Status s = removeTagged(topPath(rootDir, item), {b.copyTag, b.restoreTag, "restore"}, recoveryStepForTest); !s)
+      return s;
+  auto keepIn = [](const std::string& item) {
+    return [item](const std::string& rel) { return keptFile(item + "/" + rel); };
+  };
+  if (!moving) {
+    for (const std::string& item : items) {
+      std::string target = topPath(rootDir, item), saved = joinPath(backupPath, item);
+      if (!b.saved) continue;
+      if (!b.saved->count(item)) {  // new in the update
+        recoveryStepForTest();
+        if (Status s = removeTree(target); !s) return s;
+      } else if (dirExists(saved) && !endsWith(toLower(item), ".app") && dirExists(target)) {
+        if (Status s = removeExtra(saved, target, keepIn(item), recoveryStepForTest); !s) return s;
+      }
     }
-  }
-  if (Status s = batch.finish(); !s) return s;
-  for (const std::string& item : restored) {
-    std::string target = topPath(rootDir, item), saved = joinPath(backupPath, item);
-    auto keep = [&](const std::string& rel) { return keptFile(item + "/" + rel); };
-    if (dirExists(saved) && !endsWith(toLower(item), ".app"))
-      if (Status s = removeExtra(saved, target, keep, recoveryStepForTest); !s) return s;
-  }
-  for (const std::string& item : removed) {
+    json::object marker = markerAt(backupPath);
+    b.restoreTag = randHex(4);
+    marker["restoreTag"] = b.restoreTag;
     recoveryStepForTest();
-    if (Status s = removeTree(topPath(rootDir, item)); !s) return s;
+    if (Status s = replaceFile(joinPath(backupPath, kUnfinished), jsonWrite(marker), 0644); !s) return s;
   }
-  // Temporary files of the cut-off copy and of a cut-off restore beside the top-level items
-  // (those inside folders went with removeExtra); only names of those two copies.
-  std::set<std::string> itemSet(b.items.begin(), b.items.end());
-  for (const std::string& item : b.items)
-    for (const std::string& tag : {b.copyTag, batch.tag()}) {
-      std::string name = item + "." + tag + ".tmp";
-      if (tag.empty() || itemSet.count(name)) continue;
-      std::string left = topPath(rootDir, name);
-      if (!fs::exists(fs::symlink_status(fsPath(left), ec))) continue;
+  for (const std::string& item : items) {
+    std::string target = topPath(rootDir, item), saved = joinPath(backupPath, item);
+    if (!fs::exists(fs::symlink_status(fsPath(saved), ec))) continue;  // new in the update, or moved back
+    if (endsWith(toLower(item), ".app") && dirExists(saved)) {
       recoveryStepForTest();
-      (void)removeTree(left);
+      if (Status s = installBundle(saved, target, &log); !s) return s;
+      if (Status s = removeTree(saved); !s) return s;
+      continue;
     }
+    if (Status s = moveTreeOver(saved, target, b.restoreTag, keepIn(item), recoveryStepForTest); !s) return s;
+  }
+  for (const std::string& name : removeAsideFiles(rootDir)) log.Printf("removed %s", name);
+  // What is left of the backup: its folders, the item list, files the install kept.
+  for (const std::string& name : sortedNames(backupPath)) {
+    if (name == kUnfinished) continue;
+    recoveryStepForTest();
+    (void)removeTree(joinPath(backupPath, name));
+  }
 #ifndef _WIN32
   // The renames and removals on disk before the status tells of them.
   return syncFileSystems({rootDir});
@@ -195,15 +219,28 @@ Status restoreBackup(const BackupFacts& b, const std::string& rootDir, const std
 #endif
 }
 
+// The backup a restore emptied, marker and all.
+void dropRestoredBackup(const std::string& backupPath) {
+  std::error_code ec;
+  fs::remove(fsPath(joinPath(backupPath, kUnfinished)), ec);
+  (void)removeTree(backupPath);
+}
+
 // The restore of a failed or cut-off update with what follows it (the settings migration and
 // the launchers' execute bits); the sentence that tells the user how it went, and whether
-// the restore itself succeeded.
+// the restore itself succeeded. A failed restore tells what the app folder now holds: a
+// version whole (the file check passes), or a mix to be mended by hand.
 std::pair<std::string, bool> putBackupBack(const BackupFacts& b, const std::string& rootDir,
                                            const std::string& backupName, const std::string& fromVersion,
                                            const fileLog& log) {
   std::string backupPath = joinPath(joinPath(rootDir, "backups"), backupName);
   if (Status s = restoreBackup(b, rootDir, backupPath, log); !s) {
     log.Printf("RESTORE FAILED: %v", s.error());
+    integrityResult now = checkInstallAs(rootDir, product().key);
+    if (now.State == "verified")
+      return {strf(" Putting the backup back failed (%v), but the app folder holds version %s whole.", s.error(),
+                   now.Version),
+              false};
     return {strf(" Putting the backup back ALSO failed (%v); copy backups%c%s over the app folder by hand.", s.error(),
                  kSep, backupName),
             false};
@@ -258,7 +295,7 @@ class updater {
   std::string backupName, backupPath;
   std::vector<std::string> saved;  // the items the app folder had before the update
   std::string copyTag;             // the temporary-file tag of the new files' copy
-  bool copyingBegun = false, restoreFailed = false;
+  bool copyingBegun = false, restoreFailed = false, restored = false;
   int filesCopied = 0;
 };
 
@@ -289,6 +326,8 @@ int updater::run() {
   if (!backupPath.empty()) {
     if (restoreFailed)
       (void)writeMarker({{"retry", true}});
+    else if (restored)
+      dropRestoredBackup(backupPath);  // its files went back into the app folder
     else
       fs::remove(fsPath(joinPath(backupPath, kUnfinished)), ec);
   }
@@ -387,8 +426,11 @@ Status updater::backUp() {
 // that the next start puts the backup back (recoverInterruptedUpdate); more fields mark how
 // far the run came.
 Status updater::writeMarker(const json::object& more) {
-  json::object unfinished{{"id", updateID},         {"pid", currentPid()},  {"from", fromVersion},
-                          {"to", toVersion},        {"saved", stringArray(saved)}, {"copyTag", copyTag}};
+  // What a restore added (its tag) stays.
+  json::object unfinished = markerAt(backupPath);
+  json::object own{{"id", updateID},  {"pid", currentPid()},         {"from", fromVersion},
+                   {"to", toVersion}, {"saved", stringArray(saved)}, {"copyTag", copyTag}};
+  for (const auto& kv : own) unfinished[kv.key()] = kv.value();
   for (const auto& kv : more) unfinished[kv.key()] = kv.value();
   return replaceFile(joinPath(backupPath, kUnfinished), jsonWrite(unfinished), 0644);
 }
@@ -498,9 +540,10 @@ void updater::failUpdate(const Error& err) {
   if (copyingBegun) {
     HeldLock lock = recoveryLock(backupsDir);  // a start that finds the marker meanwhile waits for this
     std::set<std::string> had(saved.begin(), saved.end());
-    auto [sentence, ok] = putBackupBack({items, had, copyTag}, rootDir, backupName, fromVersion, updateLog);
+    auto [sentence, ok] = putBackupBack({items, had, copyTag, ""}, rootDir, backupName, fromVersion, updateLog);
     message += sentence;
     restoreFailed = !ok;
+    restored = ok;
   } else {
     message += " Nothing was changed.";
   }
@@ -578,13 +621,39 @@ BackupFacts backupFacts(const std::string& folder, const json::object& marker) {
       if (e.is_string()) b.saved->insert(std::string(e.as_string()));
   }
   b.copyTag = jstring(marker, "copyTag").value_or("");
-  // Only a tag such as a copy makes: the name it forms is removed.
-  if (b.copyTag.find_first_not_of("0123456789abcdef") != std::string::npos) b.copyTag.clear();
+  b.restoreTag = jstring(marker, "restoreTag").value_or("");
+  if (!plainTag(b.copyTag)) b.copyTag.clear();
+  if (!plainTag(b.restoreTag)) b.restoreTag.clear();
   return b;
 }
 
-// One backup's marker, looked at under the recovery lock.
-std::optional<std::string> recoverOne(const std::string& root, const std::string& name, int port) {
+// Whether the process is a start of this app's launcher (neither its server nor its
+// updater), as the process itself tells.
+bool launcherStart(long long pid, const std::string& root) {
+  if (pid < 1 || pid == currentPid()) return false;
+  auto exe = processExecutable(pid);
+  auto args = processArguments(pid);
+  if (!exe || !args || !sameName(baseName(*exe), baseName(launcherOf(root)))) return false;
+  ParsedOptions opts = parseOptions(*args);
+  return opts.ok && !opts.opts.serve && !opts.opts.update;
+}
+
+// Cut off after the new version started: it answers, or a server of this folder runs and
+// answers within the time the updater gives it.
+bool newVersionRuns(const std::string& root, int port) {
+  if (port < 1) return false;
+  if (testUp(port, 1000ms)) return true;
+  if (!runningInstance(root, readInstallConfig(root)).running) return false;
+  for (int i = 0; i < 120; ++i) {
+    if (testUp(port, 1000ms)) return true;
+    std::this_thread::sleep_for(250ms);
+  }
+  return false;
+}
+
+// One backup's marker, looked at under the recovery lock; restored is set when its backup
+// went back into the app folder.
+std::optional<std::string> recoverOne(const std::string& root, const std::string& name, int port, bool& restored) {
   std::string backups = joinPath(root, "backups"), folder = joinPath(backups, name), marker = joinPath(folder, kUnfinished);
   auto text = readRegularFile(marker, 1 << 20);
   if (!text) return std::nullopt;
@@ -597,18 +666,23 @@ std::optional<std::string> recoverOne(const std::string& root, const std::string
     ParsedOptions running = parseOptions(*args);
     if (running.ok && running.opts.update && running.opts.id == id) return std::nullopt;
   }
+  // One start, one try: the server that a start's launcher starts does not try again while
+  // that launcher runs.
+  if (launcherStart(jint(o, "triedBy").value_or(0), root)) return std::nullopt;
   std::error_code ec;
   auto status = jsonParse(readRegularFile(joinPath(backups, "update-status.json")).value_or(""));
   bool recorded = status && status->is_object() && jstring(status->as_object(), "id") == id;
   bool retry = jbool(o, "retry").value_or(false);
   fileLog log(joinPath(backups, "update.log"), id, false);
   if (recorded && !retry) {
-    fs::remove(fsPath(marker), ec);
+    // The updater's own restore ended and told of it; cut off before it dropped the backup.
+    if (!jstring(o, "restoreTag").value_or("").empty())
+      dropRestoredBackup(folder);
+    else
+      fs::remove(fsPath(marker), ec);
     return std::nullopt;
   }
-  // Cut off after the new version started: it answers, so the update is done.
-  if (!recorded && jbool(o, "started").value_or(false) && appVersion(root) == to && port > 0 &&
-      testUp(port, 1000ms)) {
+  if (!recorded && jbool(o, "started").value_or(false) && appVersion(root) == to && newVersionRuns(root, port)) {
     log.Printf("the update v%s -> v%s was cut off after the new version started - it runs, the update is done", from,
                to);
     writeStatus(backups, id, from, to, true, strf("Updated from version %s to %s.", from, to), name, to);
@@ -620,6 +694,7 @@ std::optional<std::string> recoverOne(const std::string& root, const std::string
   long long tries = jint(o, "tries").value_or(0) + 1;
   o["tries"] = tries;
   o["retry"] = true;
+  o["triedBy"] = currentPid();
   if (Status s = replaceFile(marker, jsonWrite(o), 0644); !s) {
     log.Printf("can't put v%s back now: %v", from, s.error());
     return std::nullopt;
@@ -631,8 +706,12 @@ std::optional<std::string> recoverOne(const std::string& root, const std::string
   std::string message = strf("The update to version %s was cut off before it finished.", to) + sentence;
   recoveryStepForTest();
   writeStatus(backups, id, from, to, false, message, name, appVersion(root));
-  if (ok || tries >= kRestoreTries) {
-    if (!ok) log.Printf("gave up putting the backup back after %d tries", tries);
+  if (ok) {
+    recoveryStepForTest();
+    dropRestoredBackup(folder);
+    restored = true;
+  } else if (tries >= kRestoreTries) {
+    log.Printf("gave up putting the backup back after %d tries", tries);
     recoveryStepForTest();
     fs::remove(fsPath(marker), ec);
   }
@@ -640,17 +719,23 @@ std::optional<std::string> recoverOne(const std::string& root, const std::string
 }
 }  // namespace
 
-std::vector<std::string> recoverInterruptedUpdate(const std::string& appFolder, int port) {
-  std::vector<std::string> done;
+bool updateRecoveryPending(const std::string& appFolder) {
+  return !markedBackups(joinPath(cleanPath(absPath(appFolder).value_or(appFolder)), "backups")).empty();
+}
+
+recoveryResult recoverInterruptedUpdate(const std::string& appFolder, int port) {
+  recoveryResult done;
   std::string root = cleanPath(absPath(appFolder).value_or(appFolder));
   std::string backups = joinPath(root, "backups");
+  // A program file that a restore set aside while it ran.
+  for (const std::string& name : removeAsideFiles(root)) done.lines.push_back("removed " + name);
   if (markedBackups(backups).empty()) return done;  // the usual start: nothing to wait for
   // Another start may be restoring right now: it is waited for, and then the markers are
   // looked at again (it has removed the ones it put back).
   HeldLock lock = recoveryLock(backups);
   if (!lock.held()) return done;
   for (const std::string& name : markedBackups(backups))
-    if (auto line = recoverOne(root, name, port)) done.push_back(*line);
+    if (auto line = recoverOne(root, name, port, done.restored)) done.lines.push_back(*line);
   recoveryStepForTestDone();
   return done;
 }

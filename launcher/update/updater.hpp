@@ -24,8 +24,16 @@ int runUpdater(const updaterArgs& a);
 // version started and answering on the port, it is recorded as done instead. One restore
 // at a time: a second start waits for the first and then finds nothing left to do. A
 // restore that fails (or is cut off) is tried again at the next start, three times at most.
-// Returns one line per update handled, for the caller's log.
-std::vector<std::string> recoverInterruptedUpdate(const std::string& appFolder, int port);
+// The backup goes back by renames (it needs no room on the disk) and is removed once it is
+// back; a program file still running is set aside and removed at a later start. One start,
+// one try: the server that a start's launcher starts leaves the try to it.
+struct recoveryResult {
+  std::vector<std::string> lines;  // one per update handled (or file removed), for the caller's log
+  bool restored = false;           // a backup went back: the running program's file may be another now
+};
+recoveryResult recoverInterruptedUpdate(const std::string& appFolder, int port);
+// Whether an unfinished update waits for the start's recovery (a quick look at backups/).
+bool updateRecoveryPending(const std::string& appFolder);
 
 // Test setting: the environment variable <PREFIX>_TEST_WAIT_SCALE (a number above 0 and at
 // most 1) shortens the updater's fixed waits by that factor; unset, they are as designed.

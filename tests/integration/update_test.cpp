@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -897,6 +898,7 @@ TEST_F(Update, ARestoreThatFailsNamesTheBackupAndIsTriedAgain) {
   EXPECT_NE(updateLog().find("[" + id + "] RESTORE FAILED: "), std::string::npos) << updateLog();
   std::string marker = app + "/backups/" + backup + "/update-unfinished.json";
   ASSERT_TRUE(fs::exists(marker));
+  std::string items = readFile(app + "/backups/" + backup + "/update-items.txt").value_or("");
 
   // Still read-only: the start's try fails too and the marker stays for the next.
   auto start = [&] {
@@ -916,8 +918,11 @@ TEST_F(Update, ARestoreThatFailsNamesTheBackupAndIsTriedAgain) {
                                                  "1.0.0 was put back from backups/" + backup + ".");
   EXPECT_EQ(snapshot(app), before);
 
-  // A marker whose restore keeps failing (its backup lost an item) goes after the third try.
-  std::string saved = readFile(app + "/backups/" + backup + "/update-items.txt").value_or("");
+  // The backup went back whole, and with it its folder.
+  EXPECT_FALSE(fs::exists(app + "/backups/" + backup));
+  // A marker whose restore keeps failing (its backup lost its items: only the list is
+  // there) goes after the third try.
+  t.write("app/backups/" + backup + "/update-items.txt", items);
   t.write("app/backups/" + backup + "/update-unfinished.json",
           "{\"id\":\"" + id + "\",\"from\":\"1.0.0\",\"to\":\"1.0.1\",\"saved\":[\"index.html\",\"js\"],\"retry\":true}");
   fs::remove_all(app + "/backups/" + backup + "/js");
@@ -928,7 +933,165 @@ TEST_F(Update, ARestoreThatFailsNamesTheBackupAndIsTriedAgain) {
     EXPECT_EQ(snapshot(app), before);  // nothing deleted
   }
   EXPECT_NE(updateLog().find("gave up putting the backup back after 3 tries"), std::string::npos) << updateLog();
-  EXPECT_NE(updateLog().find("lacks js"), std::string::npos) << updateLog();
+  EXPECT_NE(updateLog().find("lacks index.html"), std::string::npos) << updateLog();
+}
+
+// Free bytes of the file system that holds the path.
+unsigned long long freeBytes(const std::string& path) {
+  struct statvfs v {};
+  return statvfs(path.c_str(), &v) == 0 ? (unsigned long long)v.f_bavail * v.f_frsize : 0;
+}
+
+// An app folder on a small file system of its own (a tmpfs), with `free` times the app's
+// room free beside it; `app` is moved there.
+class UpdateOnSmallDisk : public Update {
+ protected:
+  void moveAppOnto(double free) {
+    disk = std::make_unique<TmpfsMount>(t.file("disk"), "512m");
+    ASSERT_TRUE(disk->ok()) << disk->error();
+    std::string small = t.file("disk/app");
+    ASSERT_EQ(runProgram("cp", {"-a", app, small}).exitCode, 0);
+    fs::remove_all(app);
+    app = small;
+    unsigned long long total = 512ull << 20, used = total - freeBytes(app);
+    appBytes = used;
+    std::string size = std::to_string(used + (unsigned long long)(double(used) * free));
+    ASSERT_EQ(::mount(nullptr, t.file("disk").c_str(), nullptr, MS_REMOUNT, ("size=" + size).c_str()), 0);
+  }
+  // The data store takes a document of 390 kB, as the page saves it.
+  void savesADocument() {
+    std::string doc = "{\"rev\":2,\"text\":\"" + std::string(390 * 1024, 'x') + "\"}";
+    HttpResult r = http(port, "POST", "/__data/write?name=vault.json", pageHeaders(), doc);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(readFile(app + "/data/vault.json").value_or(""), doc);
+  }
+  std::unique_ptr<TmpfsMount> disk;
+  unsigned long long appBytes = 0;
+};
+
+// An update on a disk with room for its backup but not for its new files as well: the copy
+// fails, the backup goes back by renames (no room needed), the status tells so, the backup is
+// gone with the room it took, and the next save works.
+TEST_F(UpdateOnSmallDisk, AFullDiskUpdateIsPutBackAndGivesTheRoomBack) {
+  std::string zip = makeZip("z", {});
+  for (double free : {1.2, 1.5, 1.8}) {
+    SCOPED_TRACE("free " + std::to_string(free) + " times the app");
+    fs::remove_all(t.file("home"));
+    app = t.file("app");
+    fs::remove_all(app);
+    ASSERT_EQ(runProgram("cp", {"-a", demoAppDir(), app}).exitCode, 0);
+    t.write("app/data/vault.json", "{\"rev\":1}");
+    t.write("app/install/install.ini", "port=" + std::to_string(port) + "\n");
+    disk.reset();
+    moveAppOnto(free);
+    auto before = snapshot(app);
+    unsigned long long freeBefore = freeBytes(app);
+    std::string caseZip = t.file("case.zip"), id = "full-" + std::to_string(int(free * 10));
+    fs::copy_file(zip, caseZip, fs::copy_options::overwrite_existing);
+    ProcResult r = runProgram(launcherExe(),
+                              {"--update", "--root", app, "--zip", caseZip, "--server-pid", "0", "--port",
+                               std::to_string(port), "--idle", "0", "--id", id, "--from", "1.0.0", "--to", "1.0.1"},
+                              env(), "", 120);
+    EXPECT_EQ(r.exitCode, 0);
+    json::object st = waitStatus(id);
+    std::string backup = jstring(st, "backup").value_or(""), message = jstring(st, "message").value_or("");
+    EXPECT_EQ(jbool(st, "ok"), false);
+    EXPECT_TRUE(startsWith(message, "The update to version 1.0.1 failed while copying the new files (")) << message;
+    EXPECT_TRUE(endsWith(message, "). Version 1.0.0 was put back from backups/" + backup + ".")) << message;
+    EXPECT_EQ(jstring(infoOf(port), "version").value_or(""), "1.0.0");
+    EXPECT_NE(fileCheck().find("\"state\":\"verified\""), std::string::npos) << fileCheck();
+    EXPECT_EQ(snapshot(app), before);
+    EXPECT_FALSE(fs::exists(app + "/backups/" + backup));
+    // The room is back, but for the update's log and status record.
+    EXPECT_GE(freeBytes(app) + (64 << 10), freeBefore) << freeBytes(app) << " free after, " << freeBefore << " before";
+    savesADocument();
+    stopServer();
+  }
+}
+
+// An update cut off on a nearly full disk (27 MB free beside a 13 MB app: room for the update
+// alone) after its new files are on disk, before the launcher's or any later rename: the next
+// start frees the cut copy's files first and puts the backup back by renames, verified.
+TEST_F(UpdateOnSmallDisk, ACutOnANearlyFullDiskComesBackVerified) {
+  std::string zip = makeZip("z", {});
+  t.write("app/install/install.ini", "port=" + std::to_string(port) + "\n");
+  std::string pristine = t.file("pristine");
+  ASSERT_EQ(runProgram("cp", {"-a", app, pristine}).exitCode, 0);
+  // The launcher's place among the files the update copies (in name order, folders first).
+  int launcherAt = 0;
+  std::vector<std::string> names;
+  for (auto it = fs::recursive_directory_iterator(pristine); it != fs::recursive_directory_iterator(); ++it)
+    if (!it->is_directory()) names.push_back(it->path().lexically_relative(pristine).string());
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names)
+    if (n == "launcher/bin/linux-amd64/orvellaplus") break;
+    else if (!startsWith(n, "install/") && !startsWith(n, "data/")) ++launcherAt;
+  for (const std::string& moment : {std::string("copied-0"), "copied-" + std::to_string(launcherAt)}) {
+    SCOPED_TRACE(moment);
+    disk.reset();
+    app = t.file("app");
+    fs::remove_all(app);
+    ASSERT_EQ(runProgram("cp", {"-a", pristine, app}).exitCode, 0);
+    moveAppOnto(27.0 / 13.0);
+    auto before = snapshot(app);
+    unsigned long long freeBefore = freeBytes(app);
+    cutOffUpdate(zip, moment, "cut-" + moment);
+    EXPECT_LT(freeBytes(app), appBytes);  // the backup and the new files take the room
+    startServer();  // the next start
+    json::object info = infoOf(port);
+    EXPECT_EQ(jstring(info, "version").value_or(""), "1.0.0");
+    const json::value* st = jfind(info, "status");
+    ASSERT_TRUE(st && st->is_object());
+    std::string backup = jstring(st->as_object(), "backup").value_or("");
+    EXPECT_EQ(jstring(st->as_object(), "message").value_or(""),
+              "The update to version 1.0.1 was cut off before it finished. Version 1.0.0 was put back from backups/" +
+                  backup + ".");
+    EXPECT_NE(fileCheck().find("\"state\":\"verified\""), std::string::npos) << fileCheck();
+    EXPECT_EQ(snapshot(app), before);
+    EXPECT_FALSE(fs::exists(app + "/backups/" + backup));
+    EXPECT_GE(freeBytes(app) + (64 << 10), freeBefore);
+    savesADocument();
+    stopServer();
+    server.reset();
+  }
+}
+
+// After a start-time restore the program that serves is the restored one, not the update's
+// program that the restore replaced (which would go on running from a deleted file): the
+// app's own launcher started as a server, and started as the plain launch.
+TEST_F(Update, TheRestoredProgramServesAfterAStartTimeRestore) {
+  std::string zip = makeZip("z", {});
+  t.write("app/install/install.ini", "port=" + std::to_string(port) + "\n");
+  std::string pristine = t.file("pristine");
+  ASSERT_EQ(runProgram("cp", {"-a", app, pristine}).exitCode, 0);
+  for (bool serve : {true, false}) {
+    SCOPED_TRACE(serve ? "--serve" : "plain launch");
+    fs::remove_all(app);
+    ASSERT_EQ(runProgram("cp", {"-a", pristine, app}).exitCode, 0);
+    cutOffUpdate(zip, "copied", serve ? "cut-serve" : "cut-launch");  // every file replaced, the launcher too
+    pid_t started = 0;
+    if (serve) {
+      started = startOwnLauncher();
+    } else {
+      auto e = env();
+      e["DISPLAY"] = std::nullopt;
+      e["WAYLAND_DISPLAY"] = std::nullopt;
+      EXPECT_EQ(runProgram(ownLauncher(), {"--port", std::to_string(port)}, e, "", 120).exitCode, 0);
+    }
+    for (int i = 0; i < 600 && !testUp(port, 1000ms); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(testUp(port, 1000ms));
+    EXPECT_EQ(jstring(infoOf(port), "version").value_or(""), "1.0.0");
+    auto record = jsonParse(readFile(t.file("home/state/Orvella/server.json")).value_or(""));
+    ASSERT_TRUE(record && record->is_object());
+    long long pid = jint(record->as_object(), "pid").value_or(0);
+    if (serve) {
+      EXPECT_EQ(pid, started);  // the same start, taken over by the restored program
+    }
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string(), ownLauncher());
+    stopServer();
+    if (started) waitpid(started, nullptr, 0);
+  }
 }
 
 // Shapes of a genuine update zip that must pass both checks: explicit folder entries (the

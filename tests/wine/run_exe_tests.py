@@ -17,6 +17,9 @@ new). The cases:
   update     a signed windows-amd64 update zip uploaded to /__update/upload is installed by
              the updater and the new version answers; a second update that cannot copy its
              files is rolled back and the previous version answers again
+  cut        the updater cut off at each step of its copy and after the new version started
+             (the other product's at the step after its program was replaced): the next start
+             leaves the app verified, with a true status
   installer  the program with a zip of the app appended is the guided installer: its page
              (found through a stand-in browser registered under App Paths) installs the app
              into a folder of the prefix, and the installed app answers
@@ -335,7 +338,7 @@ def case_server(wine, args):
     equal(app.run("--stop")[0], 0, "--stop with no server")
 
 
-def update_zip(wine, args, app, version, name, tweak=None):
+def update_zip(wine, args, app, version, name, tweak=None, key=KEY, camel=CAMEL):
     tree = os.path.join(wine.work, name)
     shutil.copytree(app.root, tree, symlinks=True, ignore=shutil.ignore_patterns("install", "backups", "data"))
     html = os.path.join(tree, "index.html")
@@ -344,10 +347,11 @@ def update_zip(wine, args, app, version, name, tweak=None):
     if tweak:
         tweak(tree)
     out = os.path.join(wine.work, name + ".zip")
-    subprocess.run([sys.executable, RELEASE, "update-zip", tree, out, "--key", args.key, "--product", KEY],
+    subprocess.run([sys.executable, RELEASE, "update-zip", tree, out, "--key", args.key, "--product", key],
                    check=True, stdout=subprocess.DEVNULL)
+    exe = "Start %s.exe" % camel
     with zipfile.ZipFile(out) as z:
-        check(CAMEL + "-update/" + EXE in z.namelist(), "the update zip holds no %s at its top" % EXE)
+        check(camel + "-update/" + exe in z.namelist(), "the update zip holds no %s at its top" % exe)
     return open(out, "rb").read()
 
 
@@ -417,6 +421,94 @@ def case_update(wine, args):
     finally:
         if server.poll() is None:
             server.kill()
+
+
+def copy_order(root):
+    """The files of an update in the order the updater copies and renames them: items in name
+    order, each folder's entries in name order after it."""
+    out = []
+    def walk(rel):
+        full = os.path.join(root, rel) if rel else root
+        for name in sorted(os.listdir(full)):
+            r = rel + "/" + name if rel else name
+            if not rel and name.lower() in ("install", "data", "backups"):
+                continue
+            if os.path.isdir(os.path.join(root, r)) and not os.path.islink(os.path.join(root, r)):
+                walk(r)
+            else:
+                out.append(r)
+    walk("")
+    return out
+
+
+def cut_sweep(wine, args, source, key, camel, only_program=False):
+    """The updater cut off (ended at once, as a crash ends it) at each step of its copy and
+    after the new version started; the next plain start leaves the app verified each time: the
+    previous version put back whole (its running program's file set aside, and removed at a
+    later start), or the new one kept, with a status that says which."""
+    exe = "Start %s.exe" % camel
+    prefix = key.upper()
+    base = App(wine, source, "cut-" + key)
+    start = re.search(r'js/app\.js\?v=([0-9.]+)"', open(os.path.join(base.root, "index.html")).read()).group(1)
+    nxt = start + ".1"
+    data = update_zip(wine, args, base, nxt, "cut-upd-" + key, key=key, camel=camel)
+    zip_path = os.path.join(wine.work, "cut-%s.zip" % key)
+    order = copy_order(base.root)
+    program_at = order.index(exe) + 1
+    moments = ["copied-%d" % program_at]
+    if not only_program:
+        moments = ["copied-0", "copied-1", "copied-%d" % program_at, "copied-%d" % (order.index("index.html") + 1),
+                   "copied", "started", "status"]
+    for moment in moments:
+        app = App(wine, source, "cut-%s-%s" % (key, moment))
+        app.exe = os.path.join(app.root, exe)
+        updater = os.path.join(wine.work, "updater-%s.exe" % key)  # as the server copies it
+        shutil.copy(app.exe, updater)
+        with open(zip_path, "wb") as f:
+            f.write(data)
+        env = dict(wine.env, **{prefix + "_TEST_UPDATER_EXIT": moment, prefix + "_TEST_WAIT_SCALE": "0.1"})
+        uid = "cut-" + moment
+        code, out = wine.run([updater, "--update", "--root", winpath(app.root), "--zip", winpath(zip_path),
+                              "--server-pid", "0", "--port", str(app.port), "--idle", "0", "--id", uid, "--from",
+                              start, "--to", nxt], timeout=240, env=env)
+        equal(code, 9, "%s: the updater's exit code (%s)" % (moment, out))
+        kept = moment in ("started", "status")
+        code, out = app.run(timeout=180)  # the next start
+        equal(code, 0, "%s: the start after the cut (%s)" % (moment, out))
+        client = Client(app.port)
+        want = nxt if kept else start
+        wait_for("%s: version %s answering" % (moment, want), lambda: client.alive() and client.version() == want, 90)
+        st = update_status(app) or {}
+        equal(st.get("id"), uid, "%s: status id" % moment)
+        if kept:
+            equal((st.get("ok"), st.get("message")), (True, "Updated from version %s to %s." % (start, nxt)),
+                  "%s: status" % moment)
+        else:
+            equal((st.get("ok"), st.get("running"), st.get("message")),
+                  (False, start, "The update to version %s was cut off before it finished. Version %s was put back "
+                   "from backups\\%s." % (nxt, start, st.get("backup"))), "%s: status" % moment)
+            check(not os.path.exists(os.path.join(app.root, "backups", st.get("backup", "?"))),
+                  "%s: the put-back backup remains" % moment)
+        status, body = client.page("/__integrity/check")
+        check(status == 200 and '"state":"verified"' in body, "%s: file check %d %s" % (moment, status, body))
+        left = [os.path.join(b, n) for b, _, names in os.walk(app.root) for n in names if n.endswith(".tmp")]
+        equal(left, [], "%s: temporary files left" % moment)
+        stop(app, client)
+        # A program file set aside while it ran goes at a later start.
+        code, out = app.run(timeout=180)
+        equal(code, 0, "%s: a later start (%s)" % (moment, out))
+        wait_for("%s: the app again" % moment, client.alive, 90)
+        aside = [n for n in os.listdir(app.root) if ".old-" in n]
+        equal(aside, [], "%s: files set aside remain" % moment)
+        log = open(os.path.join(app.root, "backups", "update.log"), errors="replace").read()
+        equal(log.count("putting v%s back" % start), 0 if kept else 1, "%s: restores in the log" % moment)
+        stop(app, client)
+
+
+def case_cut(wine, args):
+    cut_sweep(wine, args, args.app, KEY, CAMEL)
+    if args.other_app:
+        cut_sweep(wine, args, args.other_app, "stavrixplus", "StavrixPlus", only_program=True)
 
 
 def case_installer(wine, args):
@@ -519,8 +611,8 @@ def case_dlls(wine, args):
     equal(loaded, [], "planted DLLs that were loaded")
 
 
-CASES = {"console": case_console, "server": case_server, "update": case_update, "installer": case_installer,
-         "dlls": case_dlls}
+CASES = {"console": case_console, "server": case_server, "update": case_update, "cut": case_cut,
+         "installer": case_installer, "dlls": case_dlls}
 
 
 def main():
@@ -529,6 +621,7 @@ def main():
     p.add_argument("--stand-in", required=True)
     p.add_argument("--key", required=True)
     p.add_argument("--planted", required=True, help="the DLL planted beside the program")
+    p.add_argument("--other-app", help="the assembled Windows app folder of the other product")
     p.add_argument("--only", action="append", default=[])
     args = p.parse_args()
     if not os.path.isfile(os.path.join(args.app, EXE)):

@@ -316,6 +316,21 @@ void endProcessNow(int code) {
   _exit(code);
 }
 
+Status restartAs(const std::string& program, const std::vector<std::string>& args, const std::string&) {
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  // The program starts with every signal let through, as a fresh start would.
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  execv(program.c_str(), argv.data());
+  return std::unexpected(errnoError(errno));
+}
+
 Result<std::string> executablePath() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);

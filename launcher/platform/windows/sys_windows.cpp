@@ -155,6 +155,12 @@ void endProcessNow(int code) {
   std::abort();  // not reached
 }
 
+Status restartAs(const std::string& program, const std::vector<std::string>& args, const std::string& workDir) {
+  // A running program cannot become another one here: the other is started, and this ends.
+  if (Status s = startDetached(program, args, workDir); !s) return s;
+  endProcessNow(0);
+}
+
 Result<std::string> executablePath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
