@@ -176,7 +176,7 @@ Result<std::string> validateUpdateZip(const std::string& zipPath) {
                        kControlLimit >> 20));
     return fail(strf("This update's files don't match its version (%s).", version));
   }
-  if (Status s = linksStayInside(*zip, folder); !s) return s;
+  if (Status s = linksStayInside(*zip, folder); !s) return std::unexpected(s.error());
   return version;
 }
 

@@ -101,8 +101,7 @@ Status roomForUpdate(const routeContext& srv, const std::string& zipPath, uint64
   for (size_t i = 0; i < std::size(needs); ++i) {
     auto room = diskRoom(needs[i].place);
     if (!room) return std::unexpected(room.error());
-    auto [it, fresh] = byDisk.try_emplace(room->fileSystem, i, 0);
-    it->second.second += needs[i].bytes;
+    byDisk.try_emplace(room->fileSystem, i, 0).first->second.second += needs[i].bytes;
     available[room->fileSystem] = room->available;
   }
   for (const auto& [disk, need] : byDisk)

@@ -148,8 +148,8 @@ void killPid(Pid pid) {
 
 Pid currentPid() { return Pid(GetCurrentProcessId()); }
 
-Result<ProgramRun> runWithTimeLimit(const std::string& program, const std::vector<std::string>& args,
-                                    std::chrono::milliseconds limit) {
+Result<std::pair<HANDLE, HANDLE>> startPiped(const std::wstring& program, const std::string& commandLine,
+                                             wchar_t* environment) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return lastError("pipe");
@@ -164,14 +164,24 @@ Result<ProgramRun> runWithTimeLimit(const std::string& program, const std::vecto
   si.StartupInfo.wShowWindow = SW_HIDE;
   si.StartupInfo.hStdInput = si.StartupInfo.hStdError = nul.h;
   si.StartupInfo.hStdOutput = w.h;
+  // Only these two: another child's write end held by this one would keep that child's
+  // reader from ending.
   ChildHandles inherit({w.h, nul.h});
   DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | inherit.attach(si);
-  std::wstring app = widen(program), cmd = widen(windowsCommandLine(program, args));
+  std::wstring cmd = widen(commandLine);
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si.StartupInfo, &pi))
-    return lastError("start " + program);
-  Handle process(pi.hProcess), thread(pi.hThread);
-  CloseHandle(w.release());
+  if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, environment, nullptr,
+                      &si.StartupInfo, &pi))
+    return lastError("start " + narrow(program));
+  CloseHandle(pi.hThread);
+  return std::make_pair(pi.hProcess, r.release());  // the child holds the only write end now
+}
+
+Result<ProgramRun> runWithTimeLimit(const std::string& program, const std::vector<std::string>& args,
+                                    std::chrono::milliseconds limit) {
+  auto started = startPiped(widen(program), windowsCommandLine(program, args), nullptr);
+  if (!started) return std::unexpected(started.error());
+  Handle process(started->first), r(started->second);
   // The pipe is read as it fills, without blocking, so the time limit holds even for a
   // program that never writes.
   ProgramRun run;
