@@ -176,8 +176,13 @@ Result<std::string> validateUpdateZip(const std::string& zipPath) {
                        kControlLimit >> 20));
     return fail(strf("This update's files don't match its version (%s).", version));
   }
-  if (Status s = linksStayInside(*zip, folder); !s) return std::unexpected(s.error());
   return version;
+}
+
+Status checkUpdateLinks(const std::string& zipPath) {
+  auto zip = openZip(zipPath);
+  if (!zip) return std::unexpected(zip.error());
+  return linksStayInside(*zip, updateFolder());
 }
 
 Status checkUpdateSignature(const std::string& zipPath, const std::string& version) {

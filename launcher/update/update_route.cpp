@@ -140,6 +140,7 @@ Result<json::object> startUpdate(const routeContext& srv, const std::string& upl
 #else
   auto self = executablePath();
 #endif
+  if (checked) checked = checkUpdateLinks(upload);
   if (checked) checked = self ? appFolderWritable(srv.root) : Status(std::unexpected(self.error()));
   if (checked) {
     std::error_code ec;

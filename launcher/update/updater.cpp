@@ -361,6 +361,7 @@ Status updater::unpack() {
   auto version = validateUpdateZip(zipPath);
   if (!version) return std::unexpected(version.error());
   if (Status s = checkUpdateSignature(zipPath, *version); !s) return s;
+  if (Status s = checkUpdateLinks(zipPath); !s) return s;
   std::error_code ec;
   fs::remove_all(fsPath(stageDir), ec);
   if (Status s = extractZip(zipPath, stageDir); !s) return s;
