@@ -241,6 +241,7 @@ TEST(Installer, ADamagedInstallIsInstalledOver) {
   for (const setupSource* src : {&folder, &zipped}) {
     SCOPED_TRACE(src->zr ? "archive" : "folder");
     fs::remove_all(root);
+    fs::create_directories(h.t.file("home/Apps"));
     ASSERT_EQ(runProgram("cp", {"-a", demo, root}).exitCode, 0);
     h.t.write("home/Apps/OrvellaPlus/install/install.ini", ini);
     h.t.write("home/Apps/OrvellaPlus/data/vault.json", "{\"rev\":7}");
