@@ -1016,8 +1016,9 @@ TEST_F(Update, LinksOfAnUpdateAreInstalledAsLinks) {
 
   HttpResult r = uploadTo(out);
   ASSERT_EQ(r.status, 400) << r.body;
-  EXPECT_NE(r.body.find("a link that leads outside the update (lib -> ../OrvellaPlus-update/js)"), std::string::npos)
-      << r.body;
+  EXPECT_EQ(jstring(jsonParse(r.body).value_or(json::object{}).as_object(), "error").value_or(""),
+            "This zip holds a link that leads outside the update (lib -> ../OrvellaPlus-update/js), so it can't be "
+            "installed.");
   EXPECT_TRUE(testUp(port, 1000ms));
   EXPECT_FALSE(fs::exists(fs::symlink_status(app + "/lib")));
   EXPECT_EQ(snapshot(app), before);
