@@ -93,8 +93,7 @@ int runMode(const std::vector<std::string>& rawArgs) {
   const Options& o = parsed.opts;
 
   if (o.identity) {
-    out(strf("name=%s id=%s key=%s env=%s state=%s port=%s bundle=%s\n", p.displayName, p.camelName, p.key,
-             p.envPrefix, p.stateName, p.defaultPort, p.bundleId));
+    out(identityLine() + "\n");
     return 0;
   }
   if (o.version) {

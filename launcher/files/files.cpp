@@ -194,9 +194,11 @@ std::optional<fs::path> onDisk(const fs::path& path) {
 }
 
 // Where a link entry at relDir/... points, resolved one element at a time below the
-// target; empty when it leaves the target, is the target itself, or goes on through a
-// symbolic link (through which ".." would no longer mean what it says).
-std::string resolveLink(const std::string& target, const std::vector<std::string>& relDir, const std::string& text) {
+// top; empty when it leaves the top, is the top itself, or goes on through a symbolic link
+// (through which ".." would no longer mean what it says). isLinkAt tells whether a
+// "/"-separated path below the top is a link.
+std::string resolveLink(const std::vector<std::string>& relDir, const std::string& text,
+                        const std::function<bool(const std::string&)>& isLinkAt) {
   std::vector<std::string> at = relDir;
   std::vector<std::string> parts = splitOn(text, '/');
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -210,15 +212,25 @@ std::string resolveLink(const std::string& target, const std::vector<std::string
     at.push_back(p);
     bool more = false;
     for (size_t j = i + 1; j < parts.size(); ++j) more = more || (!parts[j].empty() && parts[j] != ".");
-    if (more && isLink(joinPath(target, joinWith(at, "/")))) return "";
+    if (more && isLinkAt(joinWith(at, "/"))) return "";
   }
   return joinWith(at, "/");
+}
+
+// A "/"-separated path below a folder on disk, as the link rules look at it.
+std::function<bool(const std::string&)> linksBelow(const std::string& folder) {
+  return [folder](const std::string& rel) { return isLink(joinPath(folder, rel)); };
 }
 }  // namespace
 
 const std::vector<std::string>& keptDirs() {
   static const std::vector<std::string> dirs{"install", "data", "backups"};
   return dirs;
+}
+
+bool isKeptDir(const std::string& name) {
+  const auto& kept = keptDirs();
+  return std::find(kept.begin(), kept.end(), toLower(name)) != kept.end();
 }
 
 const boost::regex& launcherPattern() {
@@ -572,16 +584,25 @@ std::vector<std::string> removeAsideFiles(const std::string& folder) {
   return removed;
 }
 
-bool linkStaysInside(const std::string& folder, const std::string& relPath) {
-  std::error_code ec;
-  std::string path = joinPath(folder, relPath);
-  std::string text = u8(fs::read_symlink(fsPath(path), ec));
-  if (ec || text.empty() || isAbsPath(text) || startsWith(text, "/") || startsWith(text, "\\")) return false;
+bool linkLeadsInside(const std::string& relPath, const std::string& text,
+                     const std::function<TreeEntry(const std::string&)>& at) {
+  if (text.empty() || isAbsPath(text) || startsWith(text, "/") || startsWith(text, "\\")) return false;
   if (text.find('\0') != std::string::npos || text.find(':') != std::string::npos) return false;
   std::vector<std::string> dir = splitOn(relPath, '/');
   dir.pop_back();
-  std::string to = resolveLink(folder, dir, slashName(text));
-  return !to.empty() && fs::exists(fs::symlink_status(fsPath(joinPath(folder, to)), ec));
+  std::string to = resolveLink(dir, slashName(text), [&](const std::string& rel) { return at(rel) == TreeEntry::link; });
+  return !to.empty() && at(to) != TreeEntry::none;
+}
+
+bool linkStaysInside(const std::string& folder, const std::string& relPath) {
+  std::error_code ec;
+  std::string text = u8(fs::read_symlink(fsPath(joinPath(folder, relPath)), ec));
+  if (ec) return false;
+  return linkLeadsInside(relPath, text, [&](const std::string& rel) {
+    std::error_code e;
+    auto st = fs::symlink_status(fsPath(joinPath(folder, rel)), e);
+    return !fs::exists(st) ? TreeEntry::none : fs::is_symlink(st) ? TreeEntry::link : TreeEntry::other;
+  });
 }
 
 Status copyBundle(const std::string& source, const std::string& target) {
@@ -658,6 +679,7 @@ Status extractZip(const ZipReader& zip, const std::string& target, const UnpackR
     if (unsafe) return fail(rules.refusedName + e.name);
     std::string rel = path.substr(prefix.size());
     std::vector<std::string> parts = splitOn(kNativeStyle == PathStyle::windows ? slashName(rel) : rel, '/');
+    if (rules.keepInstallDirs && (parts.size() > 1 || e.isDir()) && isKeptDir(parts[0])) continue;
     // No element on the way may be a symbolic link: one made earlier in this unpack (or
     // found in the target) would take the entry somewhere else.
     std::string walk = root;
@@ -681,7 +703,7 @@ Status extractZip(const ZipReader& zip, const std::string& target, const UnpackR
       bool unsafeText = isAbsPath(*text) || startsWith(*text, "/") || startsWith(*text, "\\") ||
                         text->find('\0') != std::string::npos;
       if (kNativeStyle == PathStyle::windows) unsafeText = unsafeText || unsafeOnWindows(slashName(*text));
-      if (unsafeText || resolveLink(root, parts, slashName(*text)).empty())
+      if (unsafeText || resolveLink(parts, slashName(*text), linksBelow(root)).empty())
         return fail("unsafe link in zip: " + e.name + " -> " + printable(*text));
       std::error_code ec;
       fs::remove(fsPath(path), ec);
@@ -726,8 +748,7 @@ void fixExecBits(const std::string& appFolder) {
       if (ec) continue;
       if (fs::is_directory(st)) {
         std::string top = splitOn(r, '/')[0];
-        bool kept = std::find(keptDirs().begin(), keptDirs().end(), toLower(top)) != keptDirs().end() ||
-                    std::find(skipped.begin(), skipped.end(), top) != skipped.end();
+        bool kept = isKeptDir(top) || std::find(skipped.begin(), skipped.end(), top) != skipped.end();
         if (!kept) visitDir(r);
       } else if (fs::is_regular_file(st) && isLauncherFile(r) && (permBits(st) & 0111) != 0111) {
         setMode(p, permBits(st) | 0755);

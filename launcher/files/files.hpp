@@ -16,6 +16,7 @@
 
 // Top folders of an app folder that updates never replace (compared in lower case).
 const std::vector<std::string>& keptDirs();
+bool isKeptDir(const std::string& name);  // one of keptDirs, in any letter case
 // Case-insensitive pattern of the launcher programs, over a "/"-separated relative path.
 const boost::regex& launcherPattern();
 // The retired launcher scripts, relative to the app folder.
@@ -111,10 +112,15 @@ std::vector<std::string> removeAsideFiles(const std::string& folder);
 Status removeExtra(const std::string& source, const std::string& target,
                    const std::function<bool(const std::string&)>& keep = {},
                    const std::function<void()>& step = {});
-// Whether the symbolic link at folder/relPath ("/"-separated) leads, by its text alone, to
-// an entry that exists inside the folder: a relative text that never climbs above the
-// folder and passes through no other link. Such a link means the same wherever the folder
-// is copied.
+// What a tree (a folder on disk, an update zip's entries) holds at a "/"-separated path.
+enum class TreeEntry { none, link, other };
+// Whether a symbolic link at relPath ("/"-separated) with this target text leads, by its text
+// alone, to an entry that exists in the tree: a relative text that never climbs above the
+// tree's top and passes through no other link. Such a link means the same wherever the tree
+// is copied. The update's check at upload and its install apply this one rule.
+bool linkLeadsInside(const std::string& relPath, const std::string& text,
+                     const std::function<TreeEntry(const std::string&)>& at);
+// The same for the symbolic link at folder/relPath on disk.
 bool linkStaysInside(const std::string& folder, const std::string& relPath);
 // Copies a tree reproducing symbolic links; folders keep their bits plus 0700.
 Status copyBundle(const std::string& source, const std::string& target);
@@ -126,6 +132,7 @@ Status installBundle(const std::string& source, const std::string& target, const
 struct UnpackRules {
   std::string refusedName = "unsafe name in zip: ";
   bool entryModes = false;
+  bool keepInstallDirs = false;  // entries below a top folder of keptDirs are left out
 };
 // Unpacks every entry under the target folder. Refuses ("unsafe name in zip: %s", "unsafe
 // link in zip: %s -> %s") names and links that leave the target, paths that pass through

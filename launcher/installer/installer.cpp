@@ -5,11 +5,13 @@
 
 #include "core/config.hpp"
 #include "files/files.hpp"
+#include "integrity/integrity.hpp"
 #include "migrate/migrate.hpp"
 #include "platform/platform.hpp"
 #include "product/product.hpp"
 #include "shortcuts/shortcut.hpp"
 #include "util/format.hpp"
+#include "util/json.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
 
@@ -57,14 +59,14 @@ bool emptyFolder(const std::string& folder) {
 
 // The installer's own rule comes first (no ".." anywhere, nothing absolute), then the
 // unpacker's checks, all refused in the installer's words.
-Status unpackSetupZip(const ZipReader& zr, const std::string& installFolder) {
+Status unpackSetupZip(const ZipReader& zr, const std::string& installFolder, bool keepInstallDirs) {
   const std::string refused = "bad file name in the installer: ";
   for (const ZipEntry& e : zr.entries()) {
     std::string native = e.name;
     if (kNativeStyle == PathStyle::windows) std::replace(native.begin(), native.end(), '/', '\\');
     if (contains(e.name, "..") || startsWith(e.name, "/") || isAbsPath(native)) return fail(refused + e.name);
   }
-  return extractZip(zr, installFolder, UnpackRules{refused, true});
+  return extractZip(zr, installFolder, UnpackRules{refused, true, keepInstallDirs});
 }
 }  // namespace
 
@@ -117,7 +119,20 @@ Result<std::string> normDataDir(const std::string& typed) {
   return normFolder(typed, "data folder", "Please choose a data folder (a full path)");
 }
 
+bool damagedInstall(const std::string& folder) {
+  const Product& p = product();
+  if (!fileExists(joinPath(folder, "index.html"))) return false;
+  // This product's by its own marks: the file that tells its server apart, or the signed
+  // list's format word (read without the signature, which may be what is damaged).
+  bool ours = contains(readRegularFile(joinPath(folder, "defaults", "alive.txt"), 4096).value_or(""), p.camelName);
+  if (auto doc = jsonParse(readRegularFile(joinPath(folder, "release-manifest.json"), 1 << 20).value_or(""));
+      !ours && doc && doc->is_object())
+    ours = jstring(doc->as_object(), "format") == std::string(p.key) + "-release";
+  return ours && checkInstallAs(folder, p.key).State != "verified";
+}
+
 Status checkTarget(const std::string& folder) {
+  if (damagedInstall(folder)) return {};
   if (fileExists(joinPath(folder, "index.html")) || dirExists(joinPath(folder, std::string(product().camelName) + ".app")))
     return fail(strf("%s is already installed in %s.\n\nOpen it and update it from Settings (your data stays), or choose "
                      "another folder for a new install.",
@@ -143,9 +158,17 @@ Status checkSource(const setupSource& src, const std::string& folder) {
   return {};
 }
 
-Status extract(const setupSource& src, const std::string& installFolder) {
-  if (src.zr) return unpackSetupZip(*src.zr, installFolder);
-  return copyBundle(src.dir, installFolder);
+Status extract(const setupSource& src, const std::string& installFolder, bool keepInstallDirs) {
+  if (src.zr) return unpackSetupZip(*src.zr, installFolder, keepInstallDirs);
+  if (!keepInstallDirs) return copyBundle(src.dir, installFolder);
+  std::error_code ec;
+  for (fs::directory_iterator it(fsPath(src.dir), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = u8(it->path().filename());
+    if (isKeptDir(name)) continue;
+    if (Status s = copyBundle(u8(it->path()), joinPath(installFolder, name)); !s) return s;
+  }
+  if (ec) return fail(src.dir + ": " + ec.message());
+  return {};
 }
 
 Status setIniKey(const std::string& appFolder, const std::string& key, const std::string& value) {
@@ -189,6 +212,9 @@ Result<installDone> doInstall(const setupSource& src, const std::string& install
   if (!root) return std::unexpected(root.error());
   auto data = normDataDir(dataText);
   if (!data) return std::unexpected(data.error());
+  // A damaged install of this product is installed over: its program files are put back,
+  // its settings, data and backups stay as they are (the data folder typed is not used).
+  bool over = damagedInstall(*root);
   if (Status s = checkTarget(*root); !s) return std::unexpected(s.error());
   if (Status s = checkSource(src, *root); !s) return std::unexpected(s.error());
 
@@ -200,16 +226,17 @@ Result<installDone> doInstall(const setupSource& src, const std::string& install
     if (removable) fs::remove_all(fsPath(*root), ec);
     return fail(strf("Couldn't install into %s: %v", *root, e));
   };
-  if (Status s = extract(src, *root); !s) return failed(s.error());
+  if (Status s = extract(src, *root, over); !s) return failed(s.error());
   if (!src.bundle.empty())
     if (Status s = installBundle(src.bundle, joinPath(*root, std::string(product().camelName) + ".app"), nullptr); !s)
       return failed(s.error());
-  if (Status s = makeDirMode(*data, 0700); !s) return failed(Error{strf("the data folder %s: %v", *data, s.error())});
-
-  std::string value = *data;
-  fs::path rel = fsPath(*data).lexically_relative(fsPath(*root));
-  if (!rel.empty() && *rel.begin() != ".." && !rel.is_absolute()) value = u8(rel);
-  if (Status s = setIniKey(*root, "data", value); !s) return failed(s.error());
+  if (!over) {
+    if (Status s = makeDirMode(*data, 0700); !s) return failed(Error{strf("the data folder %s: %v", *data, s.error())});
+    std::string value = *data;
+    fs::path rel = fsPath(*data).lexically_relative(fsPath(*root));
+    if (!rel.empty() && *rel.begin() != ".." && !rel.is_absolute()) value = u8(rel);
+    if (Status s = setIniKey(*root, "data", value); !s) return failed(s.error());
+  }
 
   installDone done{*root, {}};
   InstallConfig cfg = readInstallConfig(*root);

@@ -24,10 +24,16 @@ std::optional<setupSource> findSetup(bool setupFlag, const std::string& rootFlag
 std::string defaultInstallDir();
 Result<std::string> normInstallDir(const std::string& typed);  // always ends in the camel name
 Result<std::string> normDataDir(const std::string& typed);
-Status checkTarget(const std::string& installFolder);  // ok when it may receive a new install
+// An install of this product whose file check fails (changed or missing program files):
+// the installer installs over it, keeping its install/, data/ and backups/.
+bool damagedInstall(const std::string& folder);
+// Ok when the folder may receive a new install, or is a damaged install to install over.
+Status checkTarget(const std::string& installFolder);
 // Ok unless the install folder and a source folder lie one inside the other.
 Status checkSource(const setupSource& src, const std::string& installFolder);
-Status extract(const setupSource& src, const std::string& installFolder);
+// With keepInstallDirs the source's install/, data/ and backups/ are left out (an install
+// put back over itself keeps its own).
+Status extract(const setupSource& src, const std::string& installFolder, bool keepInstallDirs = false);
 // Sets key=value in the folder's install/install.ini, keeping every other line.
 Status setIniKey(const std::string& appFolder, const std::string& key, const std::string& value);
 

@@ -20,7 +20,7 @@
 namespace {
 constexpr size_t kMaxEntries = 5000;
 constexpr uint64_t kMaxTotal = 209715200;
-constexpr size_t kControlLimit = 4194304, kSignedLimit = 8388608;
+constexpr size_t kControlLimit = 4194304, kSignedLimit = 8388608, kLinkTextLimit = 4096;
 
 bool isInstallOnlyDir(const std::string& lower) {
   static const std::set<std::string> dirs{"install", "data", "backups", "assets", "demo", "seed", "import"};
@@ -49,6 +49,51 @@ Result<ZipReader> openZip(const std::string& path) {
   auto zip = ZipReader::open(path);
   if (!zip) return fail(kNotAZip);
   return zip;
+}
+
+// A control file read for its text (up to the limit). An entry that cannot be read whole to
+// there (it unpacks to more than its recorded size, its data is damaged) is the refusal itself:
+// its content would otherwise read as empty and be refused for the wrong reason.
+Result<std::string> readControl(const ZipReader& zip, size_t index, size_t limit) {
+  auto bytes = zip.readEntry(index, limit);
+  if (!bytes) return fail("This zip is damaged, so it can't be a genuine update. " + bytes.error().text);
+  return bytes;
+}
+
+// The maker's products, for a zip of one of them handed to the other (its folder renamed).
+std::string productNamed(const std::string& key) {
+  if (key == "orvellaplus") return "Orvella+";
+  if (key == "stavrixplus") return "Stavrix+";
+  return "";
+}
+
+// Every link entry must lead, by its text, to an entry of the update: the rule the updater
+// applies when it installs the link, here before the app stops for it.
+Status linksStayInside(const ZipReader& zip, const std::string& folder) {
+  auto key = [](std::string rel) { return kNativeStyle == PathStyle::windows ? toLower(rel) : rel; };
+  std::map<std::string, TreeEntry> tree;  // paths inside the update folder, folders implied by names
+  for (const ZipEntry& e : zip.entries()) {
+    std::string rest = slashName(e.name).substr(folder.size());
+    while (endsWith(rest, "/")) rest.pop_back();
+    if (rest.empty()) continue;
+    tree[key(rest)] = e.isSymlink() ? TreeEntry::link : TreeEntry::other;
+    for (size_t at = rest.find('/'); at != std::string::npos; at = rest.find('/', at + 1))
+      tree.emplace(key(rest.substr(0, at)), TreeEntry::other);
+  }
+  auto at = [&](const std::string& rel) {
+    auto it = tree.find(key(rel));
+    return it == tree.end() ? TreeEntry::none : it->second;
+  };
+  for (size_t i = 0; i < zip.entries().size(); ++i) {
+    if (!zip.entries()[i].isSymlink()) continue;
+    std::string rest = slashName(zip.entries()[i].name).substr(folder.size());
+    auto text = readControl(zip, i, kLinkTextLimit);
+    if (!text) return std::unexpected(text.error());
+    if (!linkLeadsInside(rest, *text, at))
+      return fail(strf("This zip holds a link that leads outside the update (%s -> %s), so it can't be installed.",
+                       rest, *text));
+  }
+  return {};
 }
 }  // namespace
 
@@ -105,21 +150,39 @@ Result<std::string> validateUpdateZip(const std::string& zipPath) {
   for (const char* required : {"index.html", "js/app.js", "js/brand.js", "defaults/alive.txt", "update-manifest.json"})
     if (!recorded.count(required))
       return fail(strf("This is not a complete %s update (%s is missing).", display, required));
-  if (!recorded.count(launcherEntry()))
-    return fail(strf("This update has no launcher for this computer (%s).", p.platformTag));
-
+  auto marker = readControl(*zip, recorded["update-manifest.json"], kControlLimit);
+  if (!marker) return std::unexpected(marker.error());
   std::string format, version;
-  std::string marker = zip->readEntry(recorded["update-manifest.json"], kControlLimit).value_or("");
-  if (auto doc = jsonParse(marker); doc && doc->is_object()) {
+  if (auto doc = jsonParse(*marker); doc && doc->is_object()) {
     format = jstring(doc->as_object(), "format").value_or("");
     if (const json::value* v = jfind(doc->as_object(), "version")) version = versionText(*v);
   }
+  // The other product's update with its folder renamed has no launcher of this one: the
+  // marker tells what it is.
+  if (std::string other = endsWith(format, "-update") ? productNamed(format.substr(0, format.size() - 7)) : "";
+      !other.empty() && other != display)
+    return fail(strf("This is an update for %s, not for %s: install it from %s.", other, display, other));
+  if (!recorded.count(launcherEntry()))
+    return fail(strf("This update has no launcher for this computer (%s).", p.platformTag));
   static const boost::regex versionRe(R"(^[0-9]+(\.[0-9]+)*$)");
   if (format != std::string(p.key) + "-update" || !boost::regex_match(version, versionRe))
     return fail("This is not an " + display + " update (no valid version marker).");
-  std::string html = zip->readEntry(recorded["index.html"], kControlLimit).value_or("");
-  if (appVersionIn(html) != version) return fail(strf("This update's files don't match its version (%s).", version));
+  size_t index = recorded["index.html"];
+  auto html = readControl(*zip, index, kControlLimit);
+  if (!html) return std::unexpected(html.error());
+  if (appVersionIn(*html) != version) {
+    if (entries[index].size > kControlLimit)
+      return fail(strf("This update's index.html is larger than %d MB, so its version can't be read.",
+                       kControlLimit >> 20));
+    return fail(strf("This update's files don't match its version (%s).", version));
+  }
   return version;
+}
+
+Status checkUpdateLinks(const std::string& zipPath) {
+  auto zip = openZip(zipPath);
+  if (!zip) return std::unexpected(zip.error());
+  return linksStayInside(*zip, updateFolder());
 }
 
 Status checkUpdateSignature(const std::string& zipPath, const std::string& version) {

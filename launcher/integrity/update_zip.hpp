@@ -18,6 +18,10 @@ Result<std::string> validateUpdateZip(const std::string& zipPath);
 // present and unchanged, no unlisted file).
 Status checkUpdateSignature(const std::string& zipPath, const std::string& version);
 
+// After both checks: every link entry leads, by its text, to an entry of the update (the
+// rule the updater applies when it installs the link).
+Status checkUpdateLinks(const std::string& zipPath);
+
 // The text of update-manifest.json's version: a text as it is, a number in its shortest
 // form with an exponent from seven integer digits on (127, 1.5, 1e+06); empty otherwise.
 std::string versionText(const json::value& v);

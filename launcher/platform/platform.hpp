@@ -51,6 +51,16 @@ Result<std::unique_ptr<WatchedProgram>> startBrowserWatched(const std::string& p
 bool waitPidExit(Pid pid, std::chrono::milliseconds timeout);  // true when the process is gone
 void killPid(Pid pid);                                          // TERM, up to 3 s, then KILL
 Pid currentPid();
+// A program run to its end with its standard output collected (standard input and error on
+// the null device); ended when it still runs after `limit`.
+struct ProgramRun {
+  bool timedOut = false;
+  int exitCode = -1;  // when it ended by itself
+  int signal = 0;     // the signal that ended it (not on Windows)
+  std::string output;
+};
+Result<ProgramRun> runWithTimeLimit(const std::string& program, const std::vector<std::string>& args,
+                                    std::chrono::milliseconds limit);
 // Ends this process with the code after flushing the standard streams, without the exit-time
 // clean-up (static destructors, library unloading) that would run beside a thread that can't
 // be stopped.
@@ -166,6 +176,13 @@ class HeldContent {
 };
 std::string homeDir();                                       // empty when unknown
 std::string tempDir();
+// The file system a path lies on (the path must exist): a name that is the same for two
+// paths exactly when they share one, and the bytes this process may still write there.
+struct DiskRoom {
+  std::string fileSystem;
+  uint64_t available = 0;
+};
+Result<DiskRoom> diskRoom(const std::string& path);
 
 // ---- dialogs ----
 void messageBox(const std::string& title, const std::string& text, bool warning);

@@ -17,3 +17,9 @@ constexpr Product kProduct{PRODUCT_DISPLAY_NAME, PRODUCT_CAMEL_NAME,   PRODUCT_K
 const Product& product() { return kProduct; }
 
 std::string productEnvName(const char* suffix) { return std::string(kProduct.envPrefix) + suffix; }
+
+std::string identityLine() {
+  const Product& p = kProduct;
+  return std::string("name=") + p.displayName + " id=" + p.camelName + " key=" + p.key + " env=" + p.envPrefix +
+         " state=" + p.stateName + " port=" + p.defaultPort + " bundle=" + p.bundleId;
+}

@@ -19,5 +19,9 @@ struct Product {
 
 const Product& product();
 
+// What --identity prints (without the line break): "name=... id=... key=... env=...
+// state=... port=... bundle=...".
+std::string identityLine();
+
 // The product's environment variable for a suffix such as "_DIALOG_LOG".
 std::string productEnvName(const char* suffix);

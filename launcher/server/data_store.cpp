@@ -186,6 +186,7 @@ ReceivedFile::ReceivedFile(Request& req, size_t limit, const std::string& target
   // After a failure the rest of the body is still read (and dropped): the reply waits for it,
   // so that an oversized body and a revision conflict are told as they would be otherwise.
   auto n = req.readBodyTo(limit, [&](std::string_view piece) {
+    size += piece.size();
     if (!begun) begin();
     if (head.size() < 256) head.append(piece.substr(0, 256 - head.size()));
     if (file) {
@@ -202,6 +203,7 @@ ReceivedFile::ReceivedFile(Request& req, size_t limit, const std::string& target
     }
   });
   if (!n) {
+    bodyError = req.bodyError();
     if (file) (void)closeNewFile(*file, false);
     return;
   }

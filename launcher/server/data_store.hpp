@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/http_message.hpp"
 #include "platform/platform.hpp"
 
 #include "util/error.hpp"
@@ -49,9 +50,10 @@ class ReceivedFile {
   ReceivedFile& operator=(const ReceivedFile&) = delete;
 
   bool bodyOk = false;               // the body arrived whole and within the limit
+  std::optional<BodyError> bodyError;  // else why not, where the request tells
   std::optional<Error> folderError;  // from prepare
   std::optional<Error> error;        // making, writing or flushing the file failed
-  uint64_t size = 0;
+  uint64_t size = 0;                 // of the body; without bodyOk, the bytes that did arrive
   std::string head;  // the body's first bytes (up to 256), for checks of its kind
   const std::string& part() const { return part_; }
   void keep() { part_.clear(); }  // the file is moved or left on purpose: not removed

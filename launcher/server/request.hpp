@@ -26,6 +26,8 @@ class Request {
   // The same body handed to `sink` piece by piece as it arrives, never held whole: its length
   // when it is acceptable. Pieces given before a refusal are the caller's to throw away.
   virtual std::optional<uint64_t> readBodyTo(size_t limit, const std::function<void(std::string_view)>& sink) = 0;
+  // Why the last readBody or readBodyTo gave nothing (none where that is not known).
+  virtual std::optional<BodyError> bodyError() const { return std::nullopt; }
 
   std::string path() const;                                // escaped path, no query
   std::optional<std::string> query(std::string_view key) const;  // first value, decoded

@@ -22,17 +22,21 @@ class NetRequest : public Request {
   std::optional<HttpBody> readBody(size_t limit) override {
     if (!body_) return std::nullopt;
     auto body = body_->readBody(limit);
+    if (!body) bodyError_ = body.error();
     return body ? std::optional<HttpBody>(std::move(*body)) : std::nullopt;
   }
   std::optional<uint64_t> readBodyTo(size_t limit, const std::function<void(std::string_view)>& sink) override {
     if (!body_) return std::nullopt;
     auto n = body_->streamBody(limit, sink);
+    if (!n) bodyError_ = n.error();
     return n ? std::optional<uint64_t>(*n) : std::nullopt;
   }
+  std::optional<BodyError> bodyError() const override { return bodyError_; }
 
  private:
   const HttpRequest& r_;
   HttpRequest* body_;
+  std::optional<BodyError> bodyError_;
 };
 
 class NetTransport : public Transport {

@@ -2,9 +2,12 @@
 // server stops for it.
 #include "update/update_route.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
 
 #include "core/config.hpp"
 #include "files/files.hpp"
@@ -16,6 +19,7 @@
 #include "util/paths.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
+#include "util/zip_reader.hpp"
 
 namespace fs = std::filesystem;
 
@@ -25,6 +29,87 @@ constexpr size_t kMaxUpload = 41943040;
 void removeFile(const std::string& path) {
   std::error_code ec;
   fs::remove(fsPath(path), ec);
+}
+
+// The updater writes into the app folder and its backups/ (made here when missing): a folder
+// it cannot write to refuses the update while the app still runs, not after it stopped.
+Status appFolderWritable(const std::string& root) {
+  std::string backups = joinPath(root, "backups");
+  (void)makeDirMode(backups, 0755);
+  for (const std::string& dir : {root, backups}) {
+    std::string probe = joinPath(dir, ".update-probe-" + randHex(4) + ".tmp");
+    Status s = writeNewFile(probe, "", 0644, false);
+    removeFile(probe);
+    if (!s)
+      return fail(strf("This update can't be installed: the app folder can't be written to (%v). Nothing was changed.",
+                       s.error()));
+  }
+  return {};
+}
+
+// Space counted as file systems hand it out: whole blocks, one at least for each folder.
+constexpr uint64_t kBlock = 4096;
+uint64_t blocks(uint64_t bytes) { return (bytes + kBlock - 1) / kBlock * kBlock; }
+
+// The blocks a tree takes (links not followed: a backup copies them as links).
+uint64_t treeBytes(const std::string& path) {
+  std::error_code ec;
+  auto st = fs::symlink_status(fsPath(path), ec);
+  if (ec || fs::is_symlink(st)) return 0;
+  if (!fs::is_directory(st)) return blocks(fs::file_size(fsPath(path), ec));
+  uint64_t sum = kBlock;
+  for (fs::directory_iterator it(fsPath(path), ec), end; !ec && it != end; it.increment(ec))
+    sum += treeBytes(u8(it->path()));
+  return sum;
+}
+
+std::string megabytes(uint64_t bytes, bool up) {
+  uint64_t tenths = up ? (bytes + 99999) / 100000 : bytes / 100000;
+  return strf("%d.%d", tenths / 10, tenths % 10);
+}
+
+// What the updater writes, by place: the unpacked update in the stage and its own copy
+// (state folder), the backup of every item the update replaces (backups/), and the new files
+// beside the old ones until each is renamed into place (app folder). Places on one file
+// system add up. A little room on each for the records and logs.
+Status roomForUpdate(const routeContext& srv, const std::string& zipPath, uint64_t updaterBytes) {
+  auto zip = ZipReader::open(zipPath);
+  if (!zip) return std::unexpected(zip.error());
+  const std::string folder = updateFolder();
+  uint64_t unpacked = 0;
+  std::set<std::string> items, folders;
+  for (const ZipEntry& e : zip->entries()) {
+    std::string rest = slashName(e.name).substr(folder.size());
+    if (!endsWith(rest, "/")) unpacked += blocks(e.size);
+    for (size_t at = rest.find('/'); at != std::string::npos; at = rest.find('/', at + 1))
+      folders.insert(rest.substr(0, at));
+    std::string item = rest.substr(0, rest.find('/'));
+    if (!item.empty() && !isKeptDir(item)) items.insert(item);
+  }
+  unpacked += kBlock * (folders.size() + 1);
+  uint64_t backup = 0;
+  for (const std::string& item : items) backup += treeBytes(topPath(srv.root, item));
+  constexpr uint64_t kRecords = 1 << 20;
+  struct Need {
+    std::string place;
+    uint64_t bytes;
+  } needs[] = {{srv.root, unpacked + kRecords},
+               {joinPath(srv.root, "backups"), backup + kRecords},
+               {srv.updDir, unpacked + blocks(updaterBytes) + kRecords}};
+  std::map<std::string, std::pair<size_t, uint64_t>> byDisk;  // file system -> first place, bytes needed
+  std::map<std::string, uint64_t> available;
+  for (size_t i = 0; i < std::size(needs); ++i) {
+    auto room = diskRoom(needs[i].place);
+    if (!room) return std::unexpected(room.error());
+    byDisk.try_emplace(room->fileSystem, i, 0).first->second.second += needs[i].bytes;
+    available[room->fileSystem] = room->available;
+  }
+  for (const auto& [disk, need] : byDisk)
+    if (need.second > available[disk])
+      return fail(strf("There isn't enough free space to install this update: it needs %s MB on the disk that holds "
+                       "%s, and only %s MB are free there. Free some space, then try again.",
+                       megabytes(need.second, true), needs[need.first].place, megabytes(available[disk], false)));
+  return {};
 }
 
 #ifdef _WIN32
@@ -47,6 +132,20 @@ Result<json::object> startUpdate(const routeContext& srv, const std::string& upl
   std::string incoming = joinPath(updDir, "incoming.zip");
   auto version = validateUpdateZip(upload);
   Status checked = version ? srv.checkUpdateZip(upload, *version) : Status(std::unexpected(version.error()));
+#ifdef __linux__
+  // The running program's own file, opened through the process: after a start that put a
+  // backup back, the path the program was started from names another file (or its name
+  // ends in " (deleted)"), but this one still reads.
+  Result<std::string> self = std::string("/proc/self/exe");
+#else
+  auto self = executablePath();
+#endif
+  if (checked) checked = checkUpdateLinks(upload);
+  if (checked) checked = self ? appFolderWritable(srv.root) : Status(std::unexpected(self.error()));
+  if (checked) {
+    std::error_code ec;
+    checked = roomForUpdate(srv, upload, fs::file_size(fsPath(*self), ec));
+  }
   if (!checked) {
     removeFile(upload);
     removeFile(incoming);
@@ -58,15 +157,6 @@ Result<json::object> startUpdate(const routeContext& srv, const std::string& upl
   }
   std::string from = appVersion(srv.root);
 
-#ifdef __linux__
-  // The running program's own file, opened through the process: after a start that put a
-  // backup back, the path the program was started from names another file (or its name
-  // ends in " (deleted)"), but this one still reads.
-  Result<std::string> self = std::string("/proc/self/exe");
-#else
-  auto self = executablePath();
-#endif
-  if (!self) return std::unexpected(self.error());
 #ifdef _WIN32
   // A running updater.exe cannot be replaced, and the previous one runs for up to 15 s after
   // its update (until the app window is back): each update gets a copy of its own name.
@@ -105,8 +195,18 @@ Reply updateRoutes::handleUpdateUpload(const routeContext& srv, Request& req) {
   // Uploads still arriving take no turn: a slow one holds up no other.
   std::string upload = joinPath(updDir, "upload-" + randHex(8) + ".zip");
   ReceivedFile got(req, kMaxUpload, upload, 0644, folderFirst(updDir), /*sync=*/false, /*exact=*/true);
-  if (!got.bodyOk)
+  if (!got.bodyOk && got.bodyError != BodyError::tooLarge) {
+    // Most often the page went away (closed, reloaded) or the connection dropped: nobody may
+    // read the reply, so the log keeps it.
+    std::string why(bodyErrorText(got.bodyError.value_or(BodyError::readFailed)));
+    srv.log.Printf("update upload cut off after %d bytes (%s)", got.size, why);
+    return jsonReply(req, 400, json::object{{"error", "The upload was cut off before it was complete. Try again."},
+                                       {"ok", false}});
+  }
+  if (!got.bodyOk) {
+    srv.log.Printf("update refused: the upload is larger than %d bytes", kMaxUpload);
     return jsonReply(req, 413, json::object{{"error", "The file is too large to be an update."}, {"ok", false}});
+  }
   // One received upload checked at a time: two would both become incoming.zip. After an
   // accepted one the server is stopping for the updater, so the guard then stays taken.
   if (updating.exchange(true)) {

@@ -56,11 +56,6 @@ std::vector<std::string> sortedNames(const std::string& dir) {
   return out;
 }
 
-bool isKeptDir(const std::string& name) {
-  const auto& kept = keptDirs();
-  return std::find(kept.begin(), kept.end(), toLower(name)) != kept.end();
-}
-
 bool sameName(const std::string& a, const std::string& b) {
 #ifdef _WIN32
   return equalFold(a, b);
@@ -89,6 +84,20 @@ bool confirmedServer(long long pid, const std::string& root) {
 }
 
 constexpr const char* kUnfinished = "update-unfinished.json";
+
+// The launcher program inside an app folder or an unpacked update.
+std::string launcherRel() {
+  const Product& p = product();
+#ifdef _WIN32
+  return std::string("Start ") + p.camelName + ".exe";
+#else
+  return std::string("launcher/bin/") + p.platformTag + "/" + p.key;
+#endif
+}
+
+// How long the new launcher may take to tell who it is (a loaded machine, a first start
+// under a slow virus scan); it answers in milliseconds.
+constexpr std::chrono::seconds kTryLimit{20};
 
 // Test setting: <PREFIX>_TEST_UPDATER_EXIT names a moment ("copied-<n>": before the file
 // after n copied files; "copied": after the last; "status": after the status record) at which
@@ -270,6 +279,7 @@ class updater {
  private:
   Status steps();
   Status unpack();
+  Status checkNewLauncher();
   Status backUp();
   Status copyIn(const std::string& source, const std::string& target, const std::string& rel, CopyBatch& batch);
   Status writeMarker(const json::object& more);
@@ -347,6 +357,8 @@ Status updater::steps() {
   if (Status s = waitServerGone(); !s) return s;
   step = "unpacking the update";
   if (Status s = unpack(); !s) return s;
+  step = "checking the new launcher";
+  if (Status s = checkNewLauncher(); !s) return s;
   step = "backing up";
   if (Status s = backUp(); !s) return s;
   step = "copying the new files";
@@ -388,6 +400,7 @@ Status updater::unpack() {
   auto version = validateUpdateZip(zipPath);
   if (!version) return std::unexpected(version.error());
   if (Status s = checkUpdateSignature(zipPath, *version); !s) return s;
+  if (Status s = checkUpdateLinks(zipPath); !s) return s;
   std::error_code ec;
   fs::remove_all(fsPath(stageDir), ec);
   if (Status s = extractZip(zipPath, stageDir); !s) return s;
@@ -396,6 +409,28 @@ Status updater::unpack() {
   for (const std::string& name : sortedNames(folder))
     if (!isKeptDir(name)) items.push_back(name);
   return {};
+}
+
+// The new launcher is run from the unpacked update before anything of the app folder
+// changes: one that cannot run on this computer (not a program for it, it fails or hangs
+// at once, it is another product's) would otherwise be in place when the app starts next,
+// and no start could put the old version back.
+Status updater::checkNewLauncher() {
+  std::string exe = joinPath(joinPath(stageDir, std::string(product().camelName) + "-update"), launcherRel());
+  auto ran = runWithTimeLimit(exe, {"--identity"}, std::chrono::duration_cast<std::chrono::milliseconds>(kTryLimit));
+  std::string why;
+  if (!ran)
+    why = strf("it can't be started here: %v", ran.error());
+  else if (ran->timedOut)
+    why = strf("it didn't answer within %d seconds", kTryLimit.count());
+  else if (ran->signal)
+    why = strf("it was ended by signal %d", ran->signal);
+  else if (ran->exitCode != 0)
+    why = strf("it ended with exit code %d", ran->exitCode);
+  else if (std::string said = trimSpace(ran->output); said != identityLine())
+    why = "it is not this app's launcher (it says \"" + said.substr(0, 200) + "\")";
+  if (why.empty()) return {};
+  return fail("the new launcher can't run on this computer: " + why);
 }
 
 Status updater::backUp() {
@@ -487,12 +522,7 @@ bool updater::serverExited(std::chrono::milliseconds within) const {
 }
 
 std::string updater::launcherPath() const {
-  const Product& p = product();
-#ifdef _WIN32
-  std::string rel = std::string("Start ") + p.camelName + ".exe";
-#else
-  std::string rel = std::string("launcher/bin/") + p.platformTag + "/" + p.key;
-#endif
+  std::string rel = launcherRel();
   std::string own = joinPath(rootDir, rel);
   return fileExists(own) ? own : joinPath(topPath(rootDir, ""), rel);
 }

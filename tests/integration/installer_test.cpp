@@ -12,12 +12,14 @@
 
 #include "core/config.hpp"
 #include "installer/installer.hpp"
+#include "integrity/integrity.hpp"
 #include "support/fake_tools.hpp"
 #include "support/http.hpp"
 #include "support/process.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 #include "util/paths.hpp"
+#include "util/strings.hpp"
 
 namespace fs = std::filesystem;
 
@@ -212,6 +214,66 @@ TEST(Installer, RefusalsLeaveEverythingAsItWas) {
   auto r = doInstall(h.src, "~/Fresh", h.t.file("books"), false);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(readText(h.t.file("books/vault.json")), vault);
+}
+
+// A damaged install (program files changed or missing) has a way out: the installer installs
+// over it from a folder or from the archive of the Windows program, keeping its settings,
+// data and backups as they are, and the file check then passes. A whole install is still
+// refused (it is updated from inside the app).
+TEST(Installer, ADamagedInstallIsInstalledOver) {
+  SetupHome h;
+  std::string demo = demoAppDir();
+  TempDir z;
+  // The same release as an archive, carrying settings and data of its own that must not land.
+  ProcResult made = runProgram("/usr/bin/python3", {"-c",
+      "import os,sys,zipfile\n"
+      "with zipfile.ZipFile(sys.argv[2],'w') as f:\n"
+      " for r,d,n in os.walk(sys.argv[1]):\n"
+      "  for x in n:\n"
+      "   p=os.path.join(r,x)\n"
+      "   i=zipfile.ZipInfo.from_file(p,os.path.relpath(p,sys.argv[1]))\n"
+      "   f.writestr(i,open(p,'rb').read())\n"
+      " f.writestr('install/install.ini','data=Elsewhere\\n')\n"
+      " f.writestr('data/vault.json','{}')\n",
+      demo, z.file("setup.zip")});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  auto zr = ZipReader::open(z.file("setup.zip"));
+  ASSERT_TRUE(zr);
+  setupSource zipped;
+  zipped.zr = std::make_shared<ZipReader>(std::move(*zr));
+  setupSource folder;
+  folder.dir = h.t.file("release");
+  ASSERT_EQ(runProgram("cp", {"-a", demo, folder.dir}).exitCode, 0);
+  h.t.write("release/install/install.ini", "data=Elsewhere\n");
+  h.t.write("release/backups/x.txt", "the source's own");
+
+  std::string root = h.t.file("home/Apps/OrvellaPlus");
+  const std::string ini = "data=/home/ann/books\r\nport=8801\r\n";
+  for (const setupSource* src : {&folder, &zipped}) {
+    SCOPED_TRACE(src->zr ? "archive" : "folder");
+    fs::remove_all(root);
+    fs::create_directories(h.t.file("home/Apps"));
+    ASSERT_EQ(runProgram("cp", {"-a", demo, root}).exitCode, 0);
+    h.t.write("home/Apps/OrvellaPlus/install/install.ini", ini);
+    h.t.write("home/Apps/OrvellaPlus/data/vault.json", "{\"rev\":7}");
+    h.t.write("home/Apps/OrvellaPlus/backups/20260101-000000/index.html", "a backup");
+    ASSERT_EQ(checkInstallAs(root, "orvellaplus").State, "verified");
+    EXPECT_NE(checkTarget(root).error().text.find("Orvella+ is already installed in " + root), std::string::npos);
+
+    h.t.write("home/Apps/OrvellaPlus/js/app.js", "// changed");
+    fs::remove(root + "/js/brand.js");
+    ASSERT_EQ(checkInstallAs(root, "orvellaplus").State, "unverified");
+    EXPECT_TRUE(checkTarget(root));
+    auto done = doInstall(*src, root, root + "/Data", false);
+    ASSERT_TRUE(done) << done.error().text;
+    integrityResult check = checkInstallAs(root, "orvellaplus");
+    EXPECT_EQ(check.State, "verified") << joinWith(check.Problems, "; ");
+    EXPECT_EQ(readText(root + "/install/install.ini"), ini);
+    EXPECT_EQ(readText(root + "/data/vault.json"), "{\"rev\":7}");
+    EXPECT_EQ(readText(root + "/backups/20260101-000000/index.html"), "a backup");
+    EXPECT_FALSE(fs::exists(root + "/backups/x.txt"));
+    EXPECT_FALSE(fs::exists(root + "/Data"));
+  }
 }
 
 TEST(Installer, FailedStepsRemoveTheHalfInstall) {

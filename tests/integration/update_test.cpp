@@ -258,6 +258,22 @@ TEST_F(Update, RefusalsThroughTheRealServer) {
       {"older", {"--version", "0.9.9"}, true,
        "This update is version 0.9.9, older than the version you have (1.0.0). Going back to an older version isn't "
        "allowed; fixes always come as a newer version."},
+      // Refused at once, for what they are, rather than after the app stopped or for another reason.
+      {"link to the data", {"--link", "js/vault=../Data/vault.json"}, true,
+       "This zip holds a link that leads outside the update (js/vault -> ../Data/vault.json), so it can't be "
+       "installed."},
+      {"link above the update", {"--link", "lib=../OrvellaPlus-update/js"}, true,
+       "This zip holds a link that leads outside the update (lib -> ../OrvellaPlus-update/js), so it can't be "
+       "installed."},
+      {"other product, folder renamed",
+       {"--product", "stavrixplus", "--rename", "launcher/bin/linux-amd64/orvellaplus=launcher/bin/linux-amd64/stavrixplus"},
+       true, "This is an update for Stavrix+, not for Orvella+: install it from Stavrix+."},
+      {"bomb in index.html", {"--bomb", "index.html"}, true,
+       "This zip is damaged, so it can't be a genuine update. The zip entry OrvellaPlus-update/index.html can't be "
+       "read (it holds more data than recorded)."},
+      {"bomb in the marker", {"--bomb", "update-manifest.json"}, true,
+       "This zip is damaged, so it can't be a genuine update. The zip entry OrvellaPlus-update/update-manifest.json "
+       "can't be read (it holds more data than recorded)."},
   };
   std::vector<ZipJob> jobs;
   for (auto& c : cases)
@@ -288,6 +304,183 @@ TEST_F(Update, RefusalsThroughTheRealServer) {
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 413);
   EXPECT_EQ(big->body, "{\"error\":\"The file is too large to be an update.\",\"ok\":false}");
+
+  // An upload cut off half-way (the page closed) has nobody to read its reply: the log tells.
+  {
+    RawConnection cut(port);
+    cut.send("POST /__update/upload HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\nOrigin: " +
+             server->origin() + "\r\nX-Update-Token: " + server->updateToken() +
+             "\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'x'));
+  }
+  std::string logged;
+  for (int i = 0; i < 300 && !contains(logged, "update upload cut off"); ++i) {
+    std::this_thread::sleep_for(50ms);
+    logged = readFile(t.file("home/state/Orvella/server.log")).value_or("");
+  }
+  EXPECT_NE(logged.find("update upload cut off after 5000 bytes (request body could not be read)"), std::string::npos)
+      << logged;
+  for (const auto& e : fs::directory_iterator(upd)) EXPECT_FALSE(startsWith(e.path().filename().string(), "upload-"));
+}
+
+namespace {
+// The bytes a tree takes on a file system that hands out 4 KiB blocks.
+uint64_t blockBytes(const std::string& root) {
+  uint64_t sum = 0;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file() && !it->is_symlink()) sum += (it->file_size() + 4095) / 4096 * 4096;
+  return sum;
+}
+
+// The app folder moved onto a tmpfs of its own, of the given size.
+std::unique_ptr<TmpfsMount> appOnTmpfs(Update& u, uint64_t bytes) {
+  std::string aside = u.t.file("aside");
+  fs::rename(u.app, aside);
+  auto m = std::make_unique<TmpfsMount>(u.app, std::to_string(bytes));
+  EXPECT_TRUE(m->ok()) << m->error();
+  EXPECT_EQ(runProgram("cp", {"-a", aside + "/.", u.app}).exitCode, 0);
+  fs::permissions(u.app, fs::perms(0755));
+  return m;
+}
+}  // namespace
+
+// What the updater cannot do is refused at the upload, while the app still runs and before
+// anything changes: an app folder that can't be written to, too little space for the backup
+// and the new files beside the app, too little for the unpacked update in the state folder.
+TEST_F(Update, RefusedBeforeTheServerStops) {
+  uint64_t appBytes = blockBytes(app);
+  std::string zip = makeZip("z", {});
+  uint64_t zipBytes = fs::file_size(zip);
+  std::string state = t.file("home/state/Orvella");
+  struct Case {
+    std::string name;
+    std::function<std::unique_ptr<TmpfsMount>(Update&)> prepare;
+    std::string start, contains;
+  } cases[] = {
+      {"read-only app folder",
+       [&](Update& u) {
+         auto m = appOnTmpfs(u, appBytes * 3);
+         EXPECT_TRUE(m->readOnly());
+         return m;
+       },
+       "This update can't be installed: the app folder can't be written to (", ". Nothing was changed."},
+      {"app disk too small", [&](Update& u) { return appOnTmpfs(u, appBytes * 3 / 2); },
+       "There isn't enough free space to install this update: it needs ", " MB on the disk that holds " + app + ", and "},
+      {"state disk too small",
+       [&](Update& u) {
+         auto m = std::make_unique<TmpfsMount>(u.t.file("home/state"), std::to_string(zipBytes + (2 << 20)));
+         EXPECT_TRUE(m->ok()) << m->error();
+         return m;
+       },
+       "There isn't enough free space to install this update: it needs ",
+       " MB on the disk that holds " + state + "/update, and "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t.write("app/install/install.ini", "port=" + std::to_string(port) + "\n");
+    auto mount = c.prepare(*this);
+    auto before = snapshot(app);
+    startServer();
+    HttpResult r = upload(zip);
+    EXPECT_EQ(r.status, 400) << r.body;
+    std::string error = jstring(jsonParse(r.body).value_or(json::object{}).as_object(), "error").value_or("");
+    EXPECT_TRUE(startsWith(error, c.start)) << error;
+    EXPECT_NE(error.find(c.contains), std::string::npos) << error;
+    EXPECT_TRUE(testUp(port, 1000ms));
+    EXPECT_EQ(jstring(infoOf(port), "version").value_or(""), "1.0.0");
+    EXPECT_FALSE(fs::exists(state + "/update/incoming.zip"));
+    EXPECT_EQ(snapshot(app), before);
+    EXPECT_NE(readFile(state + "/server.log").value_or("").find("update refused: " + error), std::string::npos);
+    stopServer();
+    server->waitExit(20);
+    server.reset();
+    mount.reset();
+    if (fs::exists(t.file("aside"))) {
+      fs::remove_all(app);
+      fs::rename(t.file("aside"), app);
+    }
+  }
+}
+
+namespace {
+// The pid of a running process whose program path is the one given.
+long pidOfProgram(const std::string& program) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string n = e.path().filename().string();
+    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmd = procCmdline(std::stol(n));
+    if (!cmd.empty() && cmd[0] == program) return std::stol(n);
+  }
+  return 0;
+}
+}  // namespace
+
+// A new launcher that cannot run on this computer is found out before anything of the app
+// folder changes: the update is refused with the reason, no backup is taken, and the old
+// version serves again.
+TEST_F(Update, ANewLauncherThatCannotRunIsRefusedWithNothingChanged) {
+  t.write("app/install/install.ini", "port=" + std::to_string(port) + "\n");
+  const std::string other = "name=Stavrix+ id=StavrixPlus key=stavrixplus env=STAVRIXPLUS state=Stavrix port=8777 "
+                            "bundle=com.kelvaro.stavrixplus";
+  struct Case {
+    std::string name, launcher, why;
+  } cases[] = {
+      {"exits 1", "#!/bin/sh\nexit 1\n", "it ended with exit code 1"},
+      {"killed", "#!/bin/sh\nkill -KILL $$\n", "it was ended by signal 9"},
+      {"not a program", "this is no program\n", "it can't be started here: "},
+      {"another product", "#!/bin/sh\necho '" + other + "'\n", "it is not this app's launcher (it says \"" + other + "\")"},
+  };
+  std::vector<ZipJob> jobs;
+  for (const Case& c : cases) jobs.push_back({t.file(c.name + ".zip"), {"--launcher-raw", c.launcher}});
+  makeZips(jobs);
+  auto before = snapshot(app);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startServer();
+    std::string id = acceptAndWait(t.file(c.name + ".zip"));
+    json::object st = waitStatus(id);
+    std::string message = jstring(st, "message").value_or("");
+    EXPECT_EQ(jbool(st, "ok"), false);
+    EXPECT_EQ(jstring(st, "backup").value_or("?"), "");
+    EXPECT_EQ(jstring(st, "running").value_or(""), "1.0.0");
+    EXPECT_TRUE(startsWith(message, "The update to version 1.0.1 failed while checking the new launcher (the new "
+                                    "launcher can't run on this computer: " + c.why))
+        << message;
+    EXPECT_TRUE(endsWith(message, "). Nothing was changed.")) << message;
+    EXPECT_EQ(snapshot(app), before);
+    for (const auto& e : fs::directory_iterator(app + "/backups"))
+      EXPECT_FALSE(boost::regex_match(e.path().filename().string(), boost::regex(R"(\d{8}-\d{6}.*)"))) << e.path();
+    EXPECT_EQ(jstring(infoOf(port), "version").value_or(""), "1.0.0");
+    stopServer();
+  }
+}
+
+// The updater killed (a reboot) while it tries the new launcher leaves the old version whole:
+// the app starts from its own launcher and is verified.
+TEST_F(Update, AnUpdaterKilledWhileItTriesTheNewLauncherLeavesAnAppThatStarts) {
+  t.write("app/install/install.ini", "port=" + std::to_string(port) + "\n");
+  std::string tried = t.file("tried.pid");
+  std::string zip = makeZip("hangs", {"--launcher-raw", "#!/bin/sh\necho $$ > '" + tried + ".tmp'\nmv '" + tried +
+                                                            ".tmp' '" + tried + "'\nexec sleep 600\n"});
+  auto before = snapshot(app);
+  startServer();
+  acceptAndWait(zip);
+  for (int i = 0; i < 600 && !fs::exists(tried); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(tried));
+  long updater = pidOfProgram(t.file("home/state/Orvella/update/updater"));
+  ASSERT_GT(updater, 0);
+  ASSERT_EQ(kill(pid_t(updater), SIGKILL), 0);
+  kill(pid_t(std::stol(readFile(tried).value_or("0"))), SIGKILL);
+  for (int i = 0; i < 200 && kill(pid_t(updater), 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(snapshot(app), before);
+
+  pid_t started = startOwnLauncher();
+  for (int i = 0; i < 600 && !testUp(port, 1000ms); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testUp(port, 1000ms));
+  EXPECT_EQ(jstring(infoOf(port), "version").value_or(""), "1.0.0");
+  EXPECT_NE(fileCheck().find("\"state\":\"verified\""), std::string::npos) << fileCheck();
+  EXPECT_EQ(snapshot(app), before);
+  stopServer();
+  waitpid(started, nullptr, 0);
 }
 
 TEST_F(Update, UnverifiedInstallCannotUpdate) {
@@ -804,7 +997,7 @@ TEST_F(Update, ARestoreCutOffAtAnyStepEndsTheSameAtTheNextStart) {
 
 // An update's symbolic links (to a file, to a folder of the update) are installed as the
 // links they are, and the install stays verified; a link that would lead out of the app
-// folder once installed is refused and the update put back.
+// folder once installed is refused at the upload.
 TEST_F(Update, LinksOfAnUpdateAreInstalledAsLinks) {
   t.write("app/install/install.ini", "port=" + std::to_string(port) + "\n");
   std::string links = t.file("links.zip"), out = t.file("out.zip");
@@ -823,11 +1016,11 @@ TEST_F(Update, LinksOfAnUpdateAreInstalledAsLinks) {
   auto before = snapshot(app);
 
   HttpResult r = uploadTo(out);
-  ASSERT_EQ(r.status, 202) << r.body;
-  st = waitStatus(jstring(jsonParse(r.body)->as_object(), "id").value_or(""));
-  std::string message = jstring(st, "message").value_or("");
-  EXPECT_EQ(jbool(st, "ok"), false);
-  EXPECT_NE(message.find("(unsafe link in zip: lib -> ../OrvellaPlus-update/js)."), std::string::npos) << message;
+  ASSERT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(jstring(jsonParse(r.body).value_or(json::object{}).as_object(), "error").value_or(""),
+            "This zip holds a link that leads outside the update (lib -> ../OrvellaPlus-update/js), so it can't be "
+            "installed.");
+  EXPECT_TRUE(testUp(port, 1000ms));
   EXPECT_FALSE(fs::exists(fs::symlink_status(app + "/lib")));
   EXPECT_EQ(snapshot(app), before);
   EXPECT_NE(fileCheck().find("\"state\":\"verified\""), std::string::npos) << fileCheck();

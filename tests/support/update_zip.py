@@ -5,7 +5,9 @@ update_zip.py <tree> <out.zip> [options]
   --key PEM            sign release-manifest.json with this Ed25519 private key
   --version V          update-manifest.json's version (text; a JSON number with --number)
   --html-version V     index.html's js/app.js?v= (default: --version)
-  --launcher-script S  the launcher replaced by a shell script with this body
+  --launcher-script S  the launcher replaced by a shell script that tells this product's
+                       identity to --identity and runs S for anything else
+  --launcher-raw S     the launcher replaced by a file of exactly these bytes (mode 0755)
   --link NAME=TARGET   a symbolic link entry (signed as a link)
   --rename OLD=NEW     a file entry under another name (signed so)
   --dirs               folder entries for the update folder and each folder in it
@@ -13,24 +15,45 @@ update_zip.py <tree> <out.zip> [options]
                   --flip P (a file entry written as a link of the same bytes, or a link as a file)
   --raw NAME=TEXT      an extra entry written exactly as named
   --zeros NAME=SIZE    an extra entry of SIZE zero bytes, exactly as named
+  --bomb P             the entry P unpacks to 64 MiB of zeros more than the size it records
 The tree itself is never changed; install/, data/, backups/ and its signed file list are left out.
 
 update_zip.py --batch <file>: one zip per line of the file, each line the arguments above
 as a JSON list (one start of Python for many zips).
 """
-import argparse, base64, hashlib, json, os, re, subprocess, sys, tempfile, zipfile
+import argparse, base64, hashlib, json, os, re, struct, subprocess, sys, tempfile, zipfile
 
 ap = argparse.ArgumentParser()
 ap.add_argument("tree"); ap.add_argument("out")
 ap.add_argument("--key"); ap.add_argument("--version", default="1.0.1"); ap.add_argument("--number", action="store_true")
-ap.add_argument("--html-version"); ap.add_argument("--launcher-script")
+ap.add_argument("--html-version"); ap.add_argument("--launcher-script"); ap.add_argument("--launcher-raw")
 ap.add_argument("--camel", default="OrvellaPlus"); ap.add_argument("--product", default="orvellaplus")
 ap.add_argument("--dirs", action="store_true")
-for opt in ("--alter", "--remove", "--add", "--raw", "--zeros", "--link", "--flip", "--rename"):
+for opt in ("--alter", "--remove", "--add", "--raw", "--zeros", "--link", "--flip", "--rename", "--bomb"):
     ap.add_argument(opt, action="append", default=[])
 
 
 LINK = "link"
+IDENTITY = {
+    "orvellaplus": "name=Orvella+ id=OrvellaPlus key=orvellaplus env=ORVELLAPLUS state=Orvella port=8767 "
+                   "bundle=com.kelvaro.orvellaplus",
+    "stavrixplus": "name=Stavrix+ id=StavrixPlus key=stavrixplus env=STAVRIXPLUS state=Stavrix port=8777 "
+                   "bundle=com.kelvaro.stavrixplus",
+}
+
+
+def declare_size(path, name, size):
+    """Rewrites the uncompressed size an entry records, in its local and central headers."""
+    b = bytearray(open(path, "rb").read())
+    with zipfile.ZipFile(path) as z:
+        local, p = z.getinfo(name).header_offset, z.start_dir
+    struct.pack_into("<I", b, local + 22, size)
+    while b[p:p + 4] == b"PK\x01\x02":
+        n, m, k = struct.unpack_from("<HHH", b, p + 28)
+        if b[p + 46:p + 46 + n].decode() == name:
+            struct.pack_into("<I", b, p + 24, size)
+        p += 46 + n + m + k
+    open(path, "wb").write(bytes(b))
 
 
 def build(a):
@@ -52,8 +75,12 @@ def build(a):
     files["index.html"] = (html.encode(), 0o644)
     marker = {"format": a.product + "-update", "version": json.loads(a.version) if a.number else a.version}
     files["update-manifest.json"] = (json.dumps(marker).encode(), 0o644)
+    launcher = "launcher/bin/linux-amd64/" + a.product
     if a.launcher_script is not None:
-        files["launcher/bin/linux-amd64/" + a.product] = (("#!/bin/sh\n" + a.launcher_script + "\n").encode(), 0o755)
+        body = 'if [ "$1" = --identity ]; then echo "%s"; exit 0; fi\n%s' % (IDENTITY[a.product], a.launcher_script)
+        files[launcher] = (("#!/bin/sh\n" + body + "\n").encode(), 0o755)
+    if a.launcher_raw is not None:
+        files[launcher] = (a.launcher_raw.encode(), 0o755)
 
     for ren in a.rename:
         old, _, new = ren.partition("=")
@@ -99,7 +126,7 @@ def build(a):
             zi.create_system = 3
             zi.external_attr = (0o120777 if mode == LINK else 0o100000 | mode) << 16
             zi.compress_type = zipfile.ZIP_STORED if mode == LINK else zipfile.ZIP_DEFLATED
-            z.writestr(zi, data, compresslevel=1)
+            z.writestr(zi, data + (bytes(64 << 20) if rel in a.bomb else b""), compresslevel=1)
         for raw in a.raw:
             name, _, text = raw.partition("=")
             z.writestr(name, text)
@@ -112,6 +139,8 @@ def build(a):
                 while left > 0:
                     f.write(chunk[:min(left, len(chunk))])
                     left -= len(chunk)
+    for rel in a.bomb:
+        declare_size(a.out, top + rel, len(files[rel][0]))
 
 
 if len(sys.argv) == 3 and sys.argv[1] == "--batch":

@@ -1,5 +1,5 @@
-// Running a desktop program with input and a time limit (secret-tool may wait for a
-// keyring prompt that never comes).
+// Running a program with input and a time limit (secret-tool may wait for a keyring prompt
+// that never comes; a new launcher is tried before an update installs it).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -115,6 +115,21 @@ Result<TimedOutput> runTimed(const std::string& program, const std::vector<std::
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (!r.timedOut) r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  if (!r.timedOut) {
+    r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + r.signal;
+  }
   return r;
+}
+
+Result<ProgramRun> runWithTimeLimit(const std::string& program, const std::vector<std::string>& args,
+                                    std::chrono::milliseconds limit) {
+  auto r = runTimed(program, args, "", limit);
+  if (!r) return std::unexpected(r.error());
+  ProgramRun run;
+  run.timedOut = r->timedOut;
+  run.signal = r->signal;
+  run.exitCode = r->signal ? -1 : r->exitCode;
+  run.output = std::move(r->output);
+  return run;
 }

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -579,6 +580,16 @@ std::string homeDir() { return getEnv("HOME"); }
 std::string tempDir() {
   std::string t = getEnv("TMPDIR");
   return t.empty() ? "/tmp" : t;
+}
+
+Result<DiskRoom> diskRoom(const std::string& path) {
+  struct stat st{};
+  struct statvfs vfs{};
+  if (stat(path.c_str(), &st) != 0 || statvfs(path.c_str(), &vfs) != 0)
+    return fail(path + ": " + std::strerror(errno));
+  // Root may also write into the blocks kept back for it.
+  uint64_t blocks = geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
+  return DiskRoom{std::to_string(uint64_t(st.st_dev)), blocks * uint64_t(vfs.f_frsize)};
 }
 
 std::optional<std::vector<std::string>> processArguments(Pid pid) {

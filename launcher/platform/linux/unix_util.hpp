@@ -38,9 +38,10 @@ Result<RunOutput> runAndWait(const std::string& program, const std::vector<std::
 // Runs a program with `input` on its standard input and waits at most `timeout`; a program
 // still running then is killed and the result has timedOut set.
 struct TimedOutput {
-  int exitCode = -1;
+  int exitCode = -1;  // 128 + the signal for one that ended it
   std::string output;  // standard output
   bool timedOut = false;
+  int signal = 0;  // the signal that ended it
 };
 Result<TimedOutput> runTimed(const std::string& program, const std::vector<std::string>& args,
                              const std::string& input, std::chrono::milliseconds timeout);

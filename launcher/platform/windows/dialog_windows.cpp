@@ -88,32 +88,9 @@ std::wstring environmentWith(const std::vector<std::pair<std::wstring, std::stri
 // Runs the program hidden, waits for it and collects its standard output.
 Result<std::pair<DWORD, std::string>> runHidden(const std::wstring& program, const std::string& commandLine,
                                                 std::wstring environment) {
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE readEnd = nullptr, writeEnd = nullptr;
-  if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return lastError("pipe");
-  Handle r(readEnd), w(writeEnd);
-  SetHandleInformation(r.h, HANDLE_FLAG_INHERIT, 0);
-  Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
-                         0, nullptr));
-  if (!nul) return lastError("open NUL");
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-  si.StartupInfo.wShowWindow = SW_HIDE;
-  si.StartupInfo.hStdInput = nul.h;
-  si.StartupInfo.hStdOutput = w.h;
-  si.StartupInfo.hStdError = nul.h;
-  // Only these two: another chooser's write end held by this child would keep that
-  // chooser's read from ending.
-  ChildHandles inherit({w.h, nul.h});
-  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | inherit.attach(si);
-  std::wstring cmd = widen(commandLine);
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, environment.data(), nullptr,
-                      &si.StartupInfo, &pi))
-    return lastError("start " + narrow(program));
-  Handle process(pi.hProcess), thread(pi.hThread);
-  CloseHandle(w.release());  // the child holds the only write end now
+  auto started = startPiped(program, commandLine, environment.data());
+  if (!started) return std::unexpected(started.error());
+  Handle process(started->first), r(started->second);
   std::string out;
   char buf[4096];
   DWORD n = 0;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cwctype>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -146,6 +147,68 @@ void killPid(Pid pid) {
 }
 
 Pid currentPid() { return Pid(GetCurrentProcessId()); }
+
+Result<std::pair<HANDLE, HANDLE>> startPiped(const std::wstring& program, const std::string& commandLine,
+                                             wchar_t* environment) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return lastError("pipe");
+  Handle r(readEnd), w(writeEnd);
+  SetHandleInformation(r.h, HANDLE_FLAG_INHERIT, 0);
+  Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                         0, nullptr));
+  if (!nul) return lastError("open NUL");
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.StartupInfo.wShowWindow = SW_HIDE;
+  si.StartupInfo.hStdInput = si.StartupInfo.hStdError = nul.h;
+  si.StartupInfo.hStdOutput = w.h;
+  // Only these two: another child's write end held by this one would keep that child's
+  // reader from ending.
+  ChildHandles inherit({w.h, nul.h});
+  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | inherit.attach(si);
+  std::wstring cmd = widen(commandLine);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, environment, nullptr,
+                      &si.StartupInfo, &pi))
+    return lastError("start " + narrow(program));
+  CloseHandle(pi.hThread);
+  return std::make_pair(pi.hProcess, r.release());  // the child holds the only write end now
+}
+
+Result<ProgramRun> runWithTimeLimit(const std::string& program, const std::vector<std::string>& args,
+                                    std::chrono::milliseconds limit) {
+  auto started = startPiped(widen(program), windowsCommandLine(program, args), nullptr);
+  if (!started) return std::unexpected(started.error());
+  Handle process(started->first), r(started->second);
+  // The pipe is read as it fills, without blocking, so the time limit holds even for a
+  // program that never writes.
+  ProgramRun run;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto drain = [&] {
+    DWORD avail = 0, n = 0;
+    char buf[4096];
+    while (PeekNamedPipe(r.h, nullptr, 0, nullptr, &avail, nullptr) && avail > 0 &&
+           ReadFile(r.h, buf, std::min<DWORD>(avail, sizeof buf), &n, nullptr) && n > 0)
+      if (run.output.size() < 65536) run.output.append(buf, n);
+  };
+  for (;;) {
+    bool ended = WaitForSingleObject(process.h, 10) == WAIT_OBJECT_0;
+    drain();
+    if (ended) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      TerminateProcess(process.h, 1);
+      WaitForSingleObject(process.h, 5000);
+      run.timedOut = true;
+      return run;
+    }
+  }
+  DWORD code = 1;
+  GetExitCodeProcess(process.h, &code);
+  run.exitCode = int(code);
+  return run;
+}
 
 void endProcessNow(int code) {
   std::fflush(nullptr);
@@ -369,6 +432,17 @@ std::string tempDir() {
   // GetTempPath (TMP, TEMP, USERPROFILE, else the Windows folder) ends in a separator.
   if (n == 0 || n > MAX_PATH + 1) return "C:\\Windows\\Temp";
   return cleanPath(narrow(std::wstring_view(buf, n)));
+}
+
+Result<DiskRoom> diskRoom(const std::string& path) {
+  std::wstring w = widen(path);
+  wchar_t volume[MAX_PATH + 1];
+  ULARGE_INTEGER available{}, total{}, free{};
+  if (!GetVolumePathNameW(w.c_str(), volume, MAX_PATH + 1)) return lastError(path);
+  if (!GetDiskFreeSpaceExW(w.c_str(), &available, &total, &free)) return lastError(path);
+  std::wstring name(volume);
+  std::transform(name.begin(), name.end(), name.begin(), [](wchar_t c) { return wchar_t(towlower(c)); });
+  return DiskRoom{narrow(name), uint64_t(available.QuadPart)};
 }
 
 // ---- console ----

@@ -19,6 +19,12 @@ std::string envVar(const wchar_t* name);
 // relative path would be resolved against the current folder).
 std::string systemRoot();
 
+// Starts a program hidden, standard input and error on the null device and standard output
+// on a new pipe, inheriting nothing else: its process handle and the pipe's read end (both
+// the caller's to close). environment: a block for CreateProcessW, or none for this one's.
+Result<std::pair<HANDLE, HANDLE>> startPiped(const std::wstring& program, const std::string& commandLine,
+                                             wchar_t* environment);
+
 // Points a standard stream at an existing file or device (CONOUT$, CONIN$); when the path
 // cannot be opened, the stream stays as it was.
 bool reopenStream(FILE* stream, const wchar_t* path, bool forWriting);
