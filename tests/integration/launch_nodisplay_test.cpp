@@ -135,7 +135,6 @@ TEST_F(NoDisplay, APortHeldByAnotherUserIsTaken) {
     EXPECT_EQ(dialogs(), before + message);
     for (const std::string& bytes : other.received()) EXPECT_EQ(bytes, "") << "sent to the port's holder";
     stop(app);  // a server that started after all
-    }
   }
 }
 
