@@ -148,8 +148,9 @@ class App:
 class Client:
     """The app page's side of the server: its host, origin and update token."""
 
-    def __init__(self, port):
+    def __init__(self, port, camel=CAMEL):
         self.port = port
+        self.camel = camel
         self.token = ""
 
     def request(self, method, target, body=b"", headers=None, timeout=30):
@@ -168,7 +169,7 @@ class Client:
     def alive(self):
         try:
             status, body, _ = self.request("GET", "/defaults/alive.txt", timeout=2)
-            return status == 200 and body.strip() == CAMEL.encode()
+            return status == 200 and body.strip() == self.camel.encode()
         except OSError:
             return False
 
@@ -318,7 +319,7 @@ def case_server(wine, args):
     def answered_one(_):
         try:
             status, body, _ = client.request("GET", "/defaults/alive.txt")
-            return status == 200 and body.strip() == CAMEL.encode()
+            return status == 200 and body.strip() == self.camel.encode()
         except (OSError, http.client.HTTPException):
             return False
     with concurrent.futures.ThreadPoolExecutor(16) as pool:
@@ -475,7 +476,7 @@ def cut_sweep(wine, args, source, key, camel, only_program=False):
         kept = moment in ("started", "status")
         code, out = app.run(timeout=180)  # the next start
         equal(code, 0, "%s: the start after the cut (%s)" % (moment, out))
-        client = Client(app.port)
+        client = Client(app.port, camel)
         want = nxt if kept else start
         wait_for("%s: version %s answering" % (moment, want), lambda: client.alive() and client.version() == want, 90)
         st = update_status(app) or {}
