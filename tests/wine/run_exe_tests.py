@@ -319,7 +319,7 @@ def case_server(wine, args):
     def answered_one(_):
         try:
             status, body, _ = client.request("GET", "/defaults/alive.txt")
-            return status == 200 and body.strip() == self.camel.encode()
+            return status == 200 and body.strip() == CAMEL.encode()
         except (OSError, http.client.HTTPException):
             return False
     with concurrent.futures.ThreadPoolExecutor(16) as pool:
