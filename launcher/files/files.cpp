@@ -346,15 +346,23 @@ Status CopyBatch::copyFile(const std::string& source, const std::string& target,
   return {};
 }
 
-Status CopyBatch::copyLink(const std::string& source, const std::string& target) {
-  std::string tmp = target + "." + tag_ + ".tmp";
+namespace {
+// The link at source made again at target (whatever stood there goes), its text unchanged.
+Status copyLinkTo(const std::string& source, const std::string& target) {
   std::error_code ec;
   fs::path text = fs::read_symlink(fsPath(source), ec);
   if (ec) return fsError(source, ec);
+  fs::remove(fsPath(target), ec);
+  fs::create_symlink(text, fsPath(target), ec);
+  if (ec) return fsError(target, ec);
+  return {};
+}
+}  // namespace
+
+Status CopyBatch::copyLink(const std::string& source, const std::string& target) {
+  std::string tmp = target + "." + tag_ + ".tmp";
   step();
-  fs::remove(fsPath(tmp), ec);
-  fs::create_symlink(text, fsPath(tmp), ec);
-  if (ec) return fsError(tmp, ec);
+  if (Status s = copyLinkTo(source, tmp); !s) return s;
   pending_.push_back({tmp, target});
   return {};
 }
@@ -459,11 +467,7 @@ Status copyAcross(const std::string& source, const std::string& target, const st
   fs::file_status st = fs::symlink_status(fsPath(source), ec);
   if (ec) return fsError(source, ec);
   if (fs::is_symlink(st)) {
-    fs::path text = fs::read_symlink(fsPath(source), ec);
-    if (ec) return fsError(source, ec);
-    fs::remove(fsPath(tmp), ec);
-    fs::create_symlink(text, fsPath(tmp), ec);
-    if (ec) return fsError(tmp, ec);
+    if (Status s = copyLinkTo(source, tmp); !s) return s;
   } else if (Status s = copyToTemp(source, tmp, permBits(st), true); !s) {
     return s;
   }
@@ -608,15 +612,7 @@ bool linkStaysInside(const std::string& folder, const std::string& relPath) {
 Status copyBundle(const std::string& source, const std::string& target) {
   return walkTree(source, false, [&](const std::string& rel, const std::string& full, const fs::file_status& st) -> Status {
     std::string to = rel.empty() ? target : joinPath(target, rel);
-    std::error_code ec;
-    if (fs::is_symlink(st)) {
-      fs::path linkText = fs::read_symlink(fsPath(full), ec);
-      if (ec) return fsError(full, ec);
-      fs::remove(fsPath(to), ec);
-      fs::create_symlink(linkText, fsPath(to), ec);
-      if (ec) return fsError(to, ec);
-      return {};
-    }
+    if (fs::is_symlink(st)) return copyLinkTo(full, to);
     if (fs::is_directory(st)) {
       if (Status s = makeDirMode(to, permBits(st) | 0700); !s) return s;
       setMode(to, permBits(st) | 0700);
