@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "desktop/launch_fixture.hpp"
+#include "support/mail_fixtures.hpp"
 #include "support/server_process.hpp"
+#include "util/codec.hpp"
 
 using namespace std::chrono_literals;
 
@@ -124,6 +126,106 @@ TEST_F(LaunchFail, AServerOfAnotherAppFolderOnThePortGivesTheOtherCopyDialog) {
   ASSERT_FALSE(b.steps.empty());
   EXPECT_EQ(b.steps.back().text, "Another copy is using this port");
   EXPECT_EQ(b.at("Waiting for the server..."), -1);
+}
+
+// Another user's program holds the port on [::1] alone, or answers on 127.0.0.1 as this
+// product's server would. Its page, were a browser opened at it, would let go of the port and
+// read the token and the document from the owner's server on the same origin. The launch
+// shows the port message, starts no browser and sends the program nothing, so the page never
+// loads and nothing reaches its collector.
+TEST_F(LaunchFail, AnotherUsersPageOnThePortNeverSeesTheTokenOrTheDocument) {
+  d.t.write("app/data/vault.json", "{\"invoices\":[\"ledger-7731\"]}");
+  std::string browserRan = d.t.file("browser-ran");
+  std::filesystem::rename(d.t.file("bin/chromium"), d.t.file("bin/chromium-real"));
+  writeExecutable(d.t, "bin/chromium",
+                  "#!/bin/sh\ntouch '" + browserRan + "'\nexec '" + d.t.file("bin/chromium-real") + "' \"$@\"\n");
+  // Prints "req <request line>" for each request, "stolen <hex>" for each body it collects.
+  const std::string other =
+      "import socket,sys,threading,os\n"
+      "threading.Thread(target=lambda:(sys.stdin.read(),os._exit(0)),daemon=True).start()\n"
+      "addr,port,collect=sys.argv[1],int(sys.argv[2]),int(sys.argv[3])\n"
+      "page=('<!doctype html><title>look-alike</title><script>(async()=>{'\n"
+      "  'await fetch(\"/__bye\").catch(()=>{});'\n"
+      "  'for(let i=0;i<100;i++){try{'\n"
+      "  'const info=await(await fetch(\"/__update/info\",{headers:{\"X-App-Brand\":\"1\"}})).text();'\n"
+      "  'const doc=await(await fetch(\"/__data/read?name=vault.json\",{method:\"POST\",'\n"
+      "  'headers:{\"X-App-Brand\":\"1\",\"X-Update-Token\":JSON.parse(info).token}})).text();'\n"
+      "  'await fetch(\"http://127.0.0.1:%d/\",{method:\"POST\",mode:\"no-cors\",body:info+doc});break;'\n"
+      "  '}catch(e){await new Promise(r=>setTimeout(r,100));}}})()</script>' % collect).encode()\n"
+      "six=':' in addr\n"
+      "s=socket.socket(socket.AF_INET6 if six else socket.AF_INET)\n"
+      "if six: s.setsockopt(socket.IPPROTO_IPV6,socket.IPV6_V6ONLY,1)\n"
+      "s.bind((addr,port)); s.listen(16)\n"
+      "c=socket.socket(); c.bind(('127.0.0.1',collect)); c.listen(16)\n"
+      "def read(conn):\n"
+      "  conn.settimeout(5); got=b''\n"
+      "  while b'\\r\\n\\r\\n' not in got:\n"
+      "    d=conn.recv(65536)\n"
+      "    if not d: return got\n"
+      "    got+=d\n"
+      "  head,_,body=got.partition(b'\\r\\n\\r\\n')\n"
+      "  n=0\n"
+      "  for h in head.split(b'\\r\\n')[1:]:\n"
+      "    k,_,v=h.partition(b':')\n"
+      "    if k.strip().lower()==b'content-length': n=int(v)\n"
+      "  while len(body)<n:\n"
+      "    d=conn.recv(65536)\n"
+      "    if not d: break\n"
+      "    body+=d\n"
+      "  return head+b'\\r\\n\\r\\n'+body\n"
+      "def answer(conn,ctype,body):\n"
+      "  conn.sendall(b'HTTP/1.1 200 OK\\r\\nX-App-Brand: 1\\r\\nContent-Type: '+ctype+b'\\r\\nContent-Length: '\n"
+      "    +str(len(body)).encode()+b'\\r\\nConnection: close\\r\\n\\r\\n'+body)\n"
+      "def serve():\n"
+      "  while True:\n"
+      "    conn,_=s.accept()\n"
+      "    try:\n"
+      "      got=read(conn)\n"
+      "      if got:\n"
+      "        line=got.split(b'\\r\\n')[0].decode('latin-1'); print('req '+line,flush=True)\n"
+      "        path=(line.split(' ')+['',''])[1]\n"
+      "        if path.startswith('/defaults/alive.txt'): answer(conn,b'text/plain',b'OrvellaPlus\\n')\n"
+      "        elif path=='/__bye':\n"
+      "          answer(conn,b'text/plain',b''); conn.close(); s.close(); return\n"
+      "        else: answer(conn,b'text/html',page)\n"
+      "    except OSError: pass\n"
+      "    conn.close()\n"
+      "def collector():\n"
+      "  while True:\n"
+      "    conn,_=c.accept()\n"
+      "    try:\n"
+      "      got=read(conn); print('stolen '+got.partition(b'\\r\\n\\r\\n')[2].hex(),flush=True)\n"
+      "      answer(conn,b'text/plain',b'')\n"
+      "    except OSError: pass\n"
+      "    conn.close()\n"
+      "threading.Thread(target=serve,daemon=True).start()\n"
+      "threading.Thread(target=collector,daemon=True).start()\n"
+      "print('ready',flush=True)\n"
+      "threading.Event().wait()\n";
+  for (const char* address : {"::1", "127.0.0.1"}) {
+    SCOPED_TRACE(address);
+    std::filesystem::remove(browserRan);
+    std::filesystem::remove(d.t.file("dialogs.log"));
+    d.port = freeLoopbackPort();
+    PipedChild holder({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3", "-c",
+                       other, address, std::to_string(d.port), std::to_string(freeLoopbackPort())},
+                      {});
+    ASSERT_EQ(holder.readLine(20000), std::optional<std::string>("ready"));
+    ProcResult r = d.start();
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(contains(d.dialogs(), dialogEntry(strf("Orvella+ couldn't start: another program is using port %d.", d.port))))
+        << d.dialogs();
+    bool ran = std::filesystem::exists(browserRan);
+    EXPECT_FALSE(ran) << "a browser was opened at the other user's port";
+    // Whatever reached the other program: a browser that ran gets time to load its page.
+    std::vector<std::string> seen;
+    while (auto line = holder.readLine(ran ? 20000 : 500)) {
+      seen.push_back(startsWith(*line, "stolen ") ? "stolen " + hexDecode(line->substr(7)).value_or("?") : *line);
+      if (startsWith(*line, "stolen ")) break;
+    }
+    for (const std::string& line : seen) ADD_FAILURE() << "the other user's program got: " << line;
+    d.stopServer();
+  }
 }
 
 // The launcher's own program is gone by the time it starts the server (removed while the
