@@ -125,6 +125,40 @@ TEST(PortFree, HeldByLoopbackOrAnyAddress) {
   close(six);
 }
 
+
+// The tests' own port picker refuses a port held on either loopback address, as a server
+// started on it would fail on either.
+TEST(TestPorts, HeldOnEitherLoopbackIsNotFree) {
+  ASSERT_TRUE(hasIpv6Loopback());
+  for (int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "127.0.0.1" : "[::1]");
+    int port = freeLoopbackPort();
+    ASSERT_TRUE(loopbackPortFree(port));
+    int fd = socket(family, SOCK_STREAM, 0);
+    sockaddr_storage s{};
+    socklen_t len;
+    if (family == AF_INET) {
+      auto& a = reinterpret_cast<sockaddr_in&>(s);
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(uint16_t(port));
+      len = sizeof a;
+    } else {
+      int one = 1;
+      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      auto& b = reinterpret_cast<sockaddr_in6&>(s);
+      b.sin6_family = AF_INET6;
+      b.sin6_addr = in6addr_loopback;
+      b.sin6_port = htons(uint16_t(port));
+      len = sizeof b;
+    }
+    ASSERT_EQ(bind(fd, (sockaddr*)&s, len), 0);
+    listen(fd, 1);
+    EXPECT_FALSE(loopbackPortFree(port));
+    close(fd);
+    EXPECT_TRUE(loopbackPortFree(port));
+  }
+}
 // The server's end of a connection counts only once a process of this user has taken it.
 TEST(ServerSameUser, OnlyAnEndThisUserHolds) {
   CannedServer own("");  // takes each connection and waits for a request

@@ -1,6 +1,7 @@
 #include "support/http.hpp"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -92,16 +93,35 @@ HttpResult http(int port, const std::string& method, const std::string& target,
 }
 
 namespace {
-// Whether a listener could bind 127.0.0.1:port now (port 0: any; the port taken is returned).
+// Whether a listener could bind [::1]:port now (IPv6 alone, as the server binds it); also true
+// where the system has no IPv6 loopback to bind at all.
+bool freeOnIpv6Loopback(int port) {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno == EAFNOSUPPORT;
+  int one = 1;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  a.sin6_port = htons(uint16_t(port));
+  bool free = bind(fd, (sockaddr*)&a, sizeof a) == 0 || errno == EADDRNOTAVAIL;
+  close(fd);
+  return free;
+}
+
+// Whether a listener could bind 127.0.0.1:port now (port 0: any; the port taken is returned),
+// and [::1] at the same port: a server listens on both.
 int bindLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(uint16_t(port));
   int got = -1;
   socklen_t len = sizeof a;
-  if (bind(fd, (sockaddr*)&a, sizeof a) == 0 && getsockname(fd, (sockaddr*)&a, &len) == 0) got = ntohs(a.sin_port);
+  if (bind(fd, (sockaddr*)&a, sizeof a) == 0 && getsockname(fd, (sockaddr*)&a, &len) == 0 &&
+      freeOnIpv6Loopback(ntohs(a.sin_port)))
+    got = ntohs(a.sin_port);
   close(fd);
   return got;
 }
@@ -127,5 +147,10 @@ int freeLoopbackPort() {
     for (int i = 0; i < 200; ++i)
       if (int port = bindLoopback(pick(rng)); port > 0) return port;
   }
-  return bindLoopback(0);
+  // A port the kernel picks may still be held on [::1]: another pick then.
+  int port = -1;
+  for (int i = 0; i < 50 && port < 0; ++i) port = bindLoopback(0);
+  return port;
 }
+
+bool loopbackPortFree(int port) { return port > 0 && bindLoopback(port) == port; }

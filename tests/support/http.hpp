@@ -22,5 +22,9 @@ HttpResult rawHttp(int port, const std::string& request, bool head = false, int 
 HttpResult http(int port, const std::string& method, const std::string& target,
                 const std::vector<std::pair<std::string, std::string>>& headers = {}, const std::string& body = "");
 
-// A free loopback port (bound once and released).
+// A free loopback port (bound once and released): free on 127.0.0.1 and, where the system
+// has an IPv6 loopback, on [::1] too.
 int freeLoopbackPort();
+// Whether listeners could bind 127.0.0.1:port and [::1]:port now (127.0.0.1 alone where there
+// is no IPv6 loopback).
+bool loopbackPortFree(int port);
