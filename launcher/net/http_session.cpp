@@ -34,8 +34,13 @@ constexpr uint64_t kSendfileFrom = 64 * 1024;                 // larger files go
 constexpr size_t kReadPiece = 16 * 1024;                      // bytes asked of the socket per read
 // Bytes of a streamed body handed over at once. A streamed body holds at most three pieces
 // (the one read into, the one handed over, the one its handler writes), whatever its client
-// does: this is what a stalled upload costs, beside its thread.
+// does: this is what a stalled upload costs, beside its thread. Large pieces keep hand-overs
+// few (near the disk's own speed); only a few streams at a time, over the whole process, get
+// them, so that uploads that stall hold little: the others go in small pieces.
 constexpr size_t kStreamPiece = 64 * 1024;
+constexpr size_t kLargeStreamPiece = 1024 * 1024;
+constexpr int kLargeStreams = 16;  // so at most 48 MiB in large pieces
+std::atomic<int> largeStreams{0};
 constexpr size_t kRoomPiece = 1024 * 1024;                    // most room a body read whole takes ahead of its bytes
 constexpr auto kLingerTotal = std::chrono::seconds(5);        // draining a closing connection
 constexpr auto kLingerQuiet = std::chrono::seconds(1);        // ... ends after this without bytes
@@ -73,7 +78,10 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
         remote_(std::move(remote)),
         bodyStore_(std::make_shared<HttpBodyStore>(core_->opt.keptBodyLimit)),
         waitTimer_(socket_.get_executor()) {}
-  ~Session() override { core_->removed(this); }
+  ~Session() override {
+    dropLargePieces();
+    core_->removed(this);
+  }
 
   void begin() {
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
@@ -139,6 +147,7 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
       if (self->abandoned()) return;
       self->guardBody([&] {
         self->streaming_ = true;
+        self->takeLargePieces();
         self->receiveBody(limit, [s = self.get()] {
           s->streamEnded_ = true;
           s->flushStream();
@@ -516,8 +525,8 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
   void readStream() {
     if (streamLeft_ == 0) return bodyFinished({});
     if (!offerPiece()) return;
-    size_t at = filling_.size();  // below kStreamPiece: offerPiece let reading go on
-    size_t room = static_cast<size_t>(std::min<uint64_t>(kStreamPiece - at, streamLeft_));
+    size_t at = filling_.size();  // below piece_: offerPiece let reading go on
+    size_t room = static_cast<size_t>(std::min<uint64_t>(piece_ - at, streamLeft_));
     filling_.resize_and_overwrite(at + room, [n = at + room](char*, size_t) { return n; });  // no zero-fill
     socket_.async_read_some(asio::buffer(filling_.data() + at, room), [self = shared_from_this(), at](error_code ec, size_t n) {
       self->guardBody([&] {
@@ -540,9 +549,23 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
       syncCv_.notify_all();
       return true;
     }
-    if (filling_.size() < kStreamPiece) return true;
+    if (filling_.size() < piece_) return true;
     paused_ = true;
     return false;
+  }
+
+  // On the strand, as a body starts streaming: large pieces when few streams have them.
+  void takeLargePieces() {
+    if (large_) return;
+    int n = largeStreams.load();
+    while (n < kLargeStreams && !largeStreams.compare_exchange_weak(n, n + 1)) {
+    }
+    large_ = n < kLargeStreams;
+    piece_ = large_ ? kLargeStreamPiece : kStreamPiece;
+  }
+  void dropLargePieces() {
+    if (std::exchange(large_, false)) largeStreams.fetch_sub(1);
+    piece_ = kStreamPiece;
   }
 
   // Under syncMu_, with the slot free: filling_ becomes the handler's piece.
@@ -887,6 +910,7 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
       std::string().swap(filling_);
       std::lock_guard lk(syncMu_);
       std::string().swap(slot_);
+      dropLargePieces();
     }
     if (afterSent_) {
       core_->submit(std::move(afterSent_));
@@ -1019,6 +1043,8 @@ class Session final : public HttpSession, public HttpBodySource, public std::ena
   bool streaming_ = false, streamEnded_ = false;
   uint64_t streamLeft_ = 0;
   std::string filling_, slot_;
+  size_t piece_ = kStreamPiece;  // kLargeStreamPiece while large_
+  bool large_ = false;
   bool slotFull_ = false, streamDone_ = false, paused_ = false;  // under syncMu_
   std::atomic<bool> inlineRun_{false};  // the handler runs here, on the strand
 
