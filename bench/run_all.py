@@ -235,13 +235,33 @@ http {{
                 self.stop(p)
 
     def iperf_floor(self):
+        """One iperf3 run over loopback. A loaded machine may take longer than any fixed wait
+        to have the server listening, so a refused client is tried again for up to 10 s; any
+        other failure stops the run with the client's error, never leaving the one-shot server
+        waiting for a client that will not come."""
         port = free_port()
         srv = subprocess.Popen(["iperf3", "-s", "-1", "-p", str(port)], stdout=subprocess.DEVNULL)
-        time.sleep(0.3)
-        out = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", "3", "-J"], capture_output=True, text=True)
-        srv.wait()
-        bps = json.loads(out.stdout)["end"]["sum_received"]["bits_per_second"]
-        self.sample("floor loopback", bps / 8 / 1e6)
+        try:
+            deadline = time.monotonic() + 10
+            while True:
+                time.sleep(0.1)
+                out = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", "3", "-J"],
+                                     capture_output=True, text=True, timeout=60)
+                try:
+                    result = json.loads(out.stdout)
+                except ValueError:
+                    result = {"error": (out.stdout + out.stderr).strip() or f"exit status {out.returncode}"}
+                if "sum_received" in result.get("end", {}):
+                    break
+                error = result.get("error", "no result")
+                if "refused" not in error or srv.poll() is not None or time.monotonic() > deadline:
+                    raise SystemExit(f"loopback floor: iperf3 failed ({error}): no figures")
+            srv.wait(timeout=10)
+        finally:
+            if srv.poll() is None:
+                srv.kill()
+                srv.wait()
+        self.sample("floor loopback", result["end"]["sum_received"]["bits_per_second"] / 8 / 1e6)
 
     def big_gets(self, ours, ng1, ngN):
         """One 100 MB GET (nginx with one worker), then eight at once (nginx with one per core)."""
