@@ -181,6 +181,7 @@ class Bench:
         t0 = time.perf_counter()
         p = subprocess.Popen([self.exe, "--serve", "--no-open", "--port", str(port), "--idle", "0", "--root", self.app],
                              env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(p)
         while not probe(port):
             if p.poll() is not None:
                 raise SystemExit("the server ended at start")
@@ -417,9 +418,18 @@ http {{
         return reply.split(b"\r\n\r\n", 1)[1]
 
     def cleanup(self):
+        """Ends every process the run started that still runs, on every way out: our server
+        and each nginx master with its workers (a killed master leaves them running)."""
         for p in self.procs:
             if p.poll() is None:
+                workers = children(p.pid)
                 p.kill()
+                p.wait()
+                for w in workers:
+                    try:
+                        os.kill(w, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
