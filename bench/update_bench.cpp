@@ -213,8 +213,8 @@ int bench(const std::string& work, int rounds, int files) {
     }
     auto tReply = Clock::now();
     // Where the time goes, from what the updater leaves on disk: the staging folder (the
-    // unpack begins), the backup folder (the backup begins), the status record (the new
-    // server answered the updater).
+    // unpack begins), the backup folder (the backup begins), the status record (written once
+    // the new server has answered the updater, so mostly after the figure's end).
     Clock::time_point tGone{}, tStage{}, tBackup{}, tStatus{};
     auto seen = [](Clock::time_point& t, bool now) {
       if (t == Clock::time_point{} && now) t = Clock::now();
@@ -238,6 +238,9 @@ int bench(const std::string& work, int rounds, int files) {
       return 1;
     }
     updates.push_back(ms(t1 - t0));
+    for (auto until = Clock::now() + 10s; tStatus == Clock::time_point{} && Clock::now() < until;
+         std::this_thread::sleep_for(2ms))
+      seen(tStatus, fs::exists(app + "/backups/update-status.json"));
     // Wait for the updater to end (its window wait), then stop the new server.
     for (int i = 0; i < 200 && fs::exists(home + "/state/Orvella/update/incoming.zip"); ++i)
       std::this_thread::sleep_for(50ms);
