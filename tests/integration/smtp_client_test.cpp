@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -378,6 +379,12 @@ class SilentNameServer {
   SilentNameServer(const SilentNameServer&) = delete;
   const std::string& error() const { return error_; }
 
+  // Whether a question has come (and waits for its answer), within the time given.
+  bool asked(std::chrono::milliseconds within) {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, int(within.count())) == 1;
+  }
+
   // Answers every question waiting with "no such name"; how many there were.
   int answerAll() {
     int answered = 0;
@@ -456,11 +463,13 @@ TEST(MailLookups, AServerWithALookUpLeftWaitingEndsAtOnce) {
                       {{"Origin", server.origin()}, {"X-Update-Token", server.updateToken()}}, send);
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(contains(r.body, "Couldn't reach 127.0.0.1:")) << r.body;
+  // The send may answer before its look-up has asked (the connect is refused at once).
+  EXPECT_TRUE(dns.asked(10s)) << "the EHLO name was never asked for";
   auto start = std::chrono::steady_clock::now();
   ProcResult stop = runProgram(launcherExe(), {"--stop", "--root", t.file("app"), "--port", std::to_string(server.port())},
                                server.env());
   EXPECT_EQ(stop.exitCode, 0) << stop.out << stop.err;
   EXPECT_EQ(server.waitExit(10), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
-  EXPECT_GT(dns.answerAll(), 0) << "the EHLO name was never asked for";
+  EXPECT_GT(dns.answerAll(), 0) << "the question waiting for its answer is gone";
 }
