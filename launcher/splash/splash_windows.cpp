@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/platform.hpp"
@@ -25,6 +26,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr UINT kTimerId = 1;
 constexpr UINT kTickMs = 40;
+// A successor's splash is waited for this long at most. Once its window shows, this one keeps
+// in front of it for a moment before it closes: a window just shown may reach the screen
+// before its first frame (under Wine, its X window is mapped black at this very place, on
+// top), and this splash covers that until the successor's frames are drawn.
+constexpr auto kHandOverLimit = std::chrono::seconds(5);
+constexpr auto kHandOverOverlap = std::chrono::milliseconds(500);
+constexpr auto kHandOverPoll = std::chrono::milliseconds(10);
+constexpr int kVeiledTicks = 4;
 
 // The splash's own part, shared by the launcher's handle and the window thread, which may
 // outlive the handle (Close waits at most 2 s).
@@ -37,6 +46,7 @@ struct Record {
   Signal shown, done;
   std::once_flag once;   // the first paint closes `shown` once
   bool iconSet = false;  // window thread only
+  int veiled = 0;        // window thread only: ticks left with an empty window region
   std::wstring title;
 };
 
@@ -48,6 +58,21 @@ std::shared_ptr<Record> current;
 std::shared_ptr<Record> currentSplash() {
   std::lock_guard lock(currentMu);
   return current;
+}
+
+std::wstring splashClass() { return widen(std::string(product().camelName) + "Splash"); }
+
+// Whether a visible splash window of this product is owned by the process (or, with `other`,
+// by any process but it).
+bool splashShownBy(DWORD pid, bool other = false) {
+  const std::wstring cls = splashClass();
+  for (HWND w = FindWindowExW(nullptr, nullptr, cls.c_str(), nullptr); w;
+       w = FindWindowExW(nullptr, w, cls.c_str(), nullptr)) {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(w, &owner);
+    if ((owner == pid) != other && IsWindowVisible(w)) return true;
+  }
+  return false;
 }
 
 template <typename F>
@@ -85,6 +110,7 @@ LRESULT CALLBACK splashWndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     }
     case WM_TIMER:
+      if (auto r = currentSplash(); r && r->veiled > 0 && --r->veiled == 0) SetWindowRgn(w, nullptr, FALSE);
       InvalidateRect(w, nullptr, FALSE);  // the whole window, without erasing: no flicker
       return 0;
     case WM_ERASEBKGND:
@@ -104,7 +130,7 @@ LRESULT CALLBACK splashWndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
 // creates it, runs its message loop and ends with it.
 void windowThread(std::shared_ptr<Record> r, std::promise<bool> ready) {
   HINSTANCE module = GetModuleHandleW(nullptr);
-  std::wstring cls = widen(std::string(product().camelName) + "Splash");
+  std::wstring cls = splashClass();
   HCURSOR cursor = LoadCursorW(nullptr, IDC_WAIT);
   // The program's icon group at the system's two sizes, the small one an image of its own: the
   // title bar and the taskbar have both sizes before the brand's icon file is read, or without one.
@@ -133,6 +159,13 @@ void windowThread(std::shared_ptr<Record> r, std::promise<bool> ready) {
     return;
   }
   r->hwnd = w;
+  // A start handed over by another finds that one's splash at this very place: this window
+  // shows nothing (an empty region) for its first ticks, as a window just shown may reach the
+  // screen before its first frame (under Wine: a black X window, on top).
+  if (splashShownBy(GetCurrentProcessId(), true)) {
+    r->veiled = kVeiledTicks;
+    SetWindowRgn(w, CreateRectRgn(0, 0, 0, 0), FALSE);  // the region then belongs to the window
+  }
   ShowWindow(w, SW_SHOW);
   UpdateWindow(w);
   SetForegroundWindow(w);
@@ -166,6 +199,22 @@ class winSplash final : public splashUI, public splashScaled {
   }
   void SetBrand(const splashBrand& brand) override { r_->state.SetBrand(brand); }
   void SetStep(const std::string& step) override { r_->state.SetStep(step); }
+  void HandOver(long long successor) override {
+    const auto until = Clock::now() + kHandOverLimit;
+    std::optional<Clock::time_point> seen;
+    while (Clock::now() < until) {
+      if (!seen && splashShownBy(DWORD(successor))) seen = Clock::now();
+      if (!seen) {
+        if (waitPidExit(successor, kHandOverPoll)) return;  // it ended without a splash
+        continue;
+      }
+      if (Clock::now() - *seen >= kHandOverOverlap) return;
+      // In front again whenever the successor came up over it (it activates its window).
+      if (GetWindow(r_->hwnd, GW_HWNDPREV))
+        SetWindowPos(r_->hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+      std::this_thread::sleep_for(kHandOverPoll);
+    }
+  }
   std::pair<double, std::string> Scale() const override { return {r_->scale, r_->scaleWhy}; }
 
  private:
