@@ -26,12 +26,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr UINT kTimerId = 1;
 constexpr UINT kTickMs = 40;
-// A successor's splash is waited for this long at most. Once its window shows, this one keeps
-// in front of it for a moment before it closes: a window just shown may reach the screen
-// before its first frame (under Wine, its X window is mapped black at this very place, on
-// top), and this splash covers that until the successor's frames are drawn.
+// A successor's splash is waited for this long at most. This one keeps in front of it until it
+// has drawn a whole frame, and a moment longer (the system puts a drawn frame on the screen a
+// little later): a window just shown may reach the screen before its first frame (under Wine,
+// its X window is mapped black at this very place, on top).
 constexpr auto kHandOverLimit = std::chrono::seconds(5);
-constexpr auto kHandOverOverlap = std::chrono::milliseconds(500);
+constexpr auto kHandOverOverlap = std::chrono::milliseconds(200);
 constexpr auto kHandOverPoll = std::chrono::milliseconds(10);
 constexpr int kVeiledTicks = 4;
 
@@ -47,6 +47,7 @@ struct Record {
   std::once_flag once;   // the first paint closes `shown` once
   bool iconSet = false;  // window thread only
   int veiled = 0;        // window thread only: ticks left with an empty window region
+  bool drawn = false;    // window thread only: a whole frame was drawn (and told, kDrawn)
   std::wstring title;
 };
 
@@ -61,18 +62,21 @@ std::shared_ptr<Record> currentSplash() {
 }
 
 std::wstring splashClass() { return widen(std::string(product().camelName) + "Splash"); }
+// The window property a splash sets once it has drawn a whole frame, for the start it takes
+// over from.
+constexpr const wchar_t* kDrawn = L"SplashFrameDrawn";
 
-// Whether a visible splash window of this product is owned by the process (or, with `other`,
-// by any process but it).
-bool splashShownBy(DWORD pid, bool other = false) {
+// A visible splash window of this product that the process owns (or, with `other`, that any
+// process but it owns), or none.
+HWND splashShownBy(DWORD pid, bool other = false) {
   const std::wstring cls = splashClass();
   for (HWND w = FindWindowExW(nullptr, nullptr, cls.c_str(), nullptr); w;
        w = FindWindowExW(nullptr, w, cls.c_str(), nullptr)) {
     DWORD owner = 0;
     GetWindowThreadProcessId(w, &owner);
-    if ((owner == pid) != other && IsWindowVisible(w)) return true;
+    if ((owner == pid) != other && IsWindowVisible(w)) return w;
   }
-  return false;
+  return nullptr;
 }
 
 template <typename F>
@@ -98,6 +102,10 @@ void paint(Record& r, HWND w, HDC dc) {
     setIconsFromFile(w, brand.IconPath);
   }
   std::call_once(r.once, [&] { r.shown.close(); });
+  if (!r.drawn && r.veiled == 0) {
+    r.drawn = true;
+    SetPropW(w, kDrawn, HANDLE(1));
+  }
 }
 
 LRESULT CALLBACK splashWndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
@@ -110,7 +118,7 @@ LRESULT CALLBACK splashWndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     }
     case WM_TIMER:
-      if (auto r = currentSplash(); r && r->veiled > 0 && --r->veiled == 0) SetWindowRgn(w, nullptr, FALSE);
+      if (auto r = currentSplash(); r && r->veiled > 0 && --r->veiled == 0) SetWindowRgn(w, nullptr, TRUE);
       InvalidateRect(w, nullptr, FALSE);  // the whole window, without erasing: no flicker
       return 0;
     case WM_ERASEBKGND:
@@ -119,6 +127,7 @@ LRESULT CALLBACK splashWndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       DestroyWindow(w);
       return 0;
     case WM_DESTROY:
+      RemovePropW(w, kDrawn);
       PostQuitMessage(0);
       return 0;
     default:
@@ -162,7 +171,7 @@ void windowThread(std::shared_ptr<Record> r, std::promise<bool> ready) {
   // A start handed over by another finds that one's splash at this very place: this window
   // shows nothing (an empty region) for its first ticks, as a window just shown may reach the
   // screen before its first frame (under Wine: a black X window, on top).
-  if (splashShownBy(GetCurrentProcessId(), true)) {
+  if (splashShownBy(GetCurrentProcessId(), true) != nullptr) {
     r->veiled = kVeiledTicks;
     SetWindowRgn(w, CreateRectRgn(0, 0, 0, 0), FALSE);  // the region then belongs to the window
   }
@@ -201,14 +210,15 @@ class winSplash final : public splashUI, public splashScaled {
   void SetStep(const std::string& step) override { r_->state.SetStep(step); }
   void HandOver(long long successor) override {
     const auto until = Clock::now() + kHandOverLimit;
-    std::optional<Clock::time_point> seen;
+    std::optional<Clock::time_point> drawn;
     while (Clock::now() < until) {
-      if (!seen && splashShownBy(DWORD(successor))) seen = Clock::now();
-      if (!seen) {
+      HWND other = splashShownBy(DWORD(successor));
+      if (!other) {
         if (waitPidExit(successor, kHandOverPoll)) return;  // it ended without a splash
         continue;
       }
-      if (Clock::now() - *seen >= kHandOverOverlap) return;
+      if (!drawn && GetPropW(other, kDrawn)) drawn = Clock::now();
+      if (drawn && Clock::now() - *drawn >= kHandOverOverlap) return;
       // In front again whenever the successor came up over it (it activates its window).
       if (GetWindow(r_->hwnd, GW_HWNDPREV))
         SetWindowPos(r_->hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
