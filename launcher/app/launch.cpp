@@ -92,7 +92,7 @@ std::set<uint32_t> windowsNow() {
 class Launch {
  public:
   Launch(const std::string& appFolder, int port, const std::string& stateFolder, const fileLog& log,
-         double idleMinutes, const InstallConfig& cfg, const std::function<void()>& settle)
+         double idleMinutes, const InstallConfig& cfg, const std::function<void(const handOff&)>& settle)
       : app_(appFolder), port_(port), state_(stateFolder), log_(log), idle_(idleMinutes), cfg_(cfg), settle_(settle) {}
 
   int run();
@@ -132,7 +132,7 @@ class Launch {
   const fileLog& log_;
   const double idle_;
   const InstallConfig& cfg_;
-  const std::function<void()>& settle_;
+  const std::function<void(const handOff&)>& settle_;
   const Clock::time_point start_ = Clock::now();
   Clock::time_point readyFrom_ = start_;  // where the readiness budget starts
   std::vector<std::string> lines_;
@@ -281,7 +281,12 @@ int Launch::run() {
   if (updateRecoveryPending(app_)) {
     showSplash();
     mark("putting back an unfinished update");
-    settle_();
+    settle_([this](long long successor) {
+      mark(strf("the restored program (pid %d) takes over", successor));
+      if (splash_) splash_->HandOver(successor);
+      mark("handed over");
+      writeLog();  // this process ends without returning
+    });
   }
   runningInfo running = runningInstance(app_, cfg_);
   if (running.running) {
@@ -335,7 +340,7 @@ int openOnly(const std::string& appFolder, int port, const std::string& url, con
 }
 
 int launch(const std::string& appFolder, int port, const std::string& stateFolder, const fileLog& log,
-           double idleMinutes, const InstallConfig& cfg, const std::function<void()>& settle) {
+           double idleMinutes, const InstallConfig& cfg, const std::function<void(const handOff&)>& settle) {
   Launch l(appFolder, port, stateFolder, log, idleMinutes, cfg, settle);
   int code = l.run();
   l.finishUpkeep();

@@ -12,10 +12,13 @@
 // 0 when the app was opened (or a running server was handed the start), 2 when no server
 // of this install answers, 3 when the server runs but the app window did not open (the
 // browser ended at once with an error, or no window appeared).
-// settle puts an unfinished update back (it may start the restored program in this one's
-// place); it runs first, with the splash on the screen when there is one to put back.
+// settle puts an unfinished update back; it runs first, with the splash on the screen when
+// there is one to put back. When it starts the restored program in this one's place, it calls
+// the handOff it is given with that program's id before this process ends: the splash stays
+// until the restored program's own is up.
+using handOff = std::function<void(long long)>;
 int launch(const std::string& appFolder, int port, const std::string& stateFolder, const fileLog& log,
-           double idleMinutes, const InstallConfig& cfg, const std::function<void()>& settle);
+           double idleMinutes, const InstallConfig& cfg, const std::function<void(const handOff&)>& settle);
 
 // `--open`: opens the app at `url` and gives 0, unless another program holds the port (this
 // user's server does not answer and no listener could take it): then the launch's port

@@ -62,16 +62,16 @@ int dryRun(const std::string& appFolder, const std::string& url) {
 // An update cut off before it finished is put back before the app starts. When that replaced
 // this running program's file (a start of the update's launcher), the restored program takes
 // over the start with the same arguments, so that it is the one that serves (when that start
-// fails, this one goes on).
+// fails, this one goes on); handedOver runs once it started, before this process ends.
 void settleUnfinishedUpdate(const std::string& appFolder, int port, const fileLog& log,
-                            const std::vector<std::string>& args) {
+                            const std::vector<std::string>& args, const handOff& handedOver = {}) {
   std::string self = executablePath().value_or(""), own = launcherOf(appFolder);
   bool ownLauncher = !self.empty() && sameFolder(self, own);  // told before a restore replaces it
   recoveryResult r = recoverInterruptedUpdate(appFolder, port);
   for (const std::string& line : r.lines) log.Printf("%s", line);
   if (!r.restored || !ownLauncher) return;
   log.Printf("the restored program takes over this start");
-  Status s = restartAs(own, args, appFolder);
+  Status s = restartAs(own, args, appFolder, handedOver);
   log.Printf("couldn't start the restored program: %v", s.error());
 }
 
@@ -164,7 +164,7 @@ int runMode(const std::vector<std::string>& rawArgs) {
   if (o.serve)
     return runServe(appFolder, port, o.noOpen, log, o.idle, cfg, serverRoutes(), [&log] { serveStarting(log); });
   return launch(appFolder, port, state, log, o.idle, cfg,
-                [&] { settleUnfinishedUpdate(appFolder, port, log, args); });
+                [&](const handOff& handedOver) { settleUnfinishedUpdate(appFolder, port, log, args, handedOver); });
 }
 }  // namespace
 

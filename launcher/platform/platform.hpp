@@ -75,8 +75,10 @@ std::optional<std::string> processWorkDir(Pid pid);
 Result<std::string> executablePath();  // the running program's path, links unresolved
 // Runs the program in this process's place with these arguments (Linux: the process becomes
 // it and keeps its id; Windows: it is started as startDetached starts a program, in the
-// working folder, and this process ends with code 0). Returns only when that failed.
-Status restartAs(const std::string& program, const std::vector<std::string>& args, const std::string& workDir);
+// working folder, handedOver runs with its id, and this process ends with code 0). Returns
+// only when that failed.
+Status restartAs(const std::string& program, const std::vector<std::string>& args, const std::string& workDir,
+                 const std::function<void(Pid)>& handedOver = {});
 
 // ---- network ----
 // True when the peer of this accepted loopback TCP socket is held open by a process of the

@@ -31,6 +31,10 @@ struct splashUI {
   virtual void Close() = 0;
   virtual void SetBrand(const splashBrand& brand) = 0;
   virtual void SetStep(const std::string& step) = 0;
+  // The start goes on in another process (its id): returns once that one's own splash is on
+  // the screen, or it has ended, or a few seconds went by, so that no blank moment comes
+  // between the two windows. Where the start keeps its process, there is nothing to wait for.
+  virtual void HandOver(long long /*successor*/) {}
 };
 
 // Offered by windows that know how they were scaled.

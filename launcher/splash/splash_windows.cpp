@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/platform.hpp"
@@ -25,6 +26,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr UINT kTimerId = 1;
 constexpr UINT kTickMs = 40;
+// A successor's splash is waited for this long at most. This one keeps in front of it until it
+// has drawn a whole frame, and a moment longer (the system puts a drawn frame on the screen a
+// little later): a window just shown may reach the screen before its first frame (under Wine,
+// its X window is mapped black at this very place, on top).
+constexpr auto kHandOverLimit = std::chrono::seconds(5);
+constexpr auto kHandOverOverlap = std::chrono::milliseconds(200);
+constexpr auto kHandOverPoll = std::chrono::milliseconds(10);
+constexpr int kVeiledTicks = 4;
 
 // The splash's own part, shared by the launcher's handle and the window thread, which may
 // outlive the handle (Close waits at most 2 s).
@@ -37,6 +46,8 @@ struct Record {
   Signal shown, done;
   std::once_flag once;   // the first paint closes `shown` once
   bool iconSet = false;  // window thread only
+  int veiled = 0;        // window thread only: ticks left with an empty window region
+  bool drawn = false;    // window thread only: a whole frame was drawn (and told, kDrawn)
   std::wstring title;
 };
 
@@ -48,6 +59,24 @@ std::shared_ptr<Record> current;
 std::shared_ptr<Record> currentSplash() {
   std::lock_guard lock(currentMu);
   return current;
+}
+
+std::wstring splashClass() { return widen(std::string(product().camelName) + "Splash"); }
+// The window property a splash sets once it has drawn a whole frame, for the start it takes
+// over from.
+constexpr const wchar_t* kDrawn = L"SplashFrameDrawn";
+
+// A visible splash window of this product that the process owns (or, with `other`, that any
+// process but it owns), or none.
+HWND splashShownBy(DWORD pid, bool other = false) {
+  const std::wstring cls = splashClass();
+  for (HWND w = FindWindowExW(nullptr, nullptr, cls.c_str(), nullptr); w;
+       w = FindWindowExW(nullptr, w, cls.c_str(), nullptr)) {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(w, &owner);
+    if ((owner == pid) != other && IsWindowVisible(w)) return w;
+  }
+  return nullptr;
 }
 
 template <typename F>
@@ -73,6 +102,10 @@ void paint(Record& r, HWND w, HDC dc) {
     setIconsFromFile(w, brand.IconPath);
   }
   std::call_once(r.once, [&] { r.shown.close(); });
+  if (!r.drawn && r.veiled == 0) {
+    r.drawn = true;
+    SetPropW(w, kDrawn, HANDLE(1));
+  }
 }
 
 LRESULT CALLBACK splashWndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
@@ -85,6 +118,7 @@ LRESULT CALLBACK splashWndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     }
     case WM_TIMER:
+      if (auto r = currentSplash(); r && r->veiled > 0 && --r->veiled == 0) SetWindowRgn(w, nullptr, TRUE);
       InvalidateRect(w, nullptr, FALSE);  // the whole window, without erasing: no flicker
       return 0;
     case WM_ERASEBKGND:
@@ -93,6 +127,7 @@ LRESULT CALLBACK splashWndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       DestroyWindow(w);
       return 0;
     case WM_DESTROY:
+      RemovePropW(w, kDrawn);
       PostQuitMessage(0);
       return 0;
     default:
@@ -104,7 +139,7 @@ LRESULT CALLBACK splashWndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
 // creates it, runs its message loop and ends with it.
 void windowThread(std::shared_ptr<Record> r, std::promise<bool> ready) {
   HINSTANCE module = GetModuleHandleW(nullptr);
-  std::wstring cls = widen(std::string(product().camelName) + "Splash");
+  std::wstring cls = splashClass();
   HCURSOR cursor = LoadCursorW(nullptr, IDC_WAIT);
   // The program's icon group at the system's two sizes, the small one an image of its own: the
   // title bar and the taskbar have both sizes before the brand's icon file is read, or without one.
@@ -133,6 +168,13 @@ void windowThread(std::shared_ptr<Record> r, std::promise<bool> ready) {
     return;
   }
   r->hwnd = w;
+  // A start handed over by another finds that one's splash at this very place: this window
+  // shows nothing (an empty region) for its first ticks, as a window just shown may reach the
+  // screen before its first frame (under Wine: a black X window, on top).
+  if (splashShownBy(GetCurrentProcessId(), true) != nullptr) {
+    r->veiled = kVeiledTicks;
+    SetWindowRgn(w, CreateRectRgn(0, 0, 0, 0), FALSE);  // the region then belongs to the window
+  }
   ShowWindow(w, SW_SHOW);
   UpdateWindow(w);
   SetForegroundWindow(w);
@@ -166,6 +208,23 @@ class winSplash final : public splashUI, public splashScaled {
   }
   void SetBrand(const splashBrand& brand) override { r_->state.SetBrand(brand); }
   void SetStep(const std::string& step) override { r_->state.SetStep(step); }
+  void HandOver(long long successor) override {
+    const auto until = Clock::now() + kHandOverLimit;
+    std::optional<Clock::time_point> drawn;
+    while (Clock::now() < until) {
+      HWND other = splashShownBy(DWORD(successor));
+      if (!other) {
+        if (waitPidExit(successor, kHandOverPoll)) return;  // it ended without a splash
+        continue;
+      }
+      if (!drawn && GetPropW(other, kDrawn)) drawn = Clock::now();
+      if (drawn && Clock::now() - *drawn >= kHandOverOverlap) return;
+      // In front again whenever the successor came up over it (it activates its window).
+      if (GetWindow(r_->hwnd, GW_HWNDPREV))
+        SetWindowPos(r_->hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+      std::this_thread::sleep_for(kHandOverPoll);
+    }
+  }
   std::pair<double, std::string> Scale() const override { return {r_->scale, r_->scaleWhy}; }
 
  private:

@@ -6,6 +6,7 @@ import http.client
 import json
 import os
 import shutil
+import struct
 import subprocess
 import tempfile
 import time
@@ -53,6 +54,26 @@ class Desktop:
         os.makedirs(os.path.dirname(path), exist_ok=True)
         subprocess.run(["import", "-display", self.display, "-window", "root", path], env=self.env, stdin=DEVNULL,
                        stdout=DEVNULL, stderr=DEVNULL, timeout=30, check=True)
+
+    def brightness(self, points):
+        """How bright the screen is at each (x, y), from 0 (black) to 1 (white); None when the
+        screen could not be read (xwd gives up when a window goes while it reads)."""
+        data = subprocess.run(["xwd", "-root", "-silent", "-display", self.display], stdin=DEVNULL,
+                              capture_output=True, timeout=30).stdout
+        if len(data) < 100:
+            return None
+        # The header: 25 big-endian words, then the colour table, then the pixel rows.
+        f = struct.unpack(">25I", data[:100])
+        header, order, bits, row, colours = f[0], f[7], f[11], f[12], f[19]
+        if bits not in (24, 32):
+            raise RuntimeError("an xwd image of %d bits per pixel" % bits)
+        pixels, size = header + 12 * colours, bits // 8
+        out = []
+        for x, y in points:
+            at = pixels + y * row + size * x
+            v = int.from_bytes(data[at:at + size], "little" if order == 0 else "big")
+            out.append(((v >> 16 & 255) + (v >> 8 & 255) + (v & 255)) / 765)
+        return out
 
     def close(self):
         for p in (self.wm, self.xvfb):

@@ -4,9 +4,11 @@ Xvfb with openbox, a stand-in browser registered under App Paths, and the splash
 read back at 96 and 144 dpi.
 
   wine_desktop_test.py <app folders> <wine_desktop_helper.exe> <unit_tests.exe> <prefix> <artefacts>
+                       <signing key.pem>
 
 <app folders> is build/windows/app (one release folder per product key); the prefix is this
-test's own Wine prefix (booted on first use); screenshots go to <artefacts>.
+test's own Wine prefix (booted on first use); screenshots go to <artefacts>; the key signs
+the update zip that a test cuts off.
 """
 import os
 import re
@@ -17,11 +19,14 @@ import tempfile
 import time
 import unittest
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run_exe_tests import copy_order  # noqa: E402
 from wine_desktop import (Desktop, Wine, copy_app, free_port, probe_up, request, stop_server, wait_until,  # noqa: E402
                           windows_path)
 
-APPS, HELPER, UNIT, PREFIX, ARTEFACTS = (os.path.abspath(a) for a in sys.argv[1:6])
+APPS, HELPER, UNIT, PREFIX, ARTEFACTS, KEY = (os.path.abspath(a) for a in sys.argv[1:7])
+RELEASE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "release.py")
 APP_PATHS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\App Paths\chrome.exe"
 WS_POPUP, WS_CAPTION, WS_THICKFRAME = 0x80000000, 0x00C00000, 0x00040000
 WS_EX_TOPMOST, WS_EX_APPWINDOW = 0x8, 0x40000
@@ -125,6 +130,31 @@ class Launch:
     def stop(self):
         stop_server(self.port, self.state_dir())
         wait_until(lambda: not probe_up(self.port), 10)
+
+    def cut_update(self):
+        """Runs the updater on a signed update of this folder (its version with ".1" added) and
+        ends it right after it replaced the program, as a crash would: the next start puts the
+        previous version back. Gives (from, to)."""
+        start = re.search(r'js/app\.js\?v=([0-9.]+)"', read(os.path.join(self.app, "index.html"))).group(1)
+        tree = os.path.join(Fixture.tmp, os.path.basename(self.app) + "-update")
+        shutil.copytree(self.app, tree, ignore=shutil.ignore_patterns("install"))
+        html = os.path.join(tree, "index.html")
+        text = read(html).replace("js/app.js?v=%s\"" % start, "js/app.js?v=%s.1\"" % start)
+        with open(html, "w", encoding="utf-8") as f:
+            f.write(text)
+        zip_path = tree + ".zip"
+        subprocess.run([sys.executable, RELEASE, "update-zip", tree, zip_path, "--key", KEY, "--product",
+                        "orvellaplus"], check=True, stdout=subprocess.DEVNULL)
+        updater = tree + "-updater.exe"  # as the server copies it
+        shutil.copy(self.exe, updater)
+        replaced = "copied-%d" % (copy_order(self.app).index(os.path.basename(self.exe)) + 1)
+        code, out = Fixture.wine.run([updater, "--update", "--root", windows_path(self.app), "--zip",
+                                      windows_path(zip_path), "--server-pid", "0", "--port", str(self.port), "--idle",
+                                      "0", "--id", "cut", "--from", start, "--to", start + ".1"], timeout=240,
+                                     env={"ORVELLAPLUS_TEST_UPDATER_EXIT": replaced, "ORVELLAPLUS_TEST_WAIT_SCALE": "0.1"})
+        if code != 9:
+            raise AssertionError("the updater was not cut off at %s (exit code %d): %s" % (replaced, code, out))
+        return start, start + ".1"
 
 
 class WindowsLaunchTest(unittest.TestCase):
@@ -237,6 +267,39 @@ class WindowsLaunchTest(unittest.TestCase):
                                       "--root", windows_path(app)], env={"DISPLAY": ""})
         self.assertEqual(code, 0, out)
         self.assertIn("http://localhost:%d/" % port, out)
+
+    def test_5_splash_stays_through_a_start_time_restore(self):
+        # The start after an update cut off once it had replaced the program puts the previous
+        # version back and hands the start to the restored program, whose own splash goes on:
+        # from the first splash to the app window, the screen shows a splash all the time (the
+        # screen is read at the corners of the splash's place, inside it: 420 x 330, centred).
+        run = Launch("restore")
+        start, nxt = run.cut_update()
+        corners = [(640 + dx, 400 + dy) for dx in (-200, 200) for dy in (-155, 155)]
+        launcher = run.start()
+        samples, began = [], time.monotonic()
+        while time.monotonic() - began < 60:
+            shown = Fixture.desktop.brightness(corners)
+            # The app window may cover the splash's place: a shot taken once it is there is left out.
+            if "Stand-in browser" in Fixture.desktop.x(["xwininfo", "-root", "-tree"]):
+                break
+            if shown is not None:
+                samples.append((round(time.monotonic() - began, 2), min(shown) > 0.6))
+        try:
+            first = next((i for i, (_, splash) in enumerate(samples) if splash), None)
+            self.assertIsNotNone(first, "no splash was seen: %s" % samples)
+            blank = [t for t, splash in samples[first:] if not splash]
+            self.assertEqual(blank, [], "no splash on the screen at these seconds of the start: %s" % samples)
+            self.assertEqual(launcher.wait(60), 0)
+            with open(os.path.join(run.app, "backups", "update-status.json"), encoding="utf-8") as f:
+                status = f.read()
+            self.assertIn("The update to version %s was cut off before it finished. Version %s was put back" % (nxt, start),
+                          status)
+            log = run.launch_log()
+            self.assertIn("takes over", log)
+            self.assertIn("handed over", log)
+        finally:
+            run.stop()
 
     def test_3_splash_window_in_process(self):
         # The splash's own checks (styles, frame pixels, the app-window rule, Close) on this

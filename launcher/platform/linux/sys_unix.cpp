@@ -317,7 +317,8 @@ void endProcessNow(int code) {
   _exit(code);
 }
 
-Status restartAs(const std::string& program, const std::vector<std::string>& args, const std::string&) {
+Status restartAs(const std::string& program, const std::vector<std::string>& args, const std::string&,
+                 const std::function<void(Pid)>&) {
   std::vector<std::string> all{program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;

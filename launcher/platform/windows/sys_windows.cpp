@@ -79,7 +79,7 @@ OVERLAPPED lockRange() {
 // child's standard input, output and error; the handle list keeps the child from
 // inheriting any other handle of this process (a lock file above all).
 Status createDetached(const std::string& program, const std::vector<std::string>& args, const std::string& workDir,
-                      DWORD flags) {
+                      DWORD flags, Pid* started = nullptr) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                          OPEN_EXISTING, 0, nullptr));
@@ -107,10 +107,21 @@ Status createDetached(const std::string& program, const std::vector<std::string>
                            flags | CREATE_UNICODE_ENVIRONMENT, nullptr, dir.empty() ? nullptr : dir.c_str(),
                            &si.StartupInfo, &pi);
   if (!ok) return lastError("start " + program);
+  if (started) *started = Pid(pi.dwProcessId);
   // Nobody waits for the child: release its handles at once.
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return {};
+}
+
+// No console window, its own process group (no Ctrl+C from our console) and, where the job
+// we run in allows it, outside that job so that the child outlives us. A job that forbids
+// breaking away makes the first attempt fail: then it is started inside the job.
+Status startDetachedAs(const std::string& program, const std::vector<std::string>& args, const std::string& workDir,
+                       Pid* started) {
+  const DWORD base = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP;
+  if (createDetached(program, args, workDir, base | CREATE_BREAKAWAY_FROM_JOB, started)) return {};
+  return createDetached(program, args, workDir, base, started);
 }
 
 // Process ids are DWORDs; anything else names no process.
@@ -120,12 +131,7 @@ bool validPid(Pid pid) { return pid > 0 && pid <= Pid(MAXDWORD); }
 // ---- processes ----
 
 Status startDetached(const std::string& program, const std::vector<std::string>& args, const std::string& workDir) {
-  // No console window, its own process group (no Ctrl+C from our console) and, where the
-  // job we run in allows it, outside that job so that the child outlives us. A job that
-  // forbids breaking away makes the first attempt fail: then start it inside the job.
-  const DWORD base = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP;
-  if (createDetached(program, args, workDir, base | CREATE_BREAKAWAY_FROM_JOB)) return {};
-  return createDetached(program, args, workDir, base);
+  return startDetachedAs(program, args, workDir, nullptr);
 }
 
 bool waitPidExit(Pid pid, std::chrono::milliseconds timeout) {
@@ -218,9 +224,12 @@ void endProcessNow(int code) {
   std::abort();  // not reached
 }
 
-Status restartAs(const std::string& program, const std::vector<std::string>& args, const std::string& workDir) {
+Status restartAs(const std::string& program, const std::vector<std::string>& args, const std::string& workDir,
+                 const std::function<void(Pid)>& handedOver) {
   // A running program cannot become another one here: the other is started, and this ends.
-  if (Status s = startDetached(program, args, workDir); !s) return s;
+  Pid started = 0;
+  if (Status s = startDetachedAs(program, args, workDir, &started); !s) return s;
+  if (handedOver) handedOver(started);
   endProcessNow(0);
 }
 
