@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -362,6 +364,13 @@ class SilentNameServer {
       error_ = resolver_.error();
       return;
     }
+    // One such server at a time on this computer: two would share port 53 (below), and a
+    // question of one test's look-ups could reach the other's socket.
+    lock_ = open("/tmp/launcher-tests-port53.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock_ < 0 || flock(lock_, LOCK_EX) != 0) {
+      error_ = std::strerror(errno);
+      return;
+    }
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // another run of this test may be silent there too
@@ -375,6 +384,7 @@ class SilentNameServer {
   }
   ~SilentNameServer() {
     if (fd_ >= 0) close(fd_);
+    if (lock_ >= 0) close(lock_);
   }
   SilentNameServer(const SilentNameServer&) = delete;
   const std::string& error() const { return error_; }
@@ -404,7 +414,7 @@ class SilentNameServer {
 
  private:
   FileOverlay resolver_;
-  int fd_ = -1;
+  int lock_ = -1, fd_ = -1;
   std::string error_;
 };
 
