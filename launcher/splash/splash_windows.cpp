@@ -26,14 +26,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr UINT kTimerId = 1;
 constexpr UINT kTickMs = 40;
-// A successor's splash is waited for this long at most. This one keeps in front of it until it
-// has drawn a whole frame, and a moment longer (the system puts a drawn frame on the screen a
-// little later): a window just shown may reach the screen before its first frame (under Wine,
-// its X window is mapped black at this very place, on top).
+// A successor's splash is waited for this long at most. It starts behind this one and this
+// one stays until it has drawn a whole frame, and a moment longer (the system puts a drawn frame
+// on the screen a little later).
 constexpr auto kHandOverLimit = std::chrono::seconds(5);
 constexpr auto kHandOverOverlap = std::chrono::milliseconds(200);
 constexpr auto kHandOverPoll = std::chrono::milliseconds(10);
-constexpr int kVeiledTicks = 4;
 
 // The splash's own part, shared by the launcher's handle and the window thread, which may
 // outlive the handle (Close waits at most 2 s).
@@ -46,7 +44,7 @@ struct Record {
   Signal shown, done;
   std::once_flag once;   // the first paint closes `shown` once
   bool iconSet = false;  // window thread only
-  int veiled = 0;        // window thread only: ticks left with an empty window region
+  bool behind = false;   // window thread only: shown behind another start's splash, not yet topmost
   bool drawn = false;    // window thread only: a whole frame was drawn (and told, kDrawn)
   std::wstring title;
 };
@@ -102,10 +100,18 @@ void paint(Record& r, HWND w, HDC dc) {
     setIconsFromFile(w, brand.IconPath);
   }
   std::call_once(r.once, [&] { r.shown.close(); });
-  if (!r.drawn && r.veiled == 0) {
+  if (!r.drawn) {
     r.drawn = true;
     SetPropW(w, kDrawn, HANDLE(1));
   }
+}
+
+// A splash shown behind another start's takes the front once no other is shown.
+void comeForwardOnceAlone(Record& r, HWND w) {
+  if (splashShownBy(GetCurrentProcessId(), true) != nullptr) return;
+  r.behind = false;
+  SetWindowPos(w, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+  SetForegroundWindow(w);
 }
 
 LRESULT CALLBACK splashWndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
@@ -118,7 +124,7 @@ LRESULT CALLBACK splashWndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     }
     case WM_TIMER:
-      if (auto r = currentSplash(); r && r->veiled > 0 && --r->veiled == 0) SetWindowRgn(w, nullptr, TRUE);
+      if (auto r = currentSplash(); r && r->behind) comeForwardOnceAlone(*r, w);
       InvalidateRect(w, nullptr, FALSE);  // the whole window, without erasing: no flicker
       return 0;
     case WM_ERASEBKGND:
@@ -160,7 +166,13 @@ void windowThread(std::shared_ptr<Record> r, std::promise<bool> ready) {
   RECT work{};
   SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
   RECT at = splashRect(r->scale, work);
-  HWND w = CreateWindowExW(WS_EX_TOPMOST | WS_EX_APPWINDOW, cls.c_str(), r->title.c_str(), WS_POPUP, at.left, at.top,
+  // A start handed over by another finds that one's splash at this very place. A window just
+  // shown reaches the screen before its first frame (without a compositor: the window manager's
+  // frame, black, until the program has drawn), so this one starts in the normal layer, behind
+  // the other's topmost splash, and comes forward once that one has gone: uncovered, it shows
+  // its own frame, or until then the same pixels.
+  r->behind = splashShownBy(GetCurrentProcessId(), true) != nullptr;
+  HWND w = CreateWindowExW((r->behind ? 0 : WS_EX_TOPMOST) | WS_EX_APPWINDOW, cls.c_str(), r->title.c_str(), WS_POPUP, at.left, at.top,
                            at.right - at.left, at.bottom - at.top, nullptr, nullptr, module, nullptr);
   if (!w) {
     ready.set_value(false);
@@ -168,16 +180,13 @@ void windowThread(std::shared_ptr<Record> r, std::promise<bool> ready) {
     return;
   }
   r->hwnd = w;
-  // A start handed over by another finds that one's splash at this very place: this window
-  // shows nothing (an empty region) for its first ticks, as a window just shown may reach the
-  // screen before its first frame (under Wine: a black X window, on top).
-  if (splashShownBy(GetCurrentProcessId(), true) != nullptr) {
-    r->veiled = kVeiledTicks;
-    SetWindowRgn(w, CreateRectRgn(0, 0, 0, 0), FALSE);  // the region then belongs to the window
+  if (r->behind) {
+    ShowWindow(w, SW_SHOWNOACTIVATE);
+  } else {
+    ShowWindow(w, SW_SHOW);
+    SetForegroundWindow(w);
   }
-  ShowWindow(w, SW_SHOW);
   UpdateWindow(w);
-  SetForegroundWindow(w);
   SetTimer(w, kTimerId, kTickMs, nullptr);
   ready.set_value(true);
 
