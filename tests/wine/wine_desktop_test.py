@@ -148,10 +148,17 @@ class Launch:
         updater = tree + "-updater.exe"  # as the server copies it
         shutil.copy(self.exe, updater)
         replaced = "copied-%d" % (copy_order(self.app).index(os.path.basename(self.exe)) + 1)
-        code, out = Fixture.wine.run([updater, "--update", "--root", windows_path(self.app), "--zip",
-                                      windows_path(zip_path), "--server-pid", "0", "--port", str(self.port), "--idle",
-                                      "0", "--id", "cut", "--from", start, "--to", start + ".1"], timeout=240,
-                                     env={"ORVELLAPLUS_TEST_UPDATER_EXIT": replaced, "ORVELLAPLUS_TEST_WAIT_SCALE": "0.1"})
+        for _ in range(3):
+            code, out = Fixture.wine.run([updater, "--update", "--root", windows_path(self.app), "--zip",
+                                          windows_path(zip_path), "--server-pid", "0", "--port", str(self.port),
+                                          "--idle", "0", "--id", "cut", "--from", start, "--to", start + ".1"],
+                                         timeout=240, env={"ORVELLAPLUS_TEST_UPDATER_EXIT": replaced,
+                                                           "ORVELLAPLUS_TEST_WAIT_SCALE": "0.1"})
+            # A start that Wine did not complete (code 0, nothing printed) leaves no update log:
+            # it is made again, as run_to_end does for a program that must print.
+            if code != 0 or out.strip() or os.path.exists(os.path.join(self.app, "backups", "update.log")):
+                break
+            print("(Wine did not complete the start of the updater: starting it again)", file=sys.stderr, flush=True)
         if code != 9:
             raise AssertionError("the updater was not cut off at %s (exit code %d): %s" % (replaced, code, out))
         return start, start + ".1"
