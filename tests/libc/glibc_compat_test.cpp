@@ -114,9 +114,15 @@ TEST(GlibcCompat, AThrowDoesNotWaitForALibraryConstructor) {
   ASSERT_GE(goOn.read, 0);
   ASSERT_EQ(setenv("GLIBC_COMPAT_TEST_FDS", (std::to_string(begun.write) + "," + std::to_string(goOn.read)).c_str(), 1), 0);
   void* library = nullptr;
-  std::thread opener([&] { library = openWaitingLibrary(); });
-  char c;
-  ASSERT_EQ(read(begun.read, &c, 1), 1) << "the library's constructor did not begin";
+  std::thread opener([&] {
+    library = openWaitingLibrary();
+    if (!library) (void)!write(begun.write, "", 1);  // no constructor to wait for
+  });
+  char c = 0;
+  if (read(begun.read, &c, 1) != 1 || c != 1) {
+    opener.join();
+    FAIL() << GLIBC_COMPAT_WAIT_LIBRARY << " could not be opened";
+  }
 
   std::atomic<pid_t> tid{0};
   std::atomic<bool> done{false};
