@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -27,14 +28,18 @@ constexpr int kThrows = 20000;
   return throwFrom(depth - 1) + 1;
 }
 
+// The throws caught, counted on the thread's own and added once at its end: a counter that
+// every catch wrote would itself make the threads wait for one another.
 std::atomic<long> caught{0};
 
 void throwMany() {
+  long mine = 0;
   for (int i = 0; i < kThrows; ++i) try {
       (void)throwFrom(4);  // with this function's frame: 5 frames from the throw to the catch
     } catch (const std::runtime_error&) {
-      caught.fetch_add(1, std::memory_order_relaxed);
+      ++mine;
     }
+  caught += mine;
 }
 
 double secondsOn(int threads) {
