@@ -21,7 +21,10 @@ cp -rL "$src"/. "$out.tmp"/
 case $platform in
   windows-*)
     rm -f "$out.tmp/install.sh"
-    x86_64-w64-mingw32-strip --strip-all -o "$out.tmp/$(basename "$exe")" "$exe"
+    # Section names cut to the header's 8 bytes: a longer one (.eh_frame, which the SEH
+    # unwinder never reads) would keep a COFF string table after the image, and with it a
+    # symbol-table pointer in the header.
+    x86_64-w64-mingw32-objcopy --strip-all --long-section-names disable "$exe" "$out.tmp/$(basename "$exe")"
     ;;
   *)
     mkdir -p "$out.tmp/launcher/bin/$platform"

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""The resources and imports of the two Windows launchers, read back from the assembled
-files with pefile (Debian's python3-pefile): icon images and group, every version string,
-the manifest, and no import beyond the KnownDLLs.
+"""The resources, imports and header of the two Windows launchers, read back from the
+assembled files with pefile (Debian's python3-pefile): icon images and group, every version
+string, the manifest, no import beyond the KnownDLLs, and an image header without a COFF
+symbol table.
 
   resources_test.py <app folders>
 """
@@ -53,6 +54,8 @@ def local(tag):
 
 
 class Resources(unittest.TestCase):
+    maxDiff = None
+
     def each(self):
         for key, (display, camel, version) in PRODUCTS.items():
             path = os.path.join(APPS, key, "Start %s.exe" % camel)
@@ -125,6 +128,17 @@ class Resources(unittest.TestCase):
         for key in PRODUCTS:
             dlls = [n for n in os.listdir(os.path.join(APPS, key)) if n.lower().endswith(".dll")]
             self.assertEqual(dlls, [], "no DLL beside the program")
+
+    def test_header_without_symbol_table(self):
+        found = {}
+        for pe, _, camel, _ in self.each():
+            header = pe.FILE_HEADER
+            # A name longer than 8 bytes reads "/<offset>" into a string table after the image.
+            long_names = [s.Name.rstrip(b"\0").decode() for s in pe.sections if s.Name.startswith(b"/")]
+            found[camel] = {"symbol table": header.PointerToSymbolTable, "symbols": header.NumberOfSymbols,
+                            "long section names": long_names, "after the image": pe.get_overlay_data_start_offset()}
+        self.assertEqual(found, {camel: {"symbol table": 0, "symbols": 0, "long section names": [], "after the image": None}
+                                 for _, camel, _ in PRODUCTS.values()})
 
 
 if __name__ == "__main__":
