@@ -75,6 +75,7 @@ void writeMarker(const InstallConfig& cfg, const char* word) {
 
 void markShortcutsDone(const InstallConfig& cfg) { writeMarker(cfg, "added"); }
 void markShortcutsDeclined(const InstallConfig& cfg) { writeMarker(cfg, "declined"); }
+void markShortcutsRemoved(const InstallConfig& cfg) { writeMarker(cfg, "removed"); }
 
 #ifndef _WIN32
 bool firstStartAsk(const std::string& appFolder, InstallConfig cfg) {
