@@ -278,7 +278,10 @@ int runServe(const std::string& appFolder, int port, bool noOpen, const fileLog&
       }
       print(strf("\n  %s is running at %s\n  Keep this window open while you use the app (minimize it). Close it to stop.\n\n",
                  cfg.Name, url));
-      openApp(appFolder, url, log);
+      std::string opened = openApp(appFolder, url, log);
+      if (opened == "none" || opened == "no display")
+        print(strf("  No browser could be opened%s: open the address above in a browser.\n\n",
+                   opened == "no display" ? " (there is no display here)" : ""));
     });
   }
   Status ran = server.Run();
