@@ -193,10 +193,12 @@ TEST_F(NoDisplay, WithoutAnyDialogTheStartTellsTheTerminal) {
     EXPECT_NE(r.err.find(noDisplay), std::string::npos) << r.err;
     EXPECT_EQ(lastBlockSteps(state("launch.log")), (std::vector<std::string>{"no display to show the app window on"}));
     EXPECT_FALSE(testUp(port, 300ms)) << "a server was left running";
+    stop(t.file("app"));
   }
   {
     // A display name with no X server behind it, no dialog program, and the port held.
     e["DISPLAY"] = ":987";
+    port = freeLoopbackPort();
     NobodyListener other("127.0.0.1", port, "");
     ASSERT_TRUE(other.ready());
     ProcResult r = runProgram(launcherExe(), {"--root", t.file("app"), "--port", std::to_string(port)}, e);
