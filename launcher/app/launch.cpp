@@ -125,6 +125,7 @@ class Launch {
   bool startServer();
   int openAndWait();
   int failNoWindow(const std::string& opened, const std::string& why);
+  int failNoDisplay();
 
   const std::string app_;
   const int port_;
@@ -214,6 +215,18 @@ int Launch::failNoWindow(const std::string& opened, const std::string& why) {
   return 3;
 }
 
+// Without a screen no window can open: nothing is started, and the user hears how the app
+// runs here instead.
+int Launch::failNoDisplay() {
+  mark("no display to show the app window on");
+  messageBox(cfg_.Name,
+             strf("%s can't open its window: there is no display here.\n\nStart it on a desktop, or run it in a "
+                  "terminal with --serve: its local server then runs there, at %s, until you close that terminal.",
+                  cfg_.Name, appURL(state_, port_)),
+             true);
+  return 3;
+}
+
 // Opens the app and, with a splash, waits for its window: 0 when it appeared (or opening
 // is switched off), 3 when the browser ended at once with an error or no window came; the
 // user has then been told (or was told by openApp that no browser could be opened).
@@ -223,8 +236,8 @@ int Launch::openAndWait() {
   std::unique_ptr<WatchedProgram> browser;
   std::string opened = openApp(app_, url, log_, &browser, [this] { closeSplash(); });
   mark("browser: " + opened);
-  if (opened == "none") {
-    closeSplash();  // nothing could open the app, and the user has been told: no window comes
+  if (opened == "none" || opened == "no display") {
+    closeSplash();  // nothing could open the app: no window comes
     return 3;
   }
   if (!splash_) return 0;
@@ -294,6 +307,7 @@ int Launch::run() {
     closeSplash();
     return secondLaunch(app_, log_, cfg_, running.info);
   }
+  if (!hasDisplay() && !openingSwitchedOff()) return failNoDisplay();
   warnIfStateUnwritable();
 #ifndef _WIN32
   // Only a first start's question comes before the splash; writing the entries and running

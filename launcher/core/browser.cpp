@@ -78,9 +78,16 @@ Status startBrowser(const foundBrowser& b, const std::vector<std::string>& args,
 }
 }  // namespace
 
+bool openingSwitchedOff() { return !getEnv("VANTOREL_NO_OPEN").empty(); }
+
 std::string openApp(const std::string& appFolder, const std::string& url, const fileLog& log,
                     std::unique_ptr<WatchedProgram>* watch, const std::function<void()>& beforeWarning) {
-  if (!getEnv("VANTOREL_NO_OPEN").empty()) return "off";
+  if (openingSwitchedOff()) return "off";
+  if (!hasDisplay()) {
+    // A browser started now would have nowhere to show the app.
+    log.Printf("no browser started: there is no display to show the app on");
+    return "no display";
+  }
   browserChoice choice = chooseBrowser(appFolder);
   if (choice.browser) {
     const foundBrowser& b = *choice.browser;

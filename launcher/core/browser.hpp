@@ -27,8 +27,14 @@ browserChoice chooseBrowser(const std::string& appFolder);
 // The browser's argument list for a URL: Pre, then the app-window arguments or the URL alone.
 std::vector<std::string> browserArgs(const foundBrowser& b, const browserCfg& cfg, const std::string& url);
 
-// "off", the browser's Name, "default" or "none". With `watch`, a browser that was started
-// is watched there (the launch waits for its window); the default browser never is.
+// Whether opening the app is switched off (VANTOREL_NO_OPEN set, as tests and scripts do):
+// openApp then only answers "off".
+bool openingSwitchedOff();
+
+// "off", the browser's Name, "default", "none" (the user has been told) or "no display"
+// (nothing was started or told: the caller says it as fits its mode). With `watch`, a
+// browser that was started is watched there (the launch waits for its window); the default
+// browser never is.
 // `beforeWarning` runs before the warning that no browser could be opened (a splash that
 // would cover it closes).
 std::string openApp(const std::string& appFolder, const std::string& url, const fileLog& log,

@@ -187,6 +187,10 @@ struct DiskRoom {
 Result<DiskRoom> diskRoom(const std::string& path);
 
 // ---- dialogs ----
+// Whether there is a screen to show windows and dialogs on (Linux: DISPLAY or WAYLAND_DISPLAY
+// is set; Windows: always).
+bool hasDisplay();
+// A message that no dialog can show goes to standard error instead.
 void messageBox(const std::string& title, const std::string& text, bool warning);
 void messageBoxNoWait(const std::string& title, const std::string& text, bool warning);
 bool askBox(const std::string& title, const std::string& text, const std::string& okLabel,
@@ -220,8 +224,10 @@ Result<std::string> protectLoad(const std::string& path, const std::string& acco
 // ---- Linux only ----
 std::string lookPathAny(const std::vector<std::string>& names);  // first runnable program, or empty
 std::map<uint32_t, std::string> listWindows();                   // top-level window ids to titles
-bool askConsent(const std::string& title, const std::string& text, const std::string& okLabel,
-                const std::string& cancelLabel);
+// The answer to a question that must be seen to count as yes; none when no dialog could
+// show it (no screen, no dialog program, only notifications).
+std::optional<bool> askConsent(const std::string& title, const std::string& text, const std::string& okLabel,
+                               const std::string& cancelLabel);
 void protectClear(const std::string& path, const std::string& account);
 // Whether the secret file holds a keyring marker: the secret itself is then in the
 // protected store, not in the file.

@@ -25,4 +25,8 @@ int stopServer(const std::string& appFolder, const std::string& stateFolder, con
 // Whether the process runs as a server of this program (its command line read by our own
 // flag parser, so every way of writing --serve counts); rootFlag receives its --root.
 bool runsAsServer(long long pid, std::string* rootFlag = nullptr);
+// Whether the process runs as a server of this program for the app folder, as the process
+// itself tells: the folder it serves is its --root (against its working folder), else the
+// folder found from its program and working folder, as it found it.
+bool servesFolder(long long pid, const std::string& appFolder);
 std::string serverJSONLine(long long pid, int port, const std::string& token, const std::string& started);

@@ -27,6 +27,7 @@
 #include "server/instance.hpp"
 #include "server/transport.hpp"
 #include "util/crypto.hpp"
+#include "util/files.hpp"
 #include "util/format.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
@@ -277,7 +278,10 @@ int runServe(const std::string& appFolder, int port, bool noOpen, const fileLog&
       }
       print(strf("\n  %s is running at %s\n  Keep this window open while you use the app (minimize it). Close it to stop.\n\n",
                  cfg.Name, url));
-      openApp(appFolder, url, log);
+      std::string opened = openApp(appFolder, url, log);
+      if (opened == "none" || opened == "no display")
+        print(strf("  No browser could be opened%s: open the address above in a browser.\n\n",
+                   opened == "no display" ? " (there is no display here)" : ""));
     });
   }
   Status ran = server.Run();
@@ -310,6 +314,20 @@ bool runsAsServer(long long pid, std::string* rootFlag) {
   if (!parsed.ok || !parsed.opts.serve) return false;
   if (rootFlag) *rootFlag = parsed.opts.root;
   return true;
+}
+
+bool servesFolder(long long pid, const std::string& appFolder) {
+  std::string rootFlag;
+  if (pid < 1 || !runsAsServer(pid, &rootFlag)) return false;
+  auto exe = processExecutable(pid);
+  if (!exe) return false;
+  std::string cwd = processWorkDir(pid).value_or("");
+  std::string served;
+  if (!rootFlag.empty())
+    served = isAbsPath(rootFlag) ? rootFlag : cwd.empty() ? "" : joinPath(cwd, rootFlag);
+  else if (auto found = appRootFrom(*exe, cwd))
+    served = *found;
+  return !served.empty() && sameFolder(served, appFolder);
 }
 
 namespace {
@@ -350,11 +368,9 @@ int stopServer(const std::string& appFolder, const std::string& stateFolder, con
     return 0;
   }
   // A recycled pid belongs to anything: the process is ended only while it runs as this
-  // program's server of this app folder.
-  auto ours = [&] {
-    std::string root;
-    return runsAsServer(pid, &root) && sameInstall(root, appFolder);
-  };
+  // program's server of this app folder (also one started without --root from the folder's
+  // own program, as the updater restarts it).
+  auto ours = [&] { return servesFolder(pid, appFolder); };
   auto running = [&] { return runningInstance(appFolder, cfg).running || ours(); };
   auto waitGone = [&](std::chrono::milliseconds limit) {
     for (auto until = std::chrono::steady_clock::now() + limit; running();) {

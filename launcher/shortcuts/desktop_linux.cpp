@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 
 #include "files/files.hpp"
@@ -304,13 +306,26 @@ void ensureDesktopEntry(const std::string& appFolder, InstallConfig cfg) { deskt
 
 int uninstallDesktop(InstallConfig cfg) {
   std::string menu = deskFile(cfg);
-  (void)std::remove(menu.c_str());
-  (void)std::remove(menuIconFile(cfg).c_str());
-  refreshMenus(parentDir(menu));
-  std::printf("Removed the menu entry %s\n", menu.c_str());
-  std::string icon = desktopIconFile(cfg);
-  if (!icon.empty() && std::remove(icon.c_str()) == 0) std::printf("Removed the desktop icon %s\n", icon.c_str());
+  const struct {
+    const char* what;
+    std::string path;
+  } items[] = {{"menu entry", menu}, {"menu icon", menuIconFile(cfg)}, {"desktop icon", desktopIconFile(cfg)}};
+  bool removed = false, failed = false;
+  for (const auto& item : items) {
+    if (item.path.empty()) continue;  // no desktop folder
+    if (std::remove(item.path.c_str()) == 0) {
+      std::printf("Removed the %s %s\n", item.what, item.path.c_str());
+      removed = true;
+    } else if (errno != ENOENT) {
+      std::printf("Couldn't remove the %s %s: %s\n", item.what, item.path.c_str(), std::strerror(errno));
+      failed = true;
+    }
+  }
+  if (!removed && !failed) std::printf("Nothing to remove: there is no menu entry %s and no desktop icon.\n", menu.c_str());
   std::fflush(stdout);
-  markShortcutsDone(cfg);
-  return 0;
+  if (removed) {
+    refreshMenus(parentDir(menu));
+    markShortcutsRemoved(cfg);  // the first-start offer is not made again
+  }
+  return failed ? 1 : 0;
 }

@@ -75,6 +75,7 @@ void writeMarker(const InstallConfig& cfg, const char* word) {
 
 void markShortcutsDone(const InstallConfig& cfg) { writeMarker(cfg, "added"); }
 void markShortcutsDeclined(const InstallConfig& cfg) { writeMarker(cfg, "declined"); }
+void markShortcutsRemoved(const InstallConfig& cfg) { writeMarker(cfg, "removed"); }
 
 #ifndef _WIN32
 bool firstStartAsk(const std::string& appFolder, InstallConfig cfg) {
@@ -85,10 +86,11 @@ bool firstStartAsk(const std::string& appFolder, InstallConfig cfg) {
     markShortcutsDone(cfg);
     return false;
   }
-  bool yes = askConsent(cfg.Name,
-                        "Add " + shortcutName(appFolder, cfg) + " to your Desktop and app menu?\n\nYou can also do this later in Settings.",
-                        "Yes", "Not now");
-  if (yes) {
+  std::optional<bool> yes = askConsent(
+      cfg.Name, "Add " + shortcutName(appFolder, cfg) + " to your Desktop and app menu?\n\nYou can also do this later in Settings.",
+      "Yes", "Not now");
+  if (!yes) return false;  // not seen, so not declined: the offer comes again at the next start
+  if (*yes) {
     (void)stateDir(cfg.State);
     return true;
   }

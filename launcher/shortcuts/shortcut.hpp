@@ -30,6 +30,8 @@ void ensureDesktopEntry(const std::string& appFolder, InstallConfig cfg);
 // a first start, the question), and the work that is left (writing the entries and running
 // the desktop tools), which may run on a task of its own.
 std::function<void()> desktopEntryWork(const std::string& appFolder, InstallConfig cfg);
+// --uninstall-desktop: removes the entries and the menu icon and says which (or that there
+// were none); 1 when one of them could not be removed.
 int uninstallDesktop(InstallConfig cfg);
 std::string existingRoot(InstallConfig cfg);  // the app folder the menu entry names, or empty
 bool firstStartAsk(const std::string& appFolder, InstallConfig cfg);
@@ -49,10 +51,11 @@ json::object shortcutJSON(const shortcutResult& r);
 // a custom name, else the configured Shortcut (or Name).
 std::string shortcutName(const std::string& appFolder, const InstallConfig& cfg);
 
-// The marker in the state folder of cfg.State that records "added" or "declined".
+// The marker in the state folder of cfg.State that records "added", "declined" or "removed".
 std::string shortcutsMarker(const InstallConfig& cfg);
 void markShortcutsDone(const InstallConfig& cfg);     // "added"; failures ignored
 void markShortcutsDeclined(const InstallConfig& cfg);  // "declined"; failures ignored
+void markShortcutsRemoved(const InstallConfig& cfg);   // "removed"; failures ignored
 
 // The launcher program of an app folder: launcher/bin/<platform>/<key>, on Windows
 // "Start <camel name>.exe" at its top.

@@ -27,7 +27,7 @@ bool askRetry(const std::string& title, const std::string& text) {
 #ifdef _WIN32
   return askBox(title, text, "Retry", "Close");
 #else
-  return askConsent(title, text, "Retry", "Close");
+  return askConsent(title, text, "Retry", "Close").value_or(false);
 #endif
 }
 }  // namespace

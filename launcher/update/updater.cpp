@@ -65,22 +65,11 @@ bool sameName(const std::string& a, const std::string& b) {
 }
 
 // Whether the process is this app's server for this folder, told from the process itself,
-// since a hung server answers nothing: its program is this app's launcher, it runs as a
-// server, and the folder it serves (its --root, else the folder found from its program and
-// working folder, as it found it) is this one. A process id alone may by now belong to
-// another program.
+// since a hung server answers nothing: its program is this app's launcher and it serves this
+// folder. A process id alone may by now belong to another program.
 bool confirmedServer(long long pid, const std::string& root) {
-  std::string rootFlag;
-  if (pid < 1 || !runsAsServer(pid, &rootFlag)) return false;
-  auto exe = processExecutable(pid);
-  if (!exe || !sameName(baseName(*exe), baseName(launcherOf(root)))) return false;
-  std::string cwd = processWorkDir(pid).value_or("");
-  std::string served;
-  if (!rootFlag.empty())
-    served = isAbsPath(rootFlag) ? rootFlag : cwd.empty() ? "" : joinPath(cwd, rootFlag);
-  else if (auto found = appRootFrom(*exe, cwd))
-    served = *found;
-  return !served.empty() && sameFolder(served, root);
+  auto exe = pid > 0 ? processExecutable(pid) : std::nullopt;
+  return exe && sameName(baseName(*exe), baseName(launcherOf(root))) && servesFolder(pid, root);
 }
 
 constexpr const char* kUnfinished = "update-unfinished.json";

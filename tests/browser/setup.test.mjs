@@ -52,7 +52,9 @@ async function startInstaller(extraEnv = {}) {
     ORVELLAPLUS_DIALOG_LOG: join(dir, "dialogs.log"), ...extraEnv,
   };
   delete env.VANTOREL_NO_OPEN;
-  delete env.DISPLAY;
+  // A display name with nothing behind it: the stand-in browser needs no screen, but without a
+  // display no browser is started.
+  env.DISPLAY = ":987";
   const proc = spawn(join(src, "launcher", "bin", "linux-amd64", "orvellaplus"), ["--setup"], { env, stdio: "ignore" });
   const exited = new Promise((resolve) => proc.on("exit", (code) => resolve(code)));
   const url = await until("the install page to be opened", () => existsSync(opened) && readFileSync(opened, "utf8").split("\n")[0]);

@@ -19,11 +19,13 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-// Own PATH, home and state folders, a dialog log, and no browser of the machine in sight.
+// Own PATH, home and state folders, a dialog log, a display name (the stand-in browsers need
+// no X server), and no browser of the machine in sight.
 struct BrowserEnv {
   TempDir t;
   HiddenPaths hidden{systemBrowserPlaces()};
   EnvGuard path{"PATH", t.file("bin")};
+  EnvGuard display{"DISPLAY", ":987"};
   EnvGuard home{"HOME", t.file("home")};
   EnvGuard state{"XDG_STATE_HOME", t.file("state")};
   EnvGuard data{"XDG_DATA_HOME", t.file("data")};
@@ -357,4 +359,21 @@ TEST(OpenApp, SwitchedOffByTheEnvironment) {
   EXPECT_FALSE(toolRun(e.t, "google-chrome", 500ms));
   EXPECT_FALSE(toolRun(e.t, "sensible-browser", 0ms));
   EXPECT_EQ(log.text(), "");
+}
+
+// Without a screen no browser is started (it would have nowhere to show the app) and nothing
+// is shown: the caller tells the user as fits its mode.
+TEST(OpenApp, WithoutADisplayNothingIsStarted) {
+  BrowserEnv e;
+  REQUIRE_HIDDEN(e);
+  fakeTool(e.t, "google-chrome");
+  fakeTool(e.t, "xdg-open");
+  EnvGuard display("DISPLAY", nullptr);
+  EnvGuard wayland("WAYLAND_DISPLAY", nullptr);
+  AppLog log(e.t);
+  EXPECT_EQ(openApp(e.app(), kURL, log.log), "no display");
+  EXPECT_FALSE(toolRun(e.t, "google-chrome", 0ms));
+  EXPECT_FALSE(toolRun(e.t, "xdg-open", 0ms));
+  EXPECT_TRUE(endsWith(log.text(), "] no browser started: there is no display to show the app on\n")) << log.text();
+  EXPECT_EQ(e.dialogLog(), "");
 }

@@ -332,21 +332,39 @@ TEST(DesktopEntry, LauncherTrustedThroughGio) {
                                  "|metadata::trusted|yes|\n");
 }
 
-TEST(DesktopEntry, UninstallRemovesExactlyWhatWasMade) {
+TEST(DesktopEntry, UninstallRemovesExactlyWhatWasMadeAndSaysWhat) {
   DesktopHome h;
   h.t.write("data/applications/unrelated.desktop", "[Desktop Entry]\n");
   h.t.write("home/Bureau/notes.txt", "mine");
   std::set<std::string> before = h.files();
   std::string app = h.app("apps/Orvella");
+  auto uninstall = [&] { return runProgram(launcherExe(), {"--uninstall-desktop", "--root", app}); };
+  std::string nothing = "Nothing to remove: there is no menu entry " + h.menu() + " and no desktop icon.\n";
+
+  // Never made: nothing is removed, and the first-start offer still comes.
+  ProcResult r = uninstall();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, nothing);
+  EXPECT_FALSE(fs::exists(h.marker()));
+
   ASSERT_TRUE(makeShortcuts(app, true, h.cfg).Ok);
   EXPECT_EQ(h.files().size(), before.size() + 3);
-
-  ProcResult r = runProgram(launcherExe(), {"--uninstall-desktop", "--root", app});
+  r = uninstall();
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, "Removed the menu entry " + h.menu() + "\nRemoved the desktop icon " + h.onDesk() + "\n");
+  EXPECT_EQ(r.out, "Removed the menu entry " + h.menu() + "\nRemoved the menu icon " + h.icon() +
+                       "\nRemoved the desktop icon " + h.onDesk() + "\n");
   EXPECT_EQ(h.files(), before);
+  std::string marker = readText(h.marker()).value_or("");
+  EXPECT_EQ(marker.rfind("removed ", 0), 0u) << marker;
 
-  r = runProgram(launcherExe(), {"--uninstall-desktop", "--root", app});
-  EXPECT_EQ(r.out, "Removed the menu entry " + h.menu() + "\n");
-  EXPECT_EQ(readText(h.marker()).value_or("").rfind("added ", 0), 0u);
+  r = uninstall();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, nothing);
+  EXPECT_EQ(readText(h.marker()), marker);
+
+  // A menu entry that cannot be removed (a folder with something in it at its path).
+  h.t.write("data/applications/orvellaplus-orvella.desktop/kept", "");
+  r = uninstall();
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "Couldn't remove the menu entry " + h.menu() + ": Directory not empty\n");
 }

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "platform/linux/dialog_linux.hpp"
 #include "platform/platform.hpp"
@@ -16,10 +18,12 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-// A PATH that holds only the test's bin folder, and no dialog hook.
+// A PATH that holds only the test's bin folder, a display name (the stand-ins need no X
+// server), and no dialog hook.
 struct DialogEnv {
   TempDir t;
   EnvGuard path{"PATH", t.file("bin")};
+  EnvGuard display{"DISPLAY", ":987"};
   EnvGuard log{"ORVELLAPLUS_DIALOG_LOG", nullptr};
   EnvGuard answer{"ORVELLAPLUS_DIALOG_ANSWER", nullptr};
   DialogEnv() { std::filesystem::create_directories(t.file("bin")); }
@@ -127,7 +131,7 @@ TEST(DialogTools, QuestionsAreAnsweredByTheFirstToolFound) {
     std::vector<Tool> tools;
     bool ask;
     std::string askRan;  // tool that showed askBox's question, "" none
-    bool consent;
+    std::optional<bool> consent;  // none: the question could not be shown
   } cases[] = {
       {{{"zenity", 0}, {"kdialog", 0}}, true, "zenity", true},
       {{{"zenity", 1}}, false, "zenity", false},
@@ -135,12 +139,12 @@ TEST(DialogTools, QuestionsAreAnsweredByTheFirstToolFound) {
       {{{"xmessage", 1}, {"notify-send", 0}}, false, "xmessage", false},
       {{{"xmessage", 0}}, true, "xmessage", true},
       // Only a notification: sent for askBox and taken as yes, never sent for the consent.
-      {{{"notify-send", 0}}, true, "notify-send", false},
+      {{{"notify-send", 0}}, true, "notify-send", std::nullopt},
       // A notification that could not be sent is no yes.
-      {{{"notify-send", -1}}, false, "", false},
-      {{{"notify-send", 1}}, false, "notify-send", false},
-      {{}, true, "", false},
-      {{{"zenity", -1}}, false, "", false},
+      {{{"notify-send", -1}}, false, "", std::nullopt},
+      {{{"notify-send", 1}}, false, "notify-send", std::nullopt},
+      {{}, true, "", std::nullopt},
+      {{{"zenity", -1}}, false, "", std::nullopt},
   };
   DialogEnv e;
   for (const Case& c : cases) {
@@ -186,12 +190,36 @@ TEST(DialogTools, MessageBoxWaitsForTheToolAndNoWaitDoesNot) {
   ASSERT_TRUE(run) << "the message was not shown";
   EXPECT_EQ(run->args, (std::vector<std::string>{"--info", "--title=Orvella+", "--no-wrap", "--text=Started"}));
 
-  // Without any dialog tool a message is silently not shown.
-  e.reset();
-  begun = Clock::now();
-  messageBox("Orvella+", "nobody sees this", false);
-  messageBoxNoWait("Orvella+", "nobody sees this", false);
-  EXPECT_LT(secondsSince(begun), 0.5);
+}
+
+// A message that no dialog can show goes to standard error, and a consent question that none
+// can show has no answer: without a dialog program, without a screen (the tool is not even
+// started), or with a tool that cannot be started.
+TEST(DialogTools, WhatNoDialogCanShowGoesToStandardError) {
+  DialogEnv e;
+  struct Case {
+    const char* label;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"no dialog program", [] {}},
+      {"no display", [&] {
+         fakeTool(e.t, "zenity");
+         unsetenv("DISPLAY");
+       }},
+      {"a tool that cannot start", [&] { brokenTool(e.t, "zenity"); }},
+  };
+  for (const Case& c : cases) {
+    e.reset();
+    EnvGuard display("DISPLAY", ":987");
+    EnvGuard wayland("WAYLAND_DISPLAY", nullptr);
+    c.arrange();
+    testing::internal::CaptureStderr();
+    messageBox("Orvella+", "Waited for", true);
+    messageBoxNoWait("Orvella+", "Not waited for", false);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Waited for\nNot waited for\n") << c.label;
+    EXPECT_EQ(askConsent("Orvella+", "Add it?", "Yes", "Not now"), std::nullopt) << c.label;
+    EXPECT_FALSE(e.ran("zenity")) << c.label;
+  }
 }
 
 TEST(PickFolder, ClimbsToAnExistingStartAndReadsTheChoice) {

@@ -308,10 +308,13 @@ TEST(Installer, FailedStepsRemoveTheHalfInstall) {
 namespace {
 // The real program as the guided installer, with a stand-in browser that records the page's
 // address.
-// The installer's environment: the home's places, TMPDIR its tmp folder, the fake tools first.
+// The installer's environment: the home's places, TMPDIR its tmp folder, the fake tools first,
+// and a display name with nothing behind it (the stand-in browser needs no screen, but without
+// a display no browser is started).
 std::vector<std::string> setupEnv(const SetupHome& h) {
   return {"PATH=" + h.t.file("bin") + ":/usr/bin:/bin", "HOME=" + h.t.file("home"), "TMPDIR=" + h.t.file("tmp"),
-          "XDG_STATE_HOME=" + h.t.file("state"), "ORVELLAPLUS_DIALOG_LOG=" + h.t.file("dialogs.log")};
+          "XDG_STATE_HOME=" + h.t.file("state"), "ORVELLAPLUS_DIALOG_LOG=" + h.t.file("dialogs.log"),
+          "DISPLAY=:987"};
 }
 
 struct RunningSetup {

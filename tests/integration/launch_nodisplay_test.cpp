@@ -4,14 +4,20 @@
 
 #include <filesystem>
 
+#include "core/app_url.hpp"
+#include "net/probe.hpp"
 #include "server/instance.hpp"
+#include "support/fake_tools.hpp"
 #include "support/http.hpp"
+#include "support/mail_fixtures.hpp"
 #include "support/process.hpp"
 #include "support/server_process.hpp"
 #include "support/tmpfs_mount.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
+
+using namespace std::chrono_literals;
 
 namespace {
 class NoDisplay : public ::testing::Test {
@@ -166,4 +172,58 @@ TEST_F(NoDisplay, AStateFolderThatCannotBeWrittenIsToldAtStart) {
     EXPECT_EQ(shown.find(told, at + 1), std::string::npos) << c.how << ": told twice";
     EXPECT_EQ(stop(app), 0) << c.how;
   }
+}
+
+// Where no dialog can be shown, neither for want of a screen nor of a dialog program, the
+// message reaches standard error and the exit code stays; a start without a screen starts
+// neither a server nor a browser that could not show; the first-start offer that could not be
+// shown is not recorded as declined.
+TEST_F(NoDisplay, WithoutAnyDialogTheStartTellsTheTerminal) {
+  makeAppFolder(t);
+  writeExecutable(t, "bin/brave-browser", "#!/bin/sh\nexit 0\n");  // found before the system's browsers
+  auto e = env();
+  e["PATH"] = t.file("bin");
+  for (const char* unset : {"VANTOREL_NO_OPEN", "ORVELLAPLUS_DIALOG_LOG", "ORVELLAPLUS_NO_SHORTCUTS"}) e[unset] = std::nullopt;
+  std::string noDisplay = "Orvella+ can't open its window: there is no display here.\n\nStart it on a desktop, or run it "
+                          "in a terminal with --serve: its local server then runs there, at " +
+                          appURL(t.file("home/state/Orvella"), port) + ", until you close that terminal.\n";
+  {
+    ProcResult r = runProgram(launcherExe(), {"--root", t.file("app"), "--port", std::to_string(port)}, e);
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_NE(r.err.find(noDisplay), std::string::npos) << r.err;
+    EXPECT_EQ(lastBlockSteps(state("launch.log")), (std::vector<std::string>{"no display to show the app window on"}));
+    EXPECT_FALSE(testUp(port, 300ms)) << "a server was left running";
+    stop(t.file("app"));
+  }
+  {
+    // A display name with no X server behind it, no dialog program, and the port held.
+    e["DISPLAY"] = ":987";
+    port = freeLoopbackPort();
+    NobodyListener other("127.0.0.1", port, "");
+    ASSERT_TRUE(other.ready());
+    ProcResult r = runProgram(launcherExe(), {"--root", t.file("app"), "--port", std::to_string(port)}, e);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find(strf("Orvella+ couldn't start: another program is using port %d.\n", port)), std::string::npos)
+        << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(t.file("home/state/Orvella/linux-shortcuts.txt")))
+      << state("linux-shortcuts.txt");
+}
+
+// --serve without a screen says, beside "Keep this window open", that no browser was opened.
+TEST_F(NoDisplay, ServeSaysThatNoBrowserCouldBeOpened) {
+  makeAppFolder(t);
+  writeExecutable(t, "bin/brave-browser", "#!/bin/sh\nexit 0\n");
+  auto e = env();
+  e["PATH"] = t.file("bin");
+  e["VANTOREL_NO_OPEN"] = std::nullopt;
+  PipedChild serve({launcherExe(), "--serve", "--root", t.file("app"), "--port", std::to_string(port), "--idle", "0"}, e);
+  ASSERT_TRUE(serve.started());
+  std::vector<std::string> lines;
+  for (int i = 0; i < 5; ++i) lines.push_back(serve.readLine(30000).value_or("(nothing)"));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "", "  Orvella+ is running at " + appURL(t.file("home/state/Orvella"), port),
+                       "  Keep this window open while you use the app (minimize it). Close it to stop.", "",
+                       "  No browser could be opened (there is no display here): open the address above in a browser."}));
+  EXPECT_EQ(stop(t.file("app")), 0);
 }

@@ -23,6 +23,7 @@
 #include "util/files.hpp"
 #include "util/format.hpp"
 #include "util/json.hpp"
+#include "util/paths.hpp"
 #include "util/strings.hpp"
 
 using namespace std::chrono_literals;
@@ -315,6 +316,74 @@ TEST(Lifecycle, StopActsOnTheServerOfItsOwnFolder) {
   EXPECT_EQ(b.waitExit(10), 0);
   EXPECT_FALSE(fileExists(json));
   EXPECT_NE(logOf(b).find("exited (shutdown request)"), std::string::npos);
+}
+
+// A server started without --root from its folder's own program, as the updater restarts it,
+// beside another install whose server wrote server.json after it: --stop of its folder ends
+// it. A folder whose lock names that process, which serves another folder, leaves it alone.
+TEST(Lifecycle, StopEndsItsFoldersServerStartedWithoutRoot) {
+  TempDir t;
+  std::vector<std::string> vars{"HOME=" + t.file("home"), "XDG_STATE_HOME=" + t.file("home/state"),
+                                "VANTOREL_NO_OPEN=1"};
+  struct Install {
+    pid_t pid = -1;
+    int port = 0;
+    bool reaped = false;
+    ~Install() {
+      if (pid > 0 && !reaped) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+    }
+  } a, b;
+  auto startOwn = [&](const std::string& folder, Install& i) {
+    makeAppFolder(t, folder);
+    std::string program = t.file(folder + "/launcher/bin/linux-amd64/orvellaplus");
+    std::filesystem::create_directories(parentDir(program));
+    std::filesystem::copy_file(launcherExe(), program);
+    i.port = freeLoopbackPort();
+    i.pid = spawnQuiet({program, "--serve", "--no-open", "--port", std::to_string(i.port), "--idle", "0"}, vars);
+    std::string json = t.file("home/state/Orvella/server.json"), named = "\"pid\": " + std::to_string(i.pid) + ",";
+    for (int n = 0; n < 400 && !contains(readFile(json).value_or(""), named); ++n) std::this_thread::sleep_for(25ms);
+    EXPECT_TRUE(contains(readFile(json).value_or(""), named)) << folder << " did not start";
+  };
+  startOwn("a", a);
+  startOwn("b", b);  // b's server.json is the one left
+  ASSERT_GT(a.pid, 0);
+  ASSERT_GT(b.pid, 0);
+  auto stop = [&](const std::string& folder, int port) {
+    return runProgram(launcherExe(), {"--stop", "--root", t.file(folder), "--port", std::to_string(port)},
+                      {{"HOME", t.file("home")}, {"XDG_STATE_HOME", t.file("home/state")}});
+  };
+  auto ended = [](Install& i) {
+    for (int n = 0; n < 400 && !(i.reaped = waitpid(i.pid, nullptr, WNOHANG) == i.pid); ++n)
+      std::this_thread::sleep_for(25ms);
+    return i.reaped;
+  };
+
+  // Folder c's lock, held here, names a's server, which serves a.
+  makeAppFolder(t, "c");
+  ProcResult r;
+  {
+    EnvGuard state("XDG_STATE_HOME", t.file("home/state"));
+    InstallConfig cfg = readInstallConfig(t.file("c"));
+    heldInstance held = holdInstance(t.file("c"), a.port, cfg);
+    ASSERT_TRUE(held.held);
+    t.write("home/state/Orvella/instance-" + instanceHash(t.file("c")) + ".lock",
+            encodeInstance({a.pid, a.port, t.file("c"), "", ""}) + "\n");
+    r = stop("c", a.port);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "Process " + std::to_string(a.pid) +
+                         " is not the Orvella+ server; it was left running.\nOrvella+ is still running.\n");
+    EXPECT_TRUE(testUp(a.port, 300ms)) << "another folder's server was stopped";
+    held.release();
+  }
+
+  r = stop("a", a.port);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(r.out, "Orvella+ is stopped.\n");
+  EXPECT_TRUE(ended(a)) << "a's server still runs";
+  EXPECT_TRUE(testUp(b.port, 300ms)) << "b's server was stopped instead";
+  r = stop("b", b.port);
+  EXPECT_EQ(r.out, "Orvella+ is stopped.\n");
+  EXPECT_TRUE(ended(b));
 }
 
 // A server that no longer answers (held with SIGSTOP here) still holds its port and its lock:

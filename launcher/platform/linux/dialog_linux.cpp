@@ -1,5 +1,7 @@
 // Dialogs through the desktop's dialog programs, with a test hook that logs them instead.
+#include <cstdio>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,10 +36,22 @@ bool testDialog(const std::string& title, const std::string& text, const std::st
   return true;
 }
 
+bool hasDisplay() { return !getEnv("DISPLAY").empty() || !getEnv("WAYLAND_DISPLAY").empty(); }
+
 namespace {
 bool testAnswer() { return getEnv(productEnvName("_DIALOG_ANSWER").c_str()) != "cancel"; }
 
-std::string dialogTool() { return lookPathAny({"zenity", "kdialog", "xmessage", "notify-send"}); }
+// No dialog program can show anything without a screen.
+std::string dialogTool() {
+  return hasDisplay() ? lookPathAny({"zenity", "kdialog", "xmessage", "notify-send"}) : std::string();
+}
+
+// The message of a dialog that could not be shown, for a terminal that may be watching.
+void toTerminal(const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
 }  // namespace
 
 DialogCommand dialogCmd(const std::string& tool, const std::string& title, const std::string& text, bool warning,
@@ -76,7 +90,7 @@ DialogCommand dialogCmd(const std::string& tool, const std::string& title, const
 void messageBox(const std::string& title, const std::string& text, bool warning) {
   if (testDialog(title, text, "")) return;
   DialogCommand c = dialogCmd(dialogTool(), title, text, warning, "", "");
-  if (!c.program.empty()) (void)runAndWait(c.program, c.args, false);
+  if (c.program.empty() || !runAndWait(c.program, c.args, false)) toTerminal(text);
 }
 
 namespace {
@@ -104,9 +118,9 @@ bool ownDialogTool(std::string_view name) {
 void messageBoxNoWait(const std::string& title, const std::string& text, bool warning) {
   if (testDialog(title, text, "")) return;
   DialogCommand c = dialogCmd(dialogTool(), title, text, warning, "", "");
-  if (c.program.empty()) return;
+  if (c.program.empty()) return toTerminal(text);
   auto pid = startDetachedPid(c.program, c.args, "");
-  if (!pid) return;
+  if (!pid) return toTerminal(text);
   std::lock_guard lock(ownDialogs().mu);
   ownDialogs().pids.insert(uint32_t(*pid));
   ownDialogs().tools.insert(baseName(c.program));
@@ -122,13 +136,14 @@ bool askBox(const std::string& title, const std::string& text, const std::string
   return r && r->exitCode == 0;
 }
 
-bool askConsent(const std::string& title, const std::string& text, const std::string& okLabel,
-                const std::string& cancelLabel) {
+std::optional<bool> askConsent(const std::string& title, const std::string& text, const std::string& okLabel,
+                               const std::string& cancelLabel) {
   if (testDialog(title, text, okLabel + " | " + cancelLabel)) return testAnswer();
   DialogCommand c = dialogCmd(dialogTool(), title, text, false, okLabel, cancelLabel);
-  if (c.program.empty() || endsWith(c.program, "notify-send")) return false;
+  if (c.program.empty() || endsWith(c.program, "notify-send")) return std::nullopt;
   auto r = runAndWait(c.program, c.args, false);
-  return r && r->exitCode == 0;
+  if (!r) return std::nullopt;
+  return r->exitCode == 0;
 }
 
 void openFolder(const std::string& folder) {

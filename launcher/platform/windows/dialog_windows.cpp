@@ -14,6 +14,8 @@
 #include "util/paths.hpp"
 #include "util/strings.hpp"
 
+bool hasDisplay() { return true; }
+
 void messageBox(const std::string& title, const std::string& text, bool warning) {
   MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(),
               MB_OK | MB_SETFOREGROUND | (warning ? MB_ICONWARNING : MB_ICONINFORMATION));
