@@ -226,11 +226,9 @@ class winSplash final : public splashUI, public splashScaled {
         if (waitPidExit(successor, kHandOverPoll)) return;  // it ended without a splash
         continue;
       }
+      // The successor's splash stays behind this one until this one has gone.
       if (!drawn && GetPropW(other, kDrawn)) drawn = Clock::now();
       if (drawn && Clock::now() - *drawn >= kHandOverOverlap) return;
-      // In front again whenever the successor came up over it (it activates its window).
-      if (GetWindow(r_->hwnd, GW_HWNDPREV))
-        SetWindowPos(r_->hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
       std::this_thread::sleep_for(kHandOverPoll);
     }
   }
