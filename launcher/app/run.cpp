@@ -21,6 +21,7 @@
 #include "shortcuts/shortcut_cmd.hpp"
 #include "shortcuts/shortcut_route.hpp"
 #include "update/update_route.hpp"
+#include "update/update_records.hpp"
 #include "update/updater.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
@@ -69,6 +70,8 @@ void settleUnfinishedUpdate(const std::string& appFolder, int port, const fileLo
   bool ownLauncher = !self.empty() && sameFolder(self, own);  // told before a restore replaces it
   recoveryResult r = recoverInterruptedUpdate(appFolder, port);
   for (const std::string& line : r.lines) log.Printf("%s", line);
+  std::string updateDir = joinPath(stateDir(readInstallConfig(appFolder).State), "update");
+  for (const std::string& line : tidyAfterUpdates(appFolder, updateDir)) log.Printf("%s", line);
   if (!r.restored || !ownLauncher) return;
   log.Printf("the restored program takes over this start");
   Status s = restartAs(own, args, appFolder, handedOver);

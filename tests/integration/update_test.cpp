@@ -2,6 +2,9 @@
 // a copy of the assembled, signed demo app.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -265,6 +268,15 @@ TEST_F(Update, RefusalsThroughTheRealServer) {
       {"link above the update", {"--link", "lib=../OrvellaPlus-update/js"}, true,
        "This zip holds a link that leads outside the update (lib -> ../OrvellaPlus-update/js), so it can't be "
        "installed."},
+      {"link loop", {"--link", "js/a=b", "--link", "js/b=a"}, true,
+       "This zip holds a link that leads outside the update (js/a -> b), so it can't be installed."},
+      // Names the updater leaves alone, as the install's own: the update would never be whole.
+      {"file named backups", {"--file", "backups=x"}, true,
+       "This zip contains backups, which belongs to an install - not a program update."},
+      {"file named install", {"--file", "install=x"}, true,
+       "This zip contains install, which belongs to an install - not a program update."},
+      {"link named Data", {"--link", "Data=index.html"}, true,
+       "This zip contains Data, which belongs to an install - not a program update."},
       {"other product, folder renamed",
        {"--product", "stavrixplus", "--rename", "launcher/bin/linux-amd64/orvellaplus=launcher/bin/linux-amd64/stavrixplus"},
        true, "This is an update for Stavrix+, not for Orvella+: install it from Stavrix+."},
@@ -343,6 +355,30 @@ std::unique_ptr<TmpfsMount> appOnTmpfs(Update& u, uint64_t bytes) {
 }
 }  // namespace
 
+namespace {
+struct Undo {
+  explicit Undo(std::function<void()> f) : f(std::move(f)) {}
+  ~Undo() { f(); }
+  std::function<void()> f;
+};
+
+// Sets or clears the immutable attribute (chattr +i), which stops root too.
+bool setImmutable(const std::string& path, bool on) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return ok;
+}
+std::shared_ptr<void> immutable(const std::string& path) {
+  EXPECT_TRUE(setImmutable(path, true)) << path;
+  return std::make_shared<Undo>([path] { setImmutable(path, false); });
+}
+}  // namespace
+
 // What the updater cannot do is refused at the upload, while the app still runs and before
 // anything changes: an app folder that can't be written to, too little space for the backup
 // and the new files beside the app, too little for the unpacked update in the state folder.
@@ -353,7 +389,7 @@ TEST_F(Update, RefusedBeforeTheServerStops) {
   std::string state = t.file("home/state/Orvella");
   struct Case {
     std::string name;
-    std::function<std::unique_ptr<TmpfsMount>(Update&)> prepare;
+    std::function<std::shared_ptr<void>(Update&)> prepare;  // undone when the guard goes
     std::string start, contains;
   } cases[] = {
       {"read-only app folder",
@@ -373,6 +409,32 @@ TEST_F(Update, RefusedBeforeTheServerStops) {
        },
        "There isn't enough free space to install this update: it needs ",
        " MB on the disk that holds " + state + "/update, and "},
+      {"state disk smaller than the upload",
+       [&](Update& u) {
+         auto m = std::make_unique<TmpfsMount>(u.t.file("home/state"), std::to_string(zipBytes / 2));
+         EXPECT_TRUE(m->ok()) << m->error();
+         return m;
+       },
+       "There isn't enough free space to receive this update on the disk that holds " + state +
+           "/update. Free some space, then try again.",
+       ""},
+      // Parts of the app folder that the update writes to and cannot change.
+      {"read-only bind mount of js",
+       [&](Update& u) -> std::shared_ptr<void> {
+         std::string js = u.app + "/js";
+         EXPECT_EQ(::mount(js.c_str(), js.c_str(), nullptr, MS_BIND, nullptr), 0);
+         EXPECT_EQ(::mount(nullptr, js.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+         return std::make_shared<Undo>([js] { ::umount2(js.c_str(), MNT_DETACH); });
+       },
+       "This update can't be installed: the app folder can't be written to (", "Read-only file system"},
+      {"unchangeable file", [&](Update& u) { return immutable(u.app + "/js/app.js"); },
+       "This update can't be installed: js/app.js in the app folder is marked so that it can't be replaced. Nothing "
+       "was changed.",
+       ""},
+      {"unchangeable launcher folder", [&](Update& u) { return immutable(u.app + "/launcher/bin/linux-amd64"); },
+       "This update can't be installed: the app folder can't be written to (" + app +
+           "/launcher/bin/linux-amd64 is marked so that its files can't be replaced). Nothing was changed.",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -463,7 +525,7 @@ TEST_F(Update, AnUpdaterKilledWhileItTriesTheNewLauncherLeavesAnAppThatStarts) {
                                                             ".tmp' '" + tried + "'\nexec sleep 600\n"});
   auto before = snapshot(app);
   startServer();
-  acceptAndWait(zip);
+  std::string id = acceptAndWait(zip);
   for (int i = 0; i < 600 && !fs::exists(tried); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fs::exists(tried));
   long updater = pidOfProgram(t.file("home/state/Orvella/update/updater"));
@@ -479,8 +541,68 @@ TEST_F(Update, AnUpdaterKilledWhileItTriesTheNewLauncherLeavesAnAppThatStarts) {
   EXPECT_EQ(jstring(infoOf(port), "version").value_or(""), "1.0.0");
   EXPECT_NE(fileCheck().find("\"state\":\"verified\""), std::string::npos) << fileCheck();
   EXPECT_EQ(snapshot(app), before);
+  // The attempt left its record: cut off, nothing changed; and nothing of it is left over.
+  json::object info = infoOf(port);
+  const json::value* st = jfind(info, "status");
+  ASSERT_TRUE(st && st->is_object());
+  EXPECT_EQ(jstring(st->as_object(), "id").value_or(""), id);
+  EXPECT_EQ(jstring(st->as_object(), "message").value_or(""),
+            "The update to version 1.0.1 was cut off before it finished. Nothing was changed.");
+  EXPECT_EQ(jfind(st->as_object(), "pending"), nullptr);
+  std::string upd = t.file("home/state/Orvella/update");
+  for (const char* left : {"stage", "incoming.zip", "updater"}) EXPECT_FALSE(fs::exists(upd + "/" + left)) << left;
   stopServer();
   waitpid(started, nullptr, 0);
+}
+
+// The app and its state folder on one small disk, which a writer fills from the moment the
+// update is accepted and keeps full (it takes every block freed): the attempt still leaves
+// its own record, true to what happened, in place of the previous update's.
+TEST_F(Update, ADiskFilledFromTheAcceptStillGetsThisAttemptsRecord) {
+  std::string zip = makeZip("z", {});
+  std::string aside = t.file("aside");
+  fs::rename(app, aside);
+  TmpfsMount disk(t.file("home"), "256m");  // room for the update, which the room check asks
+  ASSERT_TRUE(disk.ok()) << disk.error();
+  ASSERT_EQ(runProgram("cp", {"-a", aside, app}).exitCode, 0);
+  t.write("app/install/install.ini", "port=" + std::to_string(port) + "\n");
+  t.write("app/backups/update-status.json",
+          "{\"backup\":\"\",\"from\":\"0.9.0\",\"id\":\"previous\",\"message\":\"Updated from version 0.9.0 to "
+          "1.0.0.\",\"ok\":true,\"running\":\"1.0.0\",\"to\":\"1.0.0\"}");
+  startServer();
+  HttpResult r = upload(zip);
+  ASSERT_EQ(r.status, 202) << r.body;
+  std::atomic<bool> stop{false};
+  std::thread filler([&] {
+    int fd = open(t.file("home/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    std::string chunk(64 << 10, 'f');
+    while (!stop.load())
+      if (write(fd, chunk.data(), chunk.size()) < 0 && write(fd, chunk.data(), 4096) < 0)
+        std::this_thread::sleep_for(1ms);
+    close(fd);
+  });
+  std::string id = jstring(jsonParse(r.body)->as_object(), "id").value_or("");
+  long updater = 0;
+  for (int i = 0; i < 400 && !(updater = pidOfProgram(t.file("home/state/Orvella/update/updater"))); ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server->waitExit(20), 0);
+  for (int i = 0; i < 1800 && updater > 0 && kill(pid_t(updater), 0) == 0; ++i) std::this_thread::sleep_for(100ms);
+  json::object st = jsonParse(trimSpace(readFile(app + "/backups/update-status.json").value_or("")))
+                        .value_or(json::object{})
+                        .as_object();
+  stop = true;
+  filler.join();
+  EXPECT_EQ(jstring(st, "id").value_or(""), id) << jsonWrite(st);
+  EXPECT_EQ(jfind(st, "pending"), nullptr);
+  std::string message = jstring(st, "message").value_or("");
+  if (jbool(st, "ok") == true) {
+    EXPECT_EQ(message, "Updated from version 1.0.0 to 1.0.1.");
+  } else {
+    EXPECT_TRUE(startsWith(message, "The update to version 1.0.1 failed while ")) << message;
+    EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+  }
+  stopServer();
+  fs::remove(t.file("home/filler"));
 }
 
 TEST_F(Update, UnverifiedInstallCannotUpdate) {
