@@ -676,14 +676,21 @@ TEST_F(Update, OneZeroZeroToOneZeroOne) {
   ASSERT_EQ(runProgram("cp", {"-a", demoAppDir(), newTree}).exitCode, 0);
   t.write("new/js/new-in-101.js", "// new\n");
   fs::permissions(newTree + "/launcher/bin/linux-amd64/orvellaplus", fs::perms(0644));
-  for (const char* b : {"20200101-000000", "20200102-000000", "20200103-000000", "20200104-000000"})
-    fs::create_directories(app + "/backups/" + b);
+  // Earlier backups, made (their item lists written) in this order while the clock was once
+  // ahead: their names tell another order. An empty dated folder holds no backup.
+  auto now = fs::file_time_type::clock::now();
+  int hoursAgo = 4;
+  for (const char* b : {"20990103-000000", "20990101-000000", "20200102-000000", "20990102-000000"}) {
+    std::string items = t.write("app/backups/" + std::string(b) + "/update-items.txt", "js\r\n");
+    fs::last_write_time(items, now - std::chrono::hours(hoursAgo--));
+  }
   t.write("app/backups/data/a.kvbackup", "backup");
   t.write("app/install/install.ini", "name=Orvella+\r\nport=" + std::to_string(port) + "\r\n");
   t.write("app/launcher/browser.txt", "chromium\n");
   t.write("app/js/old-only.js", "// stays\n");
   auto before = snapshot(app);
   startServer();
+  fs::create_directories(app + "/backups/20200101-000000");  // made after the start's tidying
   std::string zip = makeZip("ok", {});
 
   HttpResult r = upload(zip);
@@ -729,19 +736,20 @@ TEST_F(Update, OneZeroZeroToOneZeroOne) {
     }
   }
 
-  // Backups: the two oldest dated ones pruned, the data backups never touched.
+  // Backups: the two made first pruned, the new one kept, the empty folder gone, the data
+  // backups never touched.
   std::vector<std::string> kept;
   for (const auto& e : fs::directory_iterator(app + "/backups")) kept.push_back(e.path().filename().string());
   std::sort(kept.begin(), kept.end());
   // The new server's start looked for a cut-off update under the restore lock.
-  EXPECT_EQ(kept, (std::vector<std::string>{"20200103-000000", "20200104-000000", backup, "data",
+  EXPECT_EQ(kept, (std::vector<std::string>{"20200102-000000", backup, "20990102-000000", "data",
                                             "update-recovery.lock", "update-status.json", "update.log"}));
   std::string items = readFile(app + "/backups/" + backup + "/update-items.txt").value_or("");
   EXPECT_NE(items.find("index.html\r\ninstall.sh\r\njs\r\nlauncher\r\n"), std::string::npos) << items;
   std::string log = readFile(app + "/backups/update.log").value_or("");
-  for (const char* line : {"OK: v1.0.0 -> v1.0.1, app running", "removed old backup 20200101-000000",
-                           "removed old backup 20200102-000000", "no app window reconnected (opening a window is "
-                                                                 "switched off)"})
+  for (const char* line : {"OK: v1.0.0 -> v1.0.1, app running", "removed old backup 20990103-000000",
+                           "removed old backup 20990101-000000", "removed empty backup folder 20200101-000000",
+                           "no app window reconnected (opening a window is switched off)"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   EXPECT_FALSE(fs::exists(state + "/update/incoming.zip"));
   EXPECT_FALSE(fs::exists(state + "/update/stage"));
@@ -759,7 +767,7 @@ struct Fault {
   std::string browserAfter = "";  // launcher/browser.txt as the update left it, when it changed it
 };
 
-// Backup folders of the coming minutes' names, so that the update's must take a "-2".
+// Backups named as the coming minutes, so that the update's must take a "-2".
 void takeBackupNames(Update& u) {
   auto now = std::chrono::system_clock::now();
   for (int s = 0; s < 180; ++s) {
@@ -768,7 +776,7 @@ void takeBackupNames(Update& u) {
     localtime_r(&at, &tm);
     char name[32];
     std::strftime(name, sizeof name, "%Y%m%d-%H%M%S", &tm);
-    fs::create_directories(u.app + "/backups/" + name);
+    u.t.write("app/backups/" + std::string(name) + "/update-items.txt", "js\r\n");
   }
 }
 
@@ -977,6 +985,9 @@ TEST_F(Update, ACutOffUpdateIsPutBackAtTheNextStart) {
     ASSERT_EQ(runProgram("cp", {"-a", demoAppDir(), app}).exitCode, 0);
     t.write("app/data/vault.json", "{\"rev\":1}");
     t.write("app/install/install.ini", "port=" + std::to_string(port) + "\n");
+    // The user's files whose names look like a program set aside: never the program's to remove.
+    t.write("app/invoices.old-20240115", "the user's\n");
+    t.write("app/report.old-abcdef01", "the user's\n");
     auto before = snapshot(app);
     std::string id = "cut-" + c.moment;
     cutOffUpdate(zip, c.moment, id);
@@ -1009,6 +1020,10 @@ TEST_F(Update, ACutOffUpdateIsPutBackAtTheNextStart) {
     }
     EXPECT_EQ(readFile(app + "/data/vault.json").value_or(""), "{\"rev\":1}");
     EXPECT_FALSE(fs::exists(app + "/backups/" + backup + "/update-unfinished.json"));
+    EXPECT_TRUE(fs::exists(app + "/invoices.old-20240115"));
+    EXPECT_TRUE(fs::exists(app + "/report.old-abcdef01"));
+    // The cut update's unpacked files are not kept.
+    EXPECT_FALSE(fs::exists(t.file("home/state/Orvella/update/stage")));
     stopServer();
     server.reset();
   }
@@ -1229,8 +1244,10 @@ TEST_F(Update, ARestoreThatFailsNamesTheBackupAndIsTriedAgain) {
   start();
   EXPECT_FALSE(fs::exists(marker));
   st = jsonParse(readFile(app + "/backups/update-status.json").value_or(""))->as_object();
-  EXPECT_EQ(jstring(st, "message").value_or(""), "The update to version 1.0.1 was cut off before it finished. Version "
-                                                 "1.0.0 was put back from backups/" + backup + ".");
+  // The cause stays the one that happened: the update failed, it was not cut off.
+  EXPECT_EQ(jstring(st, "message").value_or(""), "The update to version 1.0.1 failed while starting the new version "
+                                                 "(the new version didn't start on port " + std::to_string(port) +
+                                                 "). Version 1.0.0 was put back from backups/" + backup + ".");
   EXPECT_EQ(snapshot(app), before);
 
   // The backup went back whole, and with it its folder.
