@@ -555,54 +555,73 @@ TEST_F(Update, AnUpdaterKilledWhileItTriesTheNewLauncherLeavesAnAppThatStarts) {
   waitpid(started, nullptr, 0);
 }
 
-// The app and its state folder on one small disk, which a writer fills from the moment the
-// update is accepted and keeps full (it takes every block freed): the attempt still leaves
-// its own record, true to what happened, in place of the previous update's.
+unsigned long long freeBytes(const std::string& path);
+
+// From the moment the update is accepted no new file can be made: the app and its state folder
+// on one small disk that a writer fills then and keeps full (it takes every block freed), or,
+// the same for the record whatever the timing, the record's temporary name taken. The attempt
+// still leaves its own record, true to what happened, in place of the previous update's.
 TEST_F(Update, ADiskFilledFromTheAcceptStillGetsThisAttemptsRecord) {
   std::string zip = makeZip("z", {});
   std::string aside = t.file("aside");
   fs::rename(app, aside);
-  TmpfsMount disk(t.file("home"), "256m");  // room for the update, which the room check asks
-  ASSERT_TRUE(disk.ok()) << disk.error();
-  ASSERT_EQ(runProgram("cp", {"-a", aside, app}).exitCode, 0);
-  t.write("app/install/install.ini", "port=" + std::to_string(port) + "\n");
-  t.write("app/backups/update-status.json",
-          "{\"backup\":\"\",\"from\":\"0.9.0\",\"id\":\"previous\",\"message\":\"Updated from version 0.9.0 to "
-          "1.0.0.\",\"ok\":true,\"running\":\"1.0.0\",\"to\":\"1.0.0\"}");
-  startServer();
-  HttpResult r = upload(zip);
-  ASSERT_EQ(r.status, 202) << r.body;
-  std::atomic<bool> stop{false};
-  std::thread filler([&] {
-    int fd = open(t.file("home/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    std::string chunk(64 << 10, 'f');
-    while (!stop.load())
-      if (write(fd, chunk.data(), chunk.size()) < 0 && write(fd, chunk.data(), 4096) < 0)
-        std::this_thread::sleep_for(1ms);
-    close(fd);
-  });
-  std::string id = jstring(jsonParse(r.body)->as_object(), "id").value_or("");
-  long updater = 0;
-  for (int i = 0; i < 400 && !(updater = pidOfProgram(t.file("home/state/Orvella/update/updater"))); ++i)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(server->waitExit(20), 0);
-  for (int i = 0; i < 1800 && updater > 0 && kill(pid_t(updater), 0) == 0; ++i) std::this_thread::sleep_for(100ms);
-  json::object st = jsonParse(trimSpace(readFile(app + "/backups/update-status.json").value_or("")))
-                        .value_or(json::object{})
-                        .as_object();
-  stop = true;
-  filler.join();
-  EXPECT_EQ(jstring(st, "id").value_or(""), id) << jsonWrite(st);
-  EXPECT_EQ(jfind(st, "pending"), nullptr);
-  std::string message = jstring(st, "message").value_or("");
-  if (jbool(st, "ok") == true) {
-    EXPECT_EQ(message, "Updated from version 1.0.0 to 1.0.1.");
-  } else {
-    EXPECT_TRUE(startsWith(message, "The update to version 1.0.1 failed while ")) << message;
-    EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+  for (bool filled : {true, false}) {
+    SCOPED_TRACE(filled ? "disk filled" : "record's temporary name taken");
+    TmpfsMount disk(t.file("home"), "256m");  // room for the update, which the room check asks
+    ASSERT_TRUE(disk.ok()) << disk.error();
+    ASSERT_EQ(runProgram("cp", {"-a", aside, app}).exitCode, 0);
+    t.write("app/install/install.ini", "port=" + std::to_string(port) + "\n");
+    t.write("app/backups/update-status.json",
+            "{\"backup\":\"\",\"from\":\"0.9.0\",\"id\":\"previous\",\"message\":\"Updated from version 0.9.0 "
+            "to 1.0.0.\",\"ok\":true,\"running\":\"1.0.0\",\"to\":\"1.0.0\"}");
+    startServer();
+    HttpResult r = upload(zip);
+    ASSERT_EQ(r.status, 202) << r.body;
+    std::atomic<bool> stop{false};
+    int fd = -1;
+    std::thread filler;
+    if (filled) {
+      // All the room at once, then every block that comes free.
+      fd = open(t.file("home/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(posix_fallocate(fd, 0, off_t(freeBytes(t.file("home"))) - (256 << 10)), 0);
+      filler = std::thread([&] {
+        std::string chunk(4096, 'f');
+        while (!stop.load())
+          if (write(fd, chunk.data(), chunk.size()) < 0) std::this_thread::yield();
+      });
+    } else {
+      fs::create_directories(app + "/backups/update-status.json.tmp");
+    }
+    std::string id = jstring(jsonParse(r.body)->as_object(), "id").value_or("");
+    long updater = 0;
+    for (int i = 0; i < 400 && !(updater = pidOfProgram(t.file("home/state/Orvella/update/updater"))); ++i)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(server->waitExit(20), 0);
+    for (int i = 0; i < 1800 && updater > 0 && kill(pid_t(updater), 0) == 0; ++i) std::this_thread::sleep_for(100ms);
+    json::object st = jsonParse(trimSpace(readFile(app + "/backups/update-status.json").value_or("")))
+                          .value_or(json::object{})
+                          .as_object();
+    if (filled) {
+      stop = true;
+      filler.join();
+      close(fd);
+    }
+    EXPECT_EQ(jstring(st, "id").value_or(""), id) << jsonWrite(st);
+    EXPECT_EQ(jfind(st, "pending"), nullptr);
+    std::string message = jstring(st, "message").value_or("");
+    if (jbool(st, "ok") == true) {
+      EXPECT_EQ(message, "Updated from version 1.0.0 to 1.0.1.");
+    } else {
+      EXPECT_TRUE(startsWith(message, "The update to version 1.0.1 failed while ")) << message;
+      EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+    }
+    stopServer();
+    server->waitExit(20);
+    server.reset();
+    fs::remove(t.file("home/filler"));
+    fs::remove_all(app);
   }
-  stopServer();
-  fs::remove(t.file("home/filler"));
 }
 
 TEST_F(Update, UnverifiedInstallCannotUpdate) {
