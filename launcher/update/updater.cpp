@@ -349,6 +349,11 @@ int updater::run() {
   fs::remove_all(fsPath(stageDir), ec);
   fs::remove(fsPath(zipPath), ec);
   openIfNoTab();
+#ifndef _WIN32
+  // This program's copy in the update folder (Windows cannot remove a running program's file:
+  // the next start does).
+  if (auto self = executablePath(); self && sameFolder(parentDir(*self), updateDir)) fs::remove(fsPath(*self), ec);
+#endif
   return 0;
 }
 
@@ -775,7 +780,14 @@ std::optional<std::string> recoverOne(const std::string& root, const std::string
   } else if (tries >= kRestoreTries) {
     log.Printf("gave up putting the backup back after %d tries", tries);
     recoveryStepForTest();
-    fs::remove(fsPath(marker), ec);
+    // The backup is kept only for the user to copy by hand, which a whole version in the app
+    // folder does not need.
+    if (checkInstallAs(root, product().key).State == "verified") {
+      dropRestoredBackup(folder);
+      log.Printf("removed backups/%s (the app folder holds a whole version)", name);
+    } else {
+      fs::remove(fsPath(marker), ec);
+    }
   }
   return strf("update %s cut off before it finished: %s", id, message);
 }

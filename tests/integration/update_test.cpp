@@ -6,11 +6,15 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -514,6 +518,35 @@ TEST_F(Update, ANewLauncherThatCannotRunIsRefusedWithNothingChanged) {
     EXPECT_EQ(jstring(infoOf(port), "version").value_or(""), "1.0.0");
     stopServer();
   }
+}
+
+// A backup that fails half-way (a file in the app folder that can't be copied: a socket
+// here) is not kept: it holds nothing of use, and the record names no backup.
+TEST_F(Update, ABackupThatFailsIsNotKept) {
+  t.write("app/install/install.ini", "port=" + std::to_string(port) + "\n");
+  int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string at = app + "/js/zz.sock";
+  ASSERT_LT(at.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, at.c_str(), at.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(sock);
+  auto before = snapshot(app);
+  std::string zip = makeZip("z", {});
+  ProcResult r = runProgram(launcherExe(),
+                            {"--update", "--root", app, "--zip", zip, "--server-pid", "0", "--port",
+                             std::to_string(port), "--idle", "0", "--id", "backup-1", "--from", "1.0.0", "--to", "1.0.1"},
+                            env(), "", 120);
+  EXPECT_EQ(r.exitCode, 0);
+  json::object st = waitStatus("backup-1");
+  std::string message = jstring(st, "message").value_or("");
+  EXPECT_TRUE(startsWith(message, "The update to version 1.0.1 failed while backing up (")) << message;
+  EXPECT_TRUE(endsWith(message, "). Nothing was changed.")) << message;
+  EXPECT_EQ(jstring(st, "backup").value_or("?"), "");
+  for (const auto& e : fs::directory_iterator(app + "/backups"))
+    EXPECT_FALSE(boost::regex_match(e.path().filename().string(), boost::regex(R"(\d{8}-\d{6}.*)"))) << e.path();
+  EXPECT_EQ(snapshot(app), before);
 }
 
 // The updater killed (a reboot) while it tries the new launcher leaves the old version whole:
@@ -1285,6 +1318,8 @@ TEST_F(Update, ARestoreThatFailsNamesTheBackupAndIsTriedAgain) {
   }
   EXPECT_NE(updateLog().find("gave up putting the backup back after 3 tries"), std::string::npos) << updateLog();
   EXPECT_NE(updateLog().find("lacks index.html"), std::string::npos) << updateLog();
+  // The app folder holds a whole version: the backup given up is not kept.
+  EXPECT_FALSE(fs::exists(app + "/backups/" + backup));
 }
 
 // Free bytes of the file system that holds the path.
