@@ -16,6 +16,7 @@
 #include "migrate/migrate.hpp"
 #include "platform/platform.hpp"
 #include "product/product.hpp"
+#include "server/instance.hpp"
 #include "server/serve.hpp"
 #include "shortcuts/shortcut.hpp"
 #include "shortcuts/shortcut_cmd.hpp"
@@ -70,7 +71,7 @@ void settleUnfinishedUpdate(const std::string& appFolder, int port, const fileLo
   bool ownLauncher = !self.empty() && sameFolder(self, own);  // told before a restore replaces it
   recoveryResult r = recoverInterruptedUpdate(appFolder, port);
   for (const std::string& line : r.lines) log.Printf("%s", line);
-  std::string updateDir = joinPath(stateDir(readInstallConfig(appFolder).State), "update");
+  std::string updateDir = updatePlace(stateDir(readInstallConfig(appFolder).State), appFolder);
   for (const std::string& line : tidyAfterUpdates(appFolder, updateDir)) log.Printf("%s", line);
   if (!r.restored || !ownLauncher) return;
   log.Printf("the restored program takes over this start");

@@ -326,7 +326,7 @@ updater::updater(const updaterArgs& a)
   InstallConfig cfg = readInstallConfig(rootDir);
   serverPort = a.port > 0 ? a.port : cfg.Port;
   stateFolder = stateDir(cfg.State);
-  updateDir = joinPath(stateFolder, "update");
+  updateDir = updatePlace(stateFolder, rootDir);
   stageDir = joinPath(updateDir, "stage");
   (void)makeDirMode(updateDir, 0755);
   updateLog = fileLog(joinPath(backupsDir, "update.log"), updateID, false);

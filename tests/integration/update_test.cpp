@@ -26,6 +26,7 @@
 #include "integrity/integrity.hpp"
 #include "integrity/update_zip.hpp"
 #include "net/probe.hpp"
+#include "server/instance.hpp"
 #include "server/server.hpp"
 #include "support/fake_tools.hpp"
 #include "support/http.hpp"
@@ -197,6 +198,8 @@ class Update : public ::testing::Test {
     return spawnQuiet({ownLauncher(), "--serve", "--no-open", "--port", std::to_string(port), "--idle", "0"}, vars);
   }
   std::string updateLog() { return readFile(app + "/backups/update.log").value_or(""); }
+  // This install's update folder in the state folder.
+  std::string updPlace() { return updatePlace(t.file("home/state/Orvella"), app); }
 
  public:
   TempDir t;
@@ -298,7 +301,7 @@ TEST_F(Update, RefusalsThroughTheRealServer) {
       jobs.push_back({c.zip, c.opts, c.sign});
     }
   makeZips(jobs);
-  std::string upd = t.file("home/state/Orvella/update");
+  std::string upd = updPlace();
   for (const auto& c : cases) {
     HttpResult r = upload(c.zip);
     EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;
@@ -412,15 +415,15 @@ TEST_F(Update, RefusedBeforeTheServerStops) {
          return m;
        },
        "There isn't enough free space to install this update: it needs ",
-       " MB on the disk that holds " + state + "/update, and "},
+       " MB on the disk that holds " + updPlace() + ", and "},
       {"state disk smaller than the upload",
        [&](Update& u) {
          auto m = std::make_unique<TmpfsMount>(u.t.file("home/state"), std::to_string(zipBytes / 2));
          EXPECT_TRUE(m->ok()) << m->error();
          return m;
        },
-       "There isn't enough free space to receive this update on the disk that holds " + state +
-           "/update. Free some space, then try again.",
+       "There isn't enough free space to receive this update on the disk that holds " + updPlace() +
+           ". Free some space, then try again.",
        ""},
       // Parts of the app folder that the update writes to and cannot change.
       {"read-only bind mount of js",
@@ -453,7 +456,7 @@ TEST_F(Update, RefusedBeforeTheServerStops) {
     EXPECT_NE(error.find(c.contains), std::string::npos) << error;
     EXPECT_TRUE(testUp(port, 1000ms));
     EXPECT_EQ(jstring(infoOf(port), "version").value_or(""), "1.0.0");
-    EXPECT_FALSE(fs::exists(state + "/update/incoming.zip"));
+    EXPECT_FALSE(fs::exists(updPlace() + "/incoming.zip"));
     EXPECT_EQ(snapshot(app), before);
     EXPECT_NE(readFile(state + "/server.log").value_or("").find("update refused: " + error), std::string::npos);
     stopServer();
@@ -561,7 +564,7 @@ TEST_F(Update, AnUpdaterKilledWhileItTriesTheNewLauncherLeavesAnAppThatStarts) {
   std::string id = acceptAndWait(zip);
   for (int i = 0; i < 600 && !fs::exists(tried); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fs::exists(tried));
-  long updater = pidOfProgram(t.file("home/state/Orvella/update/updater"));
+  long updater = pidOfProgram(updPlace() + "/updater");
   ASSERT_GT(updater, 0);
   ASSERT_EQ(kill(pid_t(updater), SIGKILL), 0);
   kill(pid_t(std::stol(readFile(tried).value_or("0"))), SIGKILL);
@@ -582,7 +585,7 @@ TEST_F(Update, AnUpdaterKilledWhileItTriesTheNewLauncherLeavesAnAppThatStarts) {
   EXPECT_EQ(jstring(st->as_object(), "message").value_or(""),
             "The update to version 1.0.1 was cut off before it finished. Nothing was changed.");
   EXPECT_EQ(jfind(st->as_object(), "pending"), nullptr);
-  std::string upd = t.file("home/state/Orvella/update");
+  std::string upd = updPlace();
   for (const char* left : {"stage", "incoming.zip", "updater"}) EXPECT_FALSE(fs::exists(upd + "/" + left)) << left;
   stopServer();
   waitpid(started, nullptr, 0);
@@ -628,7 +631,7 @@ TEST_F(Update, ADiskFilledFromTheAcceptStillGetsThisAttemptsRecord) {
     }
     std::string id = jstring(jsonParse(r.body)->as_object(), "id").value_or("");
     long updater = 0;
-    for (int i = 0; i < 400 && !(updater = pidOfProgram(t.file("home/state/Orvella/update/updater"))); ++i)
+    for (int i = 0; i < 400 && !(updater = pidOfProgram(updPlace() + "/updater")); ++i)
       std::this_thread::sleep_for(5ms);
     EXPECT_EQ(server->waitExit(20), 0);
     for (int i = 0; i < 1800 && updater > 0 && kill(pid_t(updater), 0) == 0; ++i) std::this_thread::sleep_for(100ms);
@@ -654,6 +657,51 @@ TEST_F(Update, ADiskFilledFromTheAcceptStillGetsThisAttemptsRecord) {
     server.reset();
     fs::remove(t.file("home/filler"));
     fs::remove_all(app);
+  }
+}
+
+// Two installs of one product for one user share the state folder; updates uploaded to both
+// at once each install in their own place, and both end updated.
+TEST_F(Update, TwoInstallsUpdatedAtOnce) {
+  std::string zip = readFile(makeZip("z", {})).value_or("");
+  std::string app2 = t.file("app2");
+  int port2 = freeLoopbackPort();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (const std::string& a : {app, app2}) {  // 1.0.0 again
+      fs::remove_all(a);
+      ASSERT_EQ(runProgram("cp", {"-a", demoAppDir(), a}).exitCode, 0);
+      fs::remove_all(a + "/backups");
+    }
+    t.write("app/install/install.ini", "port=" + std::to_string(port) + "\n");
+    t.write("app2/install/install.ini", "port=" + std::to_string(port2) + "\n");
+    startServer();
+    ServerProcess other(app2, t.file("home"), port2);
+    ASSERT_TRUE(other.up());
+    std::vector<std::pair<std::string, std::string>> to1{{"Origin", server->origin()},
+                                                         {"X-Update-Token", server->updateToken()}},
+        to2{{"Origin", other.origin()}, {"X-Update-Token", other.updateToken()}};
+    HttpResult r1, r2;
+    std::thread second([&] { r2 = http(port2, "POST", "/__update/upload", to2, zip); });
+    r1 = http(port, "POST", "/__update/upload", to1, zip);
+    second.join();
+    ASSERT_EQ(r1.status, 202) << r1.body;
+    ASSERT_EQ(r2.status, 202) << r2.body;
+    EXPECT_EQ(server->waitExit(20), 0);
+    EXPECT_EQ(other.waitExit(20), 0);
+    std::string id1 = jstring(jsonParse(r1.body)->as_object(), "id").value_or("");
+    std::string id2 = jstring(jsonParse(r2.body)->as_object(), "id").value_or("");
+    json::object st1 = waitStatus(id1);
+    std::swap(app, app2);  // waitStatus reads the app folder's record
+    json::object st2 = waitStatus(id2);
+    std::swap(app, app2);
+    EXPECT_EQ(jbool(st1, "ok"), true) << jstring(st1, "message").value_or("");
+    EXPECT_EQ(jbool(st2, "ok"), true) << jstring(st2, "message").value_or("");
+    EXPECT_EQ(jstring(infoOf(port), "version").value_or(""), "1.0.1");
+    EXPECT_EQ(jstring(infoOf(port2), "version").value_or(""), "1.0.1");
+    stopServer();
+    runProgram(launcherExe(), {"--root", app2, "--stop", "--port", std::to_string(port2)}, env());
+    server.reset();
   }
 }
 
@@ -747,15 +795,15 @@ TEST_F(Update, OneZeroZeroToOneZeroOne) {
 
   HttpResult r = upload(zip);
   ASSERT_EQ(r.status, 202) << r.body;
-  std::vector<std::string> args = findCmdline(t.file("home/state/Orvella/update/updater"));
+  std::vector<std::string> args = findCmdline(updPlace() + "/updater");
   auto reply = jsonParse(r.body)->as_object();
   std::string id = jstring(reply, "id").value_or("");
   EXPECT_TRUE(boost::regex_match(id, boost::regex(R"(\d{14}-[0-9a-f]{6})"))) << id;
   EXPECT_EQ(r.body, "{\"from\":\"1.0.0\",\"id\":\"" + id + "\",\"ok\":true,\"to\":\"1.0.1\"}");
   long long oldPid = server->pid();
   std::string state = t.file("home/state/Orvella");
-  std::vector<std::string> expected{state + "/update/updater", "--update", "--root", app, "--zip",
-                                    state + "/update/incoming.zip", "--server-pid", std::to_string(oldPid),
+  std::vector<std::string> expected{updPlace() + "/updater", "--update", "--root", app, "--zip",
+                                    updPlace() + "/incoming.zip", "--server-pid", std::to_string(oldPid),
                                     "--port", std::to_string(port), "--idle", "0", "--id", id, "--from", "1.0.0",
                                     "--to", "1.0.1"};
   EXPECT_EQ(args, expected);
@@ -803,8 +851,8 @@ TEST_F(Update, OneZeroZeroToOneZeroOne) {
                            "removed old backup 20990101-000000", "removed empty backup folder 20200101-000000",
                            "no app window reconnected (opening a window is switched off)"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
-  EXPECT_FALSE(fs::exists(state + "/update/incoming.zip"));
-  EXPECT_FALSE(fs::exists(state + "/update/stage"));
+  EXPECT_FALSE(fs::exists(updPlace() + "/incoming.zip"));
+  EXPECT_FALSE(fs::exists(updPlace() + "/stage"));
 }
 
 // A fault at each step after copying has begun: the old version comes back byte for byte,
@@ -1075,7 +1123,7 @@ TEST_F(Update, ACutOffUpdateIsPutBackAtTheNextStart) {
     EXPECT_TRUE(fs::exists(app + "/invoices.old-20240115"));
     EXPECT_TRUE(fs::exists(app + "/report.old-abcdef01"));
     // The cut update's unpacked files are not kept.
-    EXPECT_FALSE(fs::exists(t.file("home/state/Orvella/update/stage")));
+    EXPECT_FALSE(fs::exists(updPlace() + "/stage"));
     stopServer();
     server.reset();
   }
@@ -1231,7 +1279,9 @@ TEST_F(Update, StateFolderOnAnotherFileSystem) {
 
 // An upload that a killed server was receiving is removed at the next start.
 TEST_F(Update, UploadsOfAKilledServerAreRemovedAtTheNextStart) {
-  std::string left = t.write("home/state/Orvella/update/upload-0123456789abcdef.zip", "PK cut off");
+  fs::create_directories(updPlace());
+  std::string left = updPlace() + "/upload-0123456789abcdef.zip";
+  std::ofstream(left) << "PK cut off";
   startServer();
   EXPECT_FALSE(fs::exists(left));
 }
