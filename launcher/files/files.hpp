@@ -86,8 +86,8 @@ class CopyBatch {
 // Moves a file or a symbolic link over the target by one rename, so that it needs no room
 // on the disk. A target that cannot be replaced while it is in use (Windows: a running
 // program's file, which can only be renamed) is first renamed aside to <target>.old-<tag>,
-// which is removed once the source is in place, or left for removeAsideFiles when it is still
-// in use. Across file systems (a mount inside the folder) the bytes are copied as copyFile
+// which is removed once the source is in place, or left when it is still in use (see
+// removeAsideFiles). Across file systems (a mount inside the folder) the bytes are copied as copyFile
 // copies them (through <target>.<tag>.tmp) and the source removed afterwards.
 Status moveOver(const std::string& source, const std::string& target, const std::string& tag);
 // Makes the target the tree of the source (a folder, a file or a link) by moving the
