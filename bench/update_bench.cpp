@@ -31,11 +31,13 @@
 #include <vector>
 
 #include "net/probe.hpp"
+#include "server/instance.hpp"
 #include "support/http.hpp"
 #include "support/process.hpp"
 #include "util/crypto.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/strings.hpp"
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -219,12 +221,18 @@ int bench(const std::string& work, int rounds, int files) {
     auto seen = [](Clock::time_point& t, bool now) {
       if (t == Clock::time_point{} && now) t = Clock::now();
     };
-    std::string stage = home + "/state/Orvella/update/stage";
+    std::string place = updatePlace(home + "/state/Orvella", app), stage = place + "/stage";
+    // The record the updater writes, not the one the server wrote at acceptance (pending).
+    auto statusWritten = [&] {
+      auto v = jsonParse(trimSpace(readFile(app + "/backups/update-status.json").value_or("")));
+      return v && v->is_object() && !jbool(v->as_object(), "pending").value_or(false) &&
+             jstring(v->as_object(), "id") == jstring(jsonParse(up.body).value_or(json::object{}).as_object(), "id");
+    };
     while (Clock::now() - t0 < 120s) {
       seen(tGone, waitpid(server, nullptr, WNOHANG) == server);
       seen(tStage, fs::exists(stage));
       seen(tBackup, backupBegun(app + "/backups"));
-      seen(tStatus, fs::exists(app + "/backups/update-status.json"));
+      seen(tStatus, statusWritten());
       if (jstring(updateInfo(port), "version") == "1.0.1") break;
       std::this_thread::sleep_for(2ms);
     }
@@ -240,9 +248,9 @@ int bench(const std::string& work, int rounds, int files) {
     updates.push_back(ms(t1 - t0));
     for (auto until = Clock::now() + 10s; tStatus == Clock::time_point{} && Clock::now() < until;
          std::this_thread::sleep_for(2ms))
-      seen(tStatus, fs::exists(app + "/backups/update-status.json"));
+      seen(tStatus, statusWritten());
     // Wait for the updater to end (its window wait), then stop the new server.
-    for (int i = 0; i < 200 && fs::exists(home + "/state/Orvella/update/incoming.zip"); ++i)
+    for (int i = 0; i < 200 && fs::exists(place + "/incoming.zip"); ++i)
       std::this_thread::sleep_for(50ms);
     runProgram(LAUNCHER_EXE, {"--root", app, "--stop", "--port", std::to_string(port)},
                {{"HOME", home}, {"XDG_STATE_HOME", home + "/state"}});

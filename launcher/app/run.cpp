@@ -16,11 +16,13 @@
 #include "migrate/migrate.hpp"
 #include "platform/platform.hpp"
 #include "product/product.hpp"
+#include "server/instance.hpp"
 #include "server/serve.hpp"
 #include "shortcuts/shortcut.hpp"
 #include "shortcuts/shortcut_cmd.hpp"
 #include "shortcuts/shortcut_route.hpp"
 #include "update/update_route.hpp"
+#include "update/update_records.hpp"
 #include "update/updater.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
@@ -69,6 +71,8 @@ void settleUnfinishedUpdate(const std::string& appFolder, int port, const fileLo
   bool ownLauncher = !self.empty() && sameFolder(self, own);  // told before a restore replaces it
   recoveryResult r = recoverInterruptedUpdate(appFolder, port);
   for (const std::string& line : r.lines) log.Printf("%s", line);
+  std::string updateDir = updatePlace(stateDir(readInstallConfig(appFolder).State), appFolder);
+  for (const std::string& line : tidyAfterUpdates(appFolder, updateDir)) log.Printf("%s", line);
   if (!r.restored || !ownLauncher) return;
   log.Printf("the restored program takes over this start");
   Status s = restartAs(own, args, appFolder, handedOver);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include <boost/regex.hpp>
 
@@ -26,6 +27,25 @@ bool badStateName(const std::string& s) {
 // A folder qualifies as the app folder when it holds both marker files.
 bool qualifies(const std::string& dir) {
   return fileExists(joinPath(dir, "index.html")) && fileExists(joinPath(dir, "defaults", "alive.txt"));
+}
+
+// The app folder of a launcher in its place (Linux: launcher/bin/<platform>/<key> below it;
+// Windows: at its top) that still holds the rest of an install but no index.html.
+std::optional<std::string> installWithoutPage(const std::string& exe) {
+  const Product& p = product();
+#ifdef _WIN32
+  std::string root = parentDir(exe);
+  bool inPlace = equalFold(baseName(exe), "Start " + std::string(p.camelName) + ".exe");
+#else
+  std::string root = parentDir(parentDir(parentDir(parentDir(exe))));
+  bool inPlace = baseName(exe) == p.key && baseName(parentDir(exe)) == p.platformTag &&
+                 baseName(parentDir(parentDir(exe))) == "bin" && baseName(parentDir(parentDir(parentDir(exe)))) == "launcher";
+#endif
+  if (!inPlace || fileExists(joinPath(root, "index.html"))) return std::nullopt;
+  bool kept = dirExists(joinPath(root, "install")) || fileExists(joinPath(root, "defaults", "alive.txt")) ||
+              fileExists(joinPath(root, "release-manifest.json"));
+  if (!kept) return std::nullopt;
+  return root;
 }
 }  // namespace
 
@@ -88,6 +108,11 @@ Result<std::string> appRootFrom(const std::string& executable, const std::string
     dir = up;
   }
   if (!workDir.empty() && fileExists(joinPath(workDir, "index.html"))) return cleanPath(workDir);
+  if (auto damaged = installWithoutPage(exe))
+    return fail(strf("%s can't start: its app folder %s has lost its page file (index.html). To repair it, run the %s "
+                     "installer again and choose that folder: it puts the program files back, and your data and "
+                     "settings stay.",
+                     product().displayName, *damaged, product().displayName));
   return fail(strf("can't find the app folder (index.html) next to %s", exe));
 }
 

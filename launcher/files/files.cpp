@@ -574,39 +574,57 @@ Status removeTagged(const std::string& path, const std::vector<std::string>& tag
   return {};
 }
 
-std::vector<std::string> removeAsideFiles(const std::string& folder) {
-  static const boost::regex aside(R"(^.+\.old-[0-9a-f]{8}$)");
-  std::vector<std::string> removed;
+AsideFiles removeAsideFiles(const std::string& folder, const std::string& tag) {
+  AsideFiles r;
+  if (kNativeStyle != PathStyle::windows || tag.empty()) return r;  // only Windows sets files aside
+  const std::string suffix = ".old-" + tag;
   std::error_code ec;
   for (fs::directory_iterator it(fsPath(folder), ec), endIt; !ec && it != endIt; it.increment(ec)) {
     std::string name = u8(it->path().filename());
     std::error_code one;
-    if (!boost::regex_match(name, aside) || !fs::is_regular_file(it->symlink_status(one))) continue;
+    if (name.size() <= suffix.size() || !endsWith(name, suffix) || !fs::is_regular_file(it->symlink_status(one)))
+      continue;
     allowReplace(u8(it->path()));
-    if (fs::remove(it->path(), one)) removed.push_back(name);
+    (fs::remove(it->path(), one) ? r.removed : r.left).push_back(name);
   }
-  return removed;
+  return r;
 }
 
 bool linkLeadsInside(const std::string& relPath, const std::string& text,
-                     const std::function<TreeEntry(const std::string&)>& at) {
-  if (text.empty() || isAbsPath(text) || startsWith(text, "/") || startsWith(text, "\\")) return false;
-  if (text.find('\0') != std::string::npos || text.find(':') != std::string::npos) return false;
-  std::vector<std::string> dir = splitOn(relPath, '/');
-  dir.pop_back();
-  std::string to = resolveLink(dir, slashName(text), [&](const std::string& rel) { return at(rel) == TreeEntry::link; });
-  return !to.empty() && at(to) != TreeEntry::none;
+                     const std::function<TreeEntry(const std::string&)>& at,
+                     const std::function<std::string(const std::string&)>& textAt) {
+  std::string from = relPath, t = text;
+  // A link to a link is followed, as the system follows it; a loop never ends at an entry.
+  for (int hops = 0; hops < 40; ++hops) {
+    if (t.empty() || isAbsPath(t) || startsWith(t, "/") || startsWith(t, "\\")) return false;
+    if (t.find('\0') != std::string::npos || t.find(':') != std::string::npos) return false;
+    std::vector<std::string> dir = splitOn(from, '/');
+    dir.pop_back();
+    std::string to = resolveLink(dir, slashName(t), [&](const std::string& rel) { return at(rel) == TreeEntry::link; });
+    if (to.empty()) return false;
+    TreeEntry kind = at(to);
+    if (kind != TreeEntry::link) return kind != TreeEntry::none;
+    from = to;
+    t = textAt(to);
+  }
+  return false;
 }
 
 bool linkStaysInside(const std::string& folder, const std::string& relPath) {
   std::error_code ec;
   std::string text = u8(fs::read_symlink(fsPath(joinPath(folder, relPath)), ec));
   if (ec) return false;
-  return linkLeadsInside(relPath, text, [&](const std::string& rel) {
-    std::error_code e;
-    auto st = fs::symlink_status(fsPath(joinPath(folder, rel)), e);
-    return !fs::exists(st) ? TreeEntry::none : fs::is_symlink(st) ? TreeEntry::link : TreeEntry::other;
-  });
+  return linkLeadsInside(
+      relPath, text,
+      [&](const std::string& rel) {
+        std::error_code e;
+        auto st = fs::symlink_status(fsPath(joinPath(folder, rel)), e);
+        return !fs::exists(st) ? TreeEntry::none : fs::is_symlink(st) ? TreeEntry::link : TreeEntry::other;
+      },
+      [&](const std::string& rel) {
+        std::error_code e;
+        return u8(fs::read_symlink(fsPath(joinPath(folder, rel)), e));
+      });
 }
 
 Status copyBundle(const std::string& source, const std::string& target) {

@@ -86,8 +86,8 @@ class CopyBatch {
 // Moves a file or a symbolic link over the target by one rename, so that it needs no room
 // on the disk. A target that cannot be replaced while it is in use (Windows: a running
 // program's file, which can only be renamed) is first renamed aside to <target>.old-<tag>,
-// which is removed once the source is in place, or left for removeAsideFiles when it is still
-// in use. Across file systems (a mount inside the folder) the bytes are copied as copyFile
+// which is removed once the source is in place, or left when it is still in use (see
+// removeAsideFiles). Across file systems (a mount inside the folder) the bytes are copied as copyFile
 // copies them (through <target>.<tag>.tmp) and the source removed afterwards.
 Status moveOver(const std::string& source, const std::string& target, const std::string& tag);
 // Makes the target the tree of the source (a folder, a file or a link) by moving the
@@ -103,9 +103,13 @@ Status moveTreeOver(const std::string& source, const std::string& target, const 
 // and below it, links not followed; step runs before each removal.
 Status removeTagged(const std::string& path, const std::vector<std::string>& tags,
                     const std::function<void()>& step = {});
-// Removes the files that moveOver set aside directly in the folder (<name>.old-<8 hex
-// digits>) and can now be removed; the names removed.
-std::vector<std::string> removeAsideFiles(const std::string& folder);
+// Removes the files that moveOver set aside with this tag directly in the folder
+// (<name>.old-<tag>; Windows only, where it makes them): the names removed, and those still in
+// use.
+struct AsideFiles {
+  std::vector<std::string> removed, left;
+};
+AsideFiles removeAsideFiles(const std::string& folder, const std::string& tag);
 // Removes every entry below the target folder that the source folder lacks (links not
 // followed), except those for which keep (relative path) is true; step runs before each
 // removal.
@@ -116,10 +120,12 @@ Status removeExtra(const std::string& source, const std::string& target,
 enum class TreeEntry { none, link, other };
 // Whether a symbolic link at relPath ("/"-separated) with this target text leads, by its text
 // alone, to an entry that exists in the tree: a relative text that never climbs above the
-// tree's top and passes through no other link. Such a link means the same wherever the tree
-// is copied. The update's check at upload and its install apply this one rule.
+// tree's top and passes through no other link, or ends at a link (textAt gives its text) that
+// does so in turn, never round in a loop. Such a link means the same wherever the tree is
+// copied. The update's check at upload and its install apply this one rule.
 bool linkLeadsInside(const std::string& relPath, const std::string& text,
-                     const std::function<TreeEntry(const std::string&)>& at);
+                     const std::function<TreeEntry(const std::string&)>& at,
+                     const std::function<std::string(const std::string&)>& textAt);
 // The same for the symbolic link at folder/relPath on disk.
 bool linkStaysInside(const std::string& folder, const std::string& relPath);
 // Copies a tree reproducing symbolic links; folders keep their bits plus 0700.

@@ -111,7 +111,8 @@ std::string defaultInstallDir() {
 Result<std::string> normInstallDir(const std::string& typed) {
   auto folder = normFolder(typed, "install folder", "Please choose a folder (a full path)");
   if (!folder) return folder;
-  if (equalFold(baseName(*folder), product().camelName)) return folder;
+  // An install of this product chosen as it is, whatever its name: installed over, not into.
+  if (equalFold(baseName(*folder), product().camelName) || installOfThisProduct(*folder)) return folder;
   return joinPath(*folder, product().camelName);
 }
 
@@ -119,16 +120,23 @@ Result<std::string> normDataDir(const std::string& typed) {
   return normFolder(typed, "data folder", "Please choose a data folder (a full path)");
 }
 
-bool damagedInstall(const std::string& folder) {
+bool installOfThisProduct(const std::string& folder) {
   const Product& p = product();
-  if (!fileExists(joinPath(folder, "index.html"))) return false;
-  // This product's by its own marks: the file that tells its server apart, or the signed
-  // list's format word (read without the signature, which may be what is damaged).
-  bool ours = contains(readRegularFile(joinPath(folder, "defaults", "alive.txt"), 4096).value_or(""), p.camelName);
-  if (auto doc = jsonParse(readRegularFile(joinPath(folder, "release-manifest.json"), 1 << 20).value_or(""));
-      !ours && doc && doc->is_object())
-    ours = jstring(doc->as_object(), "format") == std::string(p.key) + "-release";
-  return ours && checkInstallAs(folder, p.key).State != "verified";
+  // What an install keeps whatever else of it is damaged: its launcher in its place, and the
+  // settings the installer wrote (their comment names the product).
+  if (fileExists(launcherOf(folder))) return true;
+  if (contains(readRegularFile(joinPath(folder, "install", "install.ini"), 1 << 20).value_or(""),
+               strf("; the data folder chosen when %s was installed", p.displayName)))
+    return true;
+  // Its own marks: the file that tells its server apart, or the signed list's format word
+  // (read without the signature, which may be what is damaged).
+  if (contains(readRegularFile(joinPath(folder, "defaults", "alive.txt"), 4096).value_or(""), p.camelName)) return true;
+  auto doc = jsonParse(readRegularFile(joinPath(folder, "release-manifest.json"), 1 << 20).value_or(""));
+  return doc && doc->is_object() && jstring(doc->as_object(), "format") == std::string(p.key) + "-release";
+}
+
+bool damagedInstall(const std::string& folder) {
+  return installOfThisProduct(folder) && checkInstallAs(folder, product().key).State != "verified";
 }
 
 Status checkTarget(const std::string& folder) {

@@ -22,11 +22,15 @@ struct setupSource {
 // index.html appended to the program itself.
 std::optional<setupSource> findSetup(bool setupFlag, const std::string& rootFlag);
 std::string defaultInstallDir();
-Result<std::string> normInstallDir(const std::string& typed);  // always ends in the camel name
+// Ends in the camel name, unless the folder typed is an install of this product already.
+Result<std::string> normInstallDir(const std::string& typed);
 Result<std::string> normDataDir(const std::string& typed);
 // An install of this product whose file check fails (changed or missing program files):
 // the installer installs over it, keeping its install/, data/ and backups/.
 bool damagedInstall(const std::string& folder);
+// Whether the folder holds an install of this product (its launcher, its settings or its own
+// marks), whatever else of it is damaged or missing.
+bool installOfThisProduct(const std::string& folder);
 // Ok when the folder may receive a new install, or is a damaged install to install over.
 Status checkTarget(const std::string& installFolder);
 // Ok unless the install folder and a source folder lie one inside the other.

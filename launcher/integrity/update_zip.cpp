@@ -72,11 +72,14 @@ std::string productNamed(const std::string& key) {
 Status linksStayInside(const ZipReader& zip, const std::string& folder) {
   auto key = [](std::string rel) { return kNativeStyle == PathStyle::windows ? toLower(rel) : rel; };
   std::map<std::string, TreeEntry> tree;  // paths inside the update folder, folders implied by names
-  for (const ZipEntry& e : zip.entries()) {
+  std::map<std::string, size_t> linkEntries;
+  for (size_t i = 0; i < zip.entries().size(); ++i) {
+    const ZipEntry& e = zip.entries()[i];
     std::string rest = slashName(e.name).substr(folder.size());
     while (endsWith(rest, "/")) rest.pop_back();
     if (rest.empty()) continue;
     tree[key(rest)] = e.isSymlink() ? TreeEntry::link : TreeEntry::other;
+    if (e.isSymlink()) linkEntries[key(rest)] = i;
     for (size_t at = rest.find('/'); at != std::string::npos; at = rest.find('/', at + 1))
       tree.emplace(key(rest.substr(0, at)), TreeEntry::other);
   }
@@ -84,14 +87,23 @@ Status linksStayInside(const ZipReader& zip, const std::string& folder) {
     auto it = tree.find(key(rel));
     return it == tree.end() ? TreeEntry::none : it->second;
   };
+  std::map<size_t, std::string> texts;
+  for (const auto& [rel, i] : linkEntries) {
+    auto text = readControl(zip, i, kLinkTextLimit);
+    if (!text) return std::unexpected(text.error());
+    texts[i] = *text;
+  }
+  auto textAt = [&](const std::string& rel) {
+    auto it = linkEntries.find(key(rel));
+    return it == linkEntries.end() ? std::string() : texts[it->second];
+  };
   for (size_t i = 0; i < zip.entries().size(); ++i) {
     if (!zip.entries()[i].isSymlink()) continue;
     std::string rest = slashName(zip.entries()[i].name).substr(folder.size());
-    auto text = readControl(zip, i, kLinkTextLimit);
-    if (!text) return std::unexpected(text.error());
-    if (!linkLeadsInside(rest, *text, at))
+    const std::string& text = texts[i];
+    if (!linkLeadsInside(rest, text, at, textAt))
       return fail(strf("This zip holds a link that leads outside the update (%s -> %s), so it can't be installed.",
-                       rest, *text));
+                       rest, text));
   }
   return {};
 }
@@ -138,7 +150,9 @@ Result<std::string> validateUpdateZip(const std::string& zipPath) {
     std::string first = toLower(rest.substr(0, rest.find('/')));
     if (isInstallOnlyDir(first) && rest.size() > first.size())
       return fail(strf("This zip contains the %s folder, which belongs to an install - not a program update.", first));
-    if (equalFold(rest, "launcher/browser.txt") || equalFold(rest, "js/brand-config.js"))
+    // A file or link named as a folder the install keeps (backups, install, data) would never
+    // be installed: the updater leaves those names alone.
+    if (equalFold(rest, "launcher/browser.txt") || equalFold(rest, "js/brand-config.js") || isKeptDir(rest))
       return fail(strf("This zip contains %s, which belongs to an install - not a program update.", rest));
     // Two entries for one file would let one copy be checked and the other installed.
     if (!seen.insert(entryKey(entries[i].name)).second)

@@ -130,6 +130,12 @@ Status syncLockedFile(LockedFile file);
 // Creates or truncates the file with the mode (applied also to an existing file), writes
 // the bytes and, with sync, flushes them to disk before returning.
 Status writeFileMode(const std::string& path, const std::string& bytes, unsigned mode, bool sync);
+// Writes the bytes over the start of an existing regular file that is at least as long, in
+// place, and flushes them to disk: it takes no new room, so a full disk does not stop it.
+Status overwriteFile(const std::string& path, const std::string& bytes);
+// Whether a file or folder is marked so that even its owner cannot replace, rename or remove
+// it (Linux: the immutable or append-only attribute); false where it cannot be told.
+bool markedUnchangeable(const std::string& path);
 // Creates the file anew for a write through a temporary name: whatever is at the path is
 // removed first (a link itself, never its target), then the file is created exclusively
 // without following links, so a planted link cannot redirect the write. Error texts name

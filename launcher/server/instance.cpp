@@ -26,6 +26,10 @@ std::string instanceHash(const std::string& appFolder) { return sha256Hex(locked
 
 bool sameInstall(const std::string& a, const std::string& b) { return lockedAs(a) == lockedAs(b); }
 
+std::string updatePlace(const std::string& stateFolder, const std::string& appFolder) {
+  return joinPath(joinPath(stateFolder, "update"), instanceHash(absPath(appFolder).value_or(appFolder)));
+}
+
 std::string instanceLockPath(const std::string& appFolder, const InstallConfig& cfg) {
   return joinPath(stateDir(cfg.State), "instance-" + instanceHash(appFolder) + ".lock");
 }

@@ -16,6 +16,10 @@ struct instanceInfo {
 
 std::string instanceLockPath(const std::string& appFolder, const InstallConfig& cfg);
 std::string instanceHash(const std::string& appFolder);  // 12 hex digits
+// The install's own folder for its updates (the uploaded zip, the unpacked update, the
+// updater's copy) in the state folder, which two installs of one product may share:
+// update/<instance hash>.
+std::string updatePlace(const std::string& stateFolder, const std::string& appFolder);
 // Whether two app-folder paths name one install: they share one instance lock.
 bool sameInstall(const std::string& a, const std::string& b);
 

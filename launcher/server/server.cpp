@@ -56,7 +56,7 @@ Server::Server(const std::string& appFolder, int port_, fileLog log_, double idl
     : root(appFolder),
       state(stateDir(cfg_.State)),
       assetDir(joinPath(appFolder, "install/assets")),
-      updDir(joinPath(state, "update")),
+      updDir(updatePlace(state, appFolder)),
       bkDir(joinPath(appFolder, "backups/data")),
       cfg(std::move(cfg_)),
       port(port_),

@@ -14,6 +14,7 @@
 #include "integrity/update_zip.hpp"
 #include "platform/platform.hpp"
 #include "server/data_store.hpp"
+#include "update/update_records.hpp"
 #include "util/crypto.hpp"
 #include "util/format.hpp"
 #include "util/paths.hpp"
@@ -31,18 +32,65 @@ void removeFile(const std::string& path) {
   fs::remove(fsPath(path), ec);
 }
 
+// Whether files can be made, renamed and removed in the folder: a file made there and removed.
+Status folderTakesFiles(const std::string& dir) {
+  auto refused = [](const std::string& why) {
+    return fail(strf("This update can't be installed: the app folder can't be written to (%s). Nothing was changed.",
+                     why));
+  };
+  if (markedUnchangeable(dir)) return refused(dir + " is marked so that its files can't be replaced");
+  std::string probe = joinPath(dir, ".update-probe-" + randHex(4) + ".tmp");
+  Status s = writeNewFile(probe, "", 0644, false);
+  removeFile(probe);
+  if (!s) return refused(s.error().text);
+  return {};
+}
+
 // The updater writes into the app folder and its backups/ (made here when missing): a folder
 // it cannot write to refuses the update while the app still runs, not after it stopped.
 Status appFolderWritable(const std::string& root) {
   std::string backups = joinPath(root, "backups");
   (void)makeDirMode(backups, 0755);
-  for (const std::string& dir : {root, backups}) {
-    std::string probe = joinPath(dir, ".update-probe-" + randHex(4) + ".tmp");
-    Status s = writeNewFile(probe, "", 0644, false);
-    removeFile(probe);
-    if (!s)
-      return fail(strf("This update can't be installed: the app folder can't be written to (%v). Nothing was changed.",
-                       s.error()));
+  for (const std::string& dir : {root, backups})
+    if (Status s = folderTakesFiles(dir); !s) return s;
+  return {};
+}
+
+// Every folder of the app folder that the update writes into (each folder of the zip that the
+// app folder has, else its nearest folder above), and every file it replaces, must take the
+// change: a read-only mount or a folder or file marked unchangeable inside the app folder would
+// otherwise fail the update half-way, or its restore.
+Status updateTargetsWritable(const std::string& root, const std::string& zipPath) {
+  auto zip = ZipReader::open(zipPath);
+  if (!zip) return std::unexpected(zip.error());
+  const std::string folder = updateFolder();
+  std::set<std::string> dirs, files;
+  for (const ZipEntry& e : zip->entries()) {
+    std::string rest = slashName(e.name).substr(folder.size());
+    while (endsWith(rest, "/")) rest.pop_back();
+    if (rest.empty() || isKeptDir(rest.substr(0, rest.find('/')))) continue;
+    if (!e.isDir()) files.insert(rest);
+    for (size_t at = rest.find('/'); at != std::string::npos; at = rest.find('/', at + 1)) dirs.insert(rest.substr(0, at));
+    if (e.isDir()) dirs.insert(rest);
+  }
+  std::set<std::string> probed{root};  // with backups/ by appFolderWritable
+  for (std::string rel : dirs) {
+    // The update replaces a link or file where it has a folder: the folder above takes that.
+    std::string path = joinPath(root, rel);
+    std::error_code ec;
+    while (!rel.empty() && !fs::is_directory(fs::symlink_status(fsPath(path), ec))) {
+      rel = rel.find('/') == std::string::npos ? "" : rel.substr(0, rel.rfind('/'));
+      path = rel.empty() ? root : joinPath(root, rel);
+    }
+    if (!probed.insert(path).second) continue;
+    if (Status s = folderTakesFiles(path); !s) return s;
+  }
+  for (const std::string& rel : files) {
+    std::string path = joinPath(root, rel);
+    if (markedUnchangeable(path))
+      return fail(strf("This update can't be installed: %s in the app folder is marked so that it can't be replaced. "
+                       "Nothing was changed.",
+                       rel));
   }
   return {};
 }
@@ -142,6 +190,7 @@ Result<json::object> startUpdate(const routeContext& srv, const std::string& upl
 #endif
   if (checked) checked = checkUpdateLinks(upload);
   if (checked) checked = self ? appFolderWritable(srv.root) : Status(std::unexpected(self.error()));
+  if (checked) checked = updateTargetsWritable(srv.root, upload);
   if (checked) {
     std::error_code ec;
     checked = roomForUpdate(srv, upload, fs::file_size(fsPath(*self), ec));
@@ -172,9 +221,31 @@ Result<json::object> startUpdate(const routeContext& srv, const std::string& upl
                                 std::to_string(currentPid()), "--port", std::to_string(srv.port),
                                 "--idle",   strf("%v", double(srv.idle) / 60e9), "--id", id,
                                 "--from",   from,      "--to", *version};
-  if (Status s = startDetached(updater, args, updDir); !s) return fail(strf("couldn't start the updater: %v", s.error()));
+  // The attempt's record exists before the updater runs: however the run ends or is cut off,
+  // even on a disk filled meanwhile, the record it leaves is its own.
+  std::string backups = joinPath(srv.root, "backups");
+  auto previous = readRegularFile(joinPath(backups, "update-status.json"), 1 << 20);
+  if (Status s = recordUpdateAccepted(backups, id, from, *version); !s)
+    return fail(strf("This update can't be installed: its status record can't be written (%v). Nothing was changed.",
+                     s.error()));
+  if (Status s = startDetached(updater, args, updDir); !s) {
+    if (previous)
+      (void)replaceFile(joinPath(backups, "update-status.json"), *previous, 0644);
+    else
+      removeFile(joinPath(backups, "update-status.json"));
+    return fail(strf("couldn't start the updater: %v", s.error()));
+  }
   srv.log.Printf("update %s : v%s -> v%s accepted (%d bytes), updater started, stopping", id, from, *version, size);
   return json::object{{"from", from}, {"id", id}, {"ok", true}, {"to", *version}};
+}
+
+// An upload that could not be written where it arrives, told as a sentence.
+std::unexpected<Error> receiveFailed(const std::string& updDir, const Error& err) {
+  if (contains(err.text, "No space left") || contains(toLower(err.text), "not enough space"))
+    return fail(strf("There isn't enough free space to receive this update on the disk that holds %s. Free some space, "
+                     "then try again.",
+                     updDir));
+  return fail(strf("The update couldn't be received (%v). Nothing was changed.", err));
 }
 
 // The route of one server: one received upload is checked at a time.
@@ -215,7 +286,7 @@ Reply updateRoutes::handleUpdateUpload(const routeContext& srv, Request& req) {
                                                  "restarted, then try again."},
                                        {"ok", false}});
   }
-  auto accepted = got.error ? Result<json::object>(std::unexpected(*got.error)) : startUpdate(srv, upload, got.size);
+  auto accepted = got.error ? Result<json::object>(receiveFailed(updDir, *got.error)) : startUpdate(srv, upload, got.size);
   got.keep();  // startUpdate moved it to incoming.zip or removed it
   if (!accepted) {
     updating.store(false);

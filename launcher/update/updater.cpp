@@ -29,6 +29,7 @@
 #include "server/instance.hpp"
 #include "server/serve.hpp"
 #include "shortcuts/shortcut.hpp"
+#include "update/update_records.hpp"
 #include "util/crypto.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
@@ -101,7 +102,7 @@ void writeStatus(const std::string& backupsDir, const std::string& id, const std
                  const std::string& running) {
   json::object o{{"at", localTimeT()},  {"backup", backup}, {"from", from},       {"id", id},
                  {"message", message}, {"ok", ok},         {"running", running}, {"to", to}};
-  (void)replaceFile(joinPath(backupsDir, "update-status.json"), jsonWrite(o), 0644);
+  (void)storeUpdateStatus(backupsDir, o);
 }
 
 // Test setting: <PREFIX>_TEST_RECOVERY_EXIT, a number n, ends the process at once (code 9)
@@ -202,7 +203,9 @@ Status restoreBackup(BackupFacts b, const std::string& rootDir, const std::strin
     }
     if (Status s = moveTreeOver(saved, target, b.restoreTag, keepIn(item), recoveryStepForTest); !s) return s;
   }
-  for (const std::string& name : removeAsideFiles(rootDir)) log.Printf("removed %s", name);
+  AsideFiles aside = removeAsideFiles(rootDir, b.restoreTag);
+  for (const std::string& name : aside.removed) log.Printf("removed %s", name);
+  recordAsideFiles(rootDir, aside.left);  // removed at a later start, by these names only
   // What is left of the backup: its folders, the item list, files the install kept.
   for (const std::string& name : sortedNames(backupPath)) {
     if (name == kUnfinished) continue;
@@ -294,6 +297,7 @@ class updater {
   std::string backupName, backupPath;
   std::vector<std::string> saved;  // the items the app folder had before the update
   std::string copyTag;             // the temporary-file tag of the new files' copy
+  std::string cause;               // the first sentence of a failed run's message
   bool copyingBegun = false, restoreFailed = false, restored = false;
   int filesCopied = 0;
 };
@@ -311,10 +315,11 @@ updater::updater(const updaterArgs& a)
   InstallConfig cfg = readInstallConfig(rootDir);
   serverPort = a.port > 0 ? a.port : cfg.Port;
   stateFolder = stateDir(cfg.State);
-  updateDir = joinPath(stateFolder, "update");
+  updateDir = updatePlace(stateFolder, rootDir);
   stageDir = joinPath(updateDir, "stage");
   (void)makeDirMode(updateDir, 0755);
   updateLog = fileLog(joinPath(backupsDir, "update.log"), updateID, false);
+  noteUpdaterStarted(backupsDir, updateID);
 }
 
 int updater::run() {
@@ -324,7 +329,7 @@ int updater::run() {
   // backup back failed: then the next start tries again.
   if (!backupPath.empty()) {
     if (restoreFailed)
-      (void)writeMarker({{"retry", true}});
+      (void)writeMarker({{"retry", true}, {"cause", cause}});
     else if (restored)
       dropRestoredBackup(backupPath);  // its files went back into the app folder
     else
@@ -333,6 +338,11 @@ int updater::run() {
   fs::remove_all(fsPath(stageDir), ec);
   fs::remove(fsPath(zipPath), ec);
   openIfNoTab();
+#ifndef _WIN32
+  // This program's copy in the update folder (Windows cannot remove a running program's file:
+  // the next start does).
+  if (auto self = executablePath(); self && sameFolder(parentDir(*self), updateDir)) fs::remove(fsPath(*self), ec);
+#endif
   return 0;
 }
 
@@ -556,6 +566,7 @@ void updater::failUpdate(const Error& err) {
   updateLog.Printf("FAILED while %s : %v", step, err);
   stopStarted();
   std::string message = strf("The update to version %s failed while %s (%v).", toVersion, step, err);
+  cause = message;
   if (copyingBegun) {
     HeldLock lock = recoveryLock(backupsDir);  // a start that finds the marker meanwhile waits for this
     std::set<std::string> had(saved.begin(), saved.end());
@@ -565,6 +576,12 @@ void updater::failUpdate(const Error& err) {
     restored = ok;
   } else {
     message += " Nothing was changed.";
+    // A backup begun and not finished (no room, a file it couldn't read) holds nothing of use.
+    if (!backupPath.empty() && removeTree(backupPath)) {
+      updateLog.Printf("removed the unfinished backup backups/%s", backupName);
+      backupName.clear();
+      backupPath.clear();
+    }
   }
   std::string running = appVersion(rootDir);
   if (startApp()) {
@@ -581,13 +598,28 @@ void updater::status(bool ok, const std::string& message, const std::string& run
   exitHereForTest("status");
 }
 
+// The three newest backups stay, the one just made always among them. They are ordered by
+// when they were made (the time their item list was written), not by name: a name tells the
+// local time, which a clock set wrong or a change of summer time puts out of order. An empty
+// dated folder holds no backup: it goes and is not counted.
 void updater::pruneBackups() {
   static const boost::regex name(R"(^\d{8}-\d{6}(-\d+)?$)");
-  std::vector<std::string> dated;
-  for (const std::string& n : sortedNames(backupsDir))
-    if (boost::regex_match(n, name) && dirExists(joinPath(backupsDir, n))) dated.push_back(n);
-  for (size_t i = 0; i + 3 < dated.size(); ++i) {
-    if (removeTree(joinPath(backupsDir, dated[i]))) updateLog.Printf("removed old backup %s", dated[i]);
+  std::vector<std::pair<fs::file_time_type, std::string>> dated;
+  for (const std::string& n : sortedNames(backupsDir)) {
+    std::string folder = joinPath(backupsDir, n);
+    if (!boost::regex_match(n, name) || !dirExists(folder) || n == backupName) continue;
+    std::error_code ec;
+    if (fs::is_empty(fsPath(folder), ec) && !ec) {
+      if (fs::remove(fsPath(folder), ec)) updateLog.Printf("removed empty backup folder %s", n);
+      continue;
+    }
+    auto made = fs::last_write_time(fsPath(joinPath(folder, "update-items.txt")), ec);
+    if (ec) made = fs::last_write_time(fsPath(folder), ec);
+    dated.emplace_back(made, n);
+  }
+  std::sort(dated.begin(), dated.end());
+  for (size_t i = 0; i + 2 < dated.size(); ++i) {
+    if (removeTree(joinPath(backupsDir, dated[i].second))) updateLog.Printf("removed old backup %s", dated[i].second);
   }
 }
 
@@ -690,7 +722,9 @@ std::optional<std::string> recoverOne(const std::string& root, const std::string
   if (launcherStart(jint(o, "triedBy").value_or(0), root)) return std::nullopt;
   std::error_code ec;
   auto status = jsonParse(readRegularFile(joinPath(backups, "update-status.json")).value_or(""));
-  bool recorded = status && status->is_object() && jstring(status->as_object(), "id") == id;
+  // The record written at acceptance (pending) tells nothing of how the run ended.
+  bool recorded = status && status->is_object() && jstring(status->as_object(), "id") == id &&
+                  !pendingRecord(status->as_object());
   bool retry = jbool(o, "retry").value_or(false);
   fileLog log(joinPath(backups, "update.log"), id, false);
   if (recorded && !retry) {
@@ -722,7 +756,10 @@ std::optional<std::string> recoverOne(const std::string& root, const std::string
   log.Printf("the update v%s -> v%s was cut off before it finished - putting v%s back from backups/%s", from, to,
              from, name);
   auto [sentence, ok] = putBackupBack(backupFacts(folder, o), root, name, from, log);
-  std::string message = strf("The update to version %s was cut off before it finished.", to) + sentence;
+  // A retry of the updater's own failed restore keeps the cause its record told.
+  std::string cause = jstring(o, "cause").value_or("");
+  if (cause.empty()) cause = strf("The update to version %s was cut off before it finished.", to);
+  std::string message = cause + sentence;
   recoveryStepForTest();
   writeStatus(backups, id, from, to, false, message, name, appVersion(root));
   if (ok) {
@@ -732,7 +769,14 @@ std::optional<std::string> recoverOne(const std::string& root, const std::string
   } else if (tries >= kRestoreTries) {
     log.Printf("gave up putting the backup back after %d tries", tries);
     recoveryStepForTest();
-    fs::remove(fsPath(marker), ec);
+    // The backup is kept only for the user to copy by hand, which a whole version in the app
+    // folder does not need.
+    if (checkInstallAs(root, product().key).State == "verified") {
+      dropRestoredBackup(folder);
+      log.Printf("removed backups/%s (the app folder holds a whole version)", name);
+    } else {
+      fs::remove(fsPath(marker), ec);
+    }
   }
   return strf("update %s cut off before it finished: %s", id, message);
 }
@@ -746,8 +790,6 @@ recoveryResult recoverInterruptedUpdate(const std::string& appFolder, int port) 
   recoveryResult done;
   std::string root = cleanPath(absPath(appFolder).value_or(appFolder));
   std::string backups = joinPath(root, "backups");
-  // A program file that a restore set aside while it ran.
-  for (const std::string& name : removeAsideFiles(root)) done.lines.push_back("removed " + name);
   if (markedBackups(backups).empty()) return done;  // the usual start: nothing to wait for
   // Another start may be restoring right now: it is waited for, and then the markers are
   // looked at again (it has removed the ones it put back).

@@ -276,6 +276,71 @@ TEST(Installer, ADamagedInstallIsInstalledOver) {
   }
 }
 
+// An install of this product is known by what it keeps (its launcher in its place, its
+// settings), whatever else is damaged: installed over with its data and settings kept, also
+// when its own folder (of another name than the product's) is the one chosen.
+TEST(Installer, ADamagedInstallIsKnownByWhatItKeeps) {
+  SetupHome h;
+  setupSource folder;
+  folder.dir = h.t.file("release");
+  ASSERT_EQ(runProgram("cp", {"-a", demoAppDir(), folder.dir}).exitCode, 0);
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> damage;
+  } cases[] = {
+      {"marks emptied",
+       [&](const std::string& root) {
+         h.t.write(fs::relative(root + "/defaults/alive.txt", h.t.path()).string(), "");
+         h.t.write(fs::relative(root + "/release-manifest.json", h.t.path()).string(), "");
+       }},
+      {"marks missing",
+       [&](const std::string& root) {
+         fs::remove(root + "/defaults/alive.txt");
+         fs::remove(root + "/release-manifest.json");
+       }},
+      {"page file missing", [&](const std::string& root) { fs::remove(root + "/index.html"); }},
+      {"launcher missing, settings kept",
+       [&](const std::string& root) {
+         fs::remove(root + "/launcher/bin/linux-amd64/orvellaplus");
+         fs::remove(root + "/index.html");
+         fs::remove(root + "/defaults/alive.txt");
+         fs::remove(root + "/release-manifest.json");
+       }},
+  };
+  for (const std::string name : {"OrvellaPlus", "orvD"}) {
+    std::string root = h.t.file("home/Apps/" + name);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(name + ": " + c.name);
+      fs::remove_all(root);
+      fs::create_directories(h.t.file("home/Apps"));
+      ASSERT_EQ(runProgram("cp", {"-a", demoAppDir(), root}).exitCode, 0);
+      fs::remove_all(root + "/install");
+      ASSERT_TRUE(setIniKey(root, "data", "Data"));
+      std::string ini = readText(root + "/install/install.ini").value_or("") + "port=8801\n";
+      h.t.write(fs::relative(root + "/install/install.ini", h.t.path()).string(), ini);
+      h.t.write(fs::relative(root + "/Data/vault.json", h.t.path()).string(), "{\"rev\":7}");
+      c.damage(root);
+      ASSERT_NE(checkInstallAs(root, "orvellaplus").State, "verified");
+      EXPECT_EQ(normInstallDir(root).value_or(""), root);
+      EXPECT_TRUE(checkTarget(root)) << checkTarget(root).error().text;
+      auto done = doInstall(folder, root, root + "/Elsewhere", false);
+      ASSERT_TRUE(done) << done.error().text;
+      EXPECT_EQ(done->root, root);
+      integrityResult check = checkInstallAs(root, "orvellaplus");
+      EXPECT_EQ(check.State, "verified") << joinWith(check.Problems, "; ");
+      EXPECT_EQ(readText(root + "/install/install.ini"), ini);
+      EXPECT_EQ(readText(root + "/Data/vault.json"), "{\"rev\":7}");
+      EXPECT_FALSE(fs::exists(root + "/OrvellaPlus"));
+      EXPECT_FALSE(fs::exists(root + "/Elsewhere"));
+    }
+  }
+  // Another product's install, or a folder of other files, is not taken for one.
+  h.t.write("home/Apps/other/defaults/alive.txt", "StavrixPlus\n");
+  h.t.write("home/Apps/other/launcher/bin/linux-amd64/stavrixplus", "#!/bin/sh\n");
+  EXPECT_EQ(normInstallDir(h.t.file("home/Apps/other")).value_or(""), h.t.file("home/Apps/other/OrvellaPlus"));
+  EXPECT_FALSE(installOfThisProduct(h.t.file("home/Apps/other")));
+}
+
 TEST(Installer, FailedStepsRemoveTheHalfInstall) {
   SetupHome h;
   // The data folder cannot be made below a file.

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "platform/platform.hpp"
@@ -18,6 +20,7 @@
 #include "support/fake_tools.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "util/files.hpp"
 #include "util/strings.hpp"
 
 using namespace std::chrono_literals;
@@ -262,4 +265,32 @@ TEST(KillPid, NeverReachesTheProcessThatTookTheNumberOver) {
   ProcResult r = runProgram(selfExe(), {"--child", "kill-recycled"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "spared\n");
+}
+
+// A program run with a time limit (the updater's try of a new launcher) ends with everything
+// it started: one that leaves a process behind after its answer, and one that answers and
+// then hangs until its time is up.
+TEST(RunWithTimeLimit, EndsWhatTheProgramStarted) {
+  TempDir t;
+  struct Case {
+    std::string name, script;
+    bool timedOut;
+  } cases[] = {
+      {"leaves one behind", "sleep 600 >/dev/null 2>&1 & echo $! > '" + t.file("pid") + "'\necho ok\n", false},
+      {"hangs after its answer", "sleep 600 & echo $! > '" + t.file("pid") + "'\necho ok\nwait\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string prog = t.write(c.name + ".sh", "#!/bin/sh\n" + c.script);
+    chmod(prog.c_str(), 0755);
+    auto r = runWithTimeLimit(prog, {}, std::chrono::milliseconds(c.timedOut ? 500 : 20000));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->timedOut, c.timedOut);
+    EXPECT_EQ(r->output, "ok\n");
+    pid_t left = pid_t(std::stol(readFile(t.file("pid")).value_or("0")));
+    ASSERT_GT(left, 0);
+    // Ended, and (a child of the program, not of this test) reaped by the system at once.
+    EXPECT_TRUE(waitPidExit(left, std::chrono::seconds(5)));
+    std::filesystem::remove(t.file("pid"));
+  }
 }

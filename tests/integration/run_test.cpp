@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/http.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -68,6 +70,20 @@ TEST(Run, NoAppFolderShowsTheErrorAndExits1) {
   EXPECT_EQ(readFile(t.file("dialogs.log")).value_or(""),
             "=== Orvella+ []\ncan't find the app folder (index.html) next to " + copy + "\n");
   EXPECT_FALSE(fileExists(t.file("state/Orvella/server.log")));
+}
+
+// The launcher of an install that lost its page file says how to repair it.
+TEST(Run, AnInstallWithoutItsPageFileSaysHowToRepairIt) {
+  TempDir t;
+  std::string app = t.file("app");
+  ASSERT_EQ(runProgram("cp", {"-a", demoAppDir(), app}).exitCode, 0);
+  std::filesystem::remove(app + "/index.html");
+  ProcResult r = runProgram(app + "/launcher/bin/linux-amd64/orvellaplus", {"--dry-run"}, isolated(t), t.path());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(readFile(t.file("dialogs.log")).value_or(""),
+            "=== Orvella+ []\nOrvella+ can't start: its app folder " + app +
+                " has lost its page file (index.html). To repair it, run the Orvella+ installer again and choose that "
+                "folder: it puts the program files back, and your data and settings stay.\n");
 }
 
 TEST(Run, OpenNeverStartsTheInstaller) {

@@ -4,6 +4,7 @@
 #include <regex>
 #include <thread>
 
+#include "server/instance.hpp"
 #include "support/http.hpp"
 #include "support/server_process.hpp"
 #include "util/files.hpp"
@@ -183,7 +184,7 @@ TEST_F(Gate, UpdateInfoAndHead) {
 }
 
 TEST_F(Gate, TabSeenOnlyForTheFirstWaitValue) {
-  std::string seen = server->stateDir() + "/update/tab-seen";
+  std::string seen = updatePlace(server->stateDir(), dir->file("app")) + "/tab-seen";
   struct Case {
     const char* query;
     bool written;

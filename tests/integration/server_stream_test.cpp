@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "server/instance.hpp"
 #include "support/raw_client.hpp"
 #include "support/server_process.hpp"
 #include "util/files.hpp"
@@ -99,7 +100,7 @@ TEST_F(Stream, AClientThatStopsHalfWayLeavesTheStoredFileAndNoTemporaryFile) {
 // An update upload goes into its upload file while it arrives; one cut off half-way or over
 // the limit leaves neither that file nor incoming.zip behind, and the next upload is handled.
 TEST_F(Stream, UpdateUploadsCutOffOrTooLargeLeaveNoFile) {
-  std::string upd = server->stateDir() + "/update";
+  std::string upd = updatePlace(server->stateDir(), dir.file("app"));
   auto uploads = [&] {
     std::vector<std::string> out;
     std::error_code ec;

@@ -2,12 +2,19 @@
 // a copy of the assembled, signed demo app.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +26,7 @@
 #include "integrity/integrity.hpp"
 #include "integrity/update_zip.hpp"
 #include "net/probe.hpp"
+#include "server/instance.hpp"
 #include "server/server.hpp"
 #include "support/fake_tools.hpp"
 #include "support/http.hpp"
@@ -190,6 +198,8 @@ class Update : public ::testing::Test {
     return spawnQuiet({ownLauncher(), "--serve", "--no-open", "--port", std::to_string(port), "--idle", "0"}, vars);
   }
   std::string updateLog() { return readFile(app + "/backups/update.log").value_or(""); }
+  // This install's update folder in the state folder.
+  std::string updPlace() { return updatePlace(t.file("home/state/Orvella"), app); }
 
  public:
   TempDir t;
@@ -265,6 +275,15 @@ TEST_F(Update, RefusalsThroughTheRealServer) {
       {"link above the update", {"--link", "lib=../OrvellaPlus-update/js"}, true,
        "This zip holds a link that leads outside the update (lib -> ../OrvellaPlus-update/js), so it can't be "
        "installed."},
+      {"link loop", {"--link", "js/a=b", "--link", "js/b=a"}, true,
+       "This zip holds a link that leads outside the update (js/a -> b), so it can't be installed."},
+      // Names the updater leaves alone, as the install's own: the update would never be whole.
+      {"file named backups", {"--file", "backups=x"}, true,
+       "This zip contains backups, which belongs to an install - not a program update."},
+      {"file named install", {"--file", "install=x"}, true,
+       "This zip contains install, which belongs to an install - not a program update."},
+      {"link named Data", {"--link", "Data=index.html"}, true,
+       "This zip contains Data, which belongs to an install - not a program update."},
       {"other product, folder renamed",
        {"--product", "stavrixplus", "--rename", "launcher/bin/linux-amd64/orvellaplus=launcher/bin/linux-amd64/stavrixplus"},
        true, "This is an update for Stavrix+, not for Orvella+: install it from Stavrix+."},
@@ -282,7 +301,7 @@ TEST_F(Update, RefusalsThroughTheRealServer) {
       jobs.push_back({c.zip, c.opts, c.sign});
     }
   makeZips(jobs);
-  std::string upd = t.file("home/state/Orvella/update");
+  std::string upd = updPlace();
   for (const auto& c : cases) {
     HttpResult r = upload(c.zip);
     EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;
@@ -343,6 +362,30 @@ std::unique_ptr<TmpfsMount> appOnTmpfs(Update& u, uint64_t bytes) {
 }
 }  // namespace
 
+namespace {
+struct Undo {
+  explicit Undo(std::function<void()> f) : f(std::move(f)) {}
+  ~Undo() { f(); }
+  std::function<void()> f;
+};
+
+// Sets or clears the immutable attribute (chattr +i), which stops root too.
+bool setImmutable(const std::string& path, bool on) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return ok;
+}
+std::shared_ptr<void> immutable(const std::string& path) {
+  EXPECT_TRUE(setImmutable(path, true)) << path;
+  return std::make_shared<Undo>([path] { setImmutable(path, false); });
+}
+}  // namespace
+
 // What the updater cannot do is refused at the upload, while the app still runs and before
 // anything changes: an app folder that can't be written to, too little space for the backup
 // and the new files beside the app, too little for the unpacked update in the state folder.
@@ -353,7 +396,7 @@ TEST_F(Update, RefusedBeforeTheServerStops) {
   std::string state = t.file("home/state/Orvella");
   struct Case {
     std::string name;
-    std::function<std::unique_ptr<TmpfsMount>(Update&)> prepare;
+    std::function<std::shared_ptr<void>(Update&)> prepare;  // undone when the guard goes
     std::string start, contains;
   } cases[] = {
       {"read-only app folder",
@@ -372,7 +415,33 @@ TEST_F(Update, RefusedBeforeTheServerStops) {
          return m;
        },
        "There isn't enough free space to install this update: it needs ",
-       " MB on the disk that holds " + state + "/update, and "},
+       " MB on the disk that holds " + updPlace() + ", and "},
+      {"state disk smaller than the upload",
+       [&](Update& u) {
+         auto m = std::make_unique<TmpfsMount>(u.t.file("home/state"), std::to_string(zipBytes / 2));
+         EXPECT_TRUE(m->ok()) << m->error();
+         return m;
+       },
+       "There isn't enough free space to receive this update on the disk that holds " + updPlace() +
+           ". Free some space, then try again.",
+       ""},
+      // Parts of the app folder that the update writes to and cannot change.
+      {"read-only bind mount of js",
+       [&](Update& u) -> std::shared_ptr<void> {
+         std::string js = u.app + "/js";
+         EXPECT_EQ(::mount(js.c_str(), js.c_str(), nullptr, MS_BIND, nullptr), 0);
+         EXPECT_EQ(::mount(nullptr, js.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+         return std::make_shared<Undo>([js] { ::umount2(js.c_str(), MNT_DETACH); });
+       },
+       "This update can't be installed: the app folder can't be written to (", "Read-only file system"},
+      {"unchangeable file", [&](Update& u) { return immutable(u.app + "/js/app.js"); },
+       "This update can't be installed: js/app.js in the app folder is marked so that it can't be replaced. Nothing "
+       "was changed.",
+       ""},
+      {"unchangeable launcher folder", [&](Update& u) { return immutable(u.app + "/launcher/bin/linux-amd64"); },
+       "This update can't be installed: the app folder can't be written to (" + app +
+           "/launcher/bin/linux-amd64 is marked so that its files can't be replaced). Nothing was changed.",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -387,7 +456,7 @@ TEST_F(Update, RefusedBeforeTheServerStops) {
     EXPECT_NE(error.find(c.contains), std::string::npos) << error;
     EXPECT_TRUE(testUp(port, 1000ms));
     EXPECT_EQ(jstring(infoOf(port), "version").value_or(""), "1.0.0");
-    EXPECT_FALSE(fs::exists(state + "/update/incoming.zip"));
+    EXPECT_FALSE(fs::exists(updPlace() + "/incoming.zip"));
     EXPECT_EQ(snapshot(app), before);
     EXPECT_NE(readFile(state + "/server.log").value_or("").find("update refused: " + error), std::string::npos);
     stopServer();
@@ -454,6 +523,35 @@ TEST_F(Update, ANewLauncherThatCannotRunIsRefusedWithNothingChanged) {
   }
 }
 
+// A backup that fails half-way (a file in the app folder that can't be copied: a socket
+// here) is not kept: it holds nothing of use, and the record names no backup.
+TEST_F(Update, ABackupThatFailsIsNotKept) {
+  t.write("app/install/install.ini", "port=" + std::to_string(port) + "\n");
+  int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string at = app + "/js/zz.sock";
+  ASSERT_LT(at.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, at.c_str(), at.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(sock);
+  auto before = snapshot(app);
+  std::string zip = makeZip("z", {});
+  ProcResult r = runProgram(launcherExe(),
+                            {"--update", "--root", app, "--zip", zip, "--server-pid", "0", "--port",
+                             std::to_string(port), "--idle", "0", "--id", "backup-1", "--from", "1.0.0", "--to", "1.0.1"},
+                            env(), "", 120);
+  EXPECT_EQ(r.exitCode, 0);
+  json::object st = waitStatus("backup-1");
+  std::string message = jstring(st, "message").value_or("");
+  EXPECT_TRUE(startsWith(message, "The update to version 1.0.1 failed while backing up (")) << message;
+  EXPECT_TRUE(endsWith(message, "). Nothing was changed.")) << message;
+  EXPECT_EQ(jstring(st, "backup").value_or("?"), "");
+  for (const auto& e : fs::directory_iterator(app + "/backups"))
+    EXPECT_FALSE(boost::regex_match(e.path().filename().string(), boost::regex(R"(\d{8}-\d{6}.*)"))) << e.path();
+  EXPECT_EQ(snapshot(app), before);
+}
+
 // The updater killed (a reboot) while it tries the new launcher leaves the old version whole:
 // the app starts from its own launcher and is verified.
 TEST_F(Update, AnUpdaterKilledWhileItTriesTheNewLauncherLeavesAnAppThatStarts) {
@@ -463,10 +561,10 @@ TEST_F(Update, AnUpdaterKilledWhileItTriesTheNewLauncherLeavesAnAppThatStarts) {
                                                             ".tmp' '" + tried + "'\nexec sleep 600\n"});
   auto before = snapshot(app);
   startServer();
-  acceptAndWait(zip);
+  std::string id = acceptAndWait(zip);
   for (int i = 0; i < 600 && !fs::exists(tried); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fs::exists(tried));
-  long updater = pidOfProgram(t.file("home/state/Orvella/update/updater"));
+  long updater = pidOfProgram(updPlace() + "/updater");
   ASSERT_GT(updater, 0);
   ASSERT_EQ(kill(pid_t(updater), SIGKILL), 0);
   kill(pid_t(std::stol(readFile(tried).value_or("0"))), SIGKILL);
@@ -479,8 +577,132 @@ TEST_F(Update, AnUpdaterKilledWhileItTriesTheNewLauncherLeavesAnAppThatStarts) {
   EXPECT_EQ(jstring(infoOf(port), "version").value_or(""), "1.0.0");
   EXPECT_NE(fileCheck().find("\"state\":\"verified\""), std::string::npos) << fileCheck();
   EXPECT_EQ(snapshot(app), before);
+  // The attempt left its record: cut off, nothing changed; and nothing of it is left over.
+  json::object info = infoOf(port);
+  const json::value* st = jfind(info, "status");
+  ASSERT_TRUE(st && st->is_object());
+  EXPECT_EQ(jstring(st->as_object(), "id").value_or(""), id);
+  EXPECT_EQ(jstring(st->as_object(), "message").value_or(""),
+            "The update to version 1.0.1 was cut off before it finished. Nothing was changed.");
+  EXPECT_EQ(jfind(st->as_object(), "pending"), nullptr);
+  std::string upd = updPlace();
+  for (const char* left : {"stage", "incoming.zip", "updater"}) EXPECT_FALSE(fs::exists(upd + "/" + left)) << left;
   stopServer();
   waitpid(started, nullptr, 0);
+}
+
+unsigned long long freeBytes(const std::string& path);
+
+// From the moment the update is accepted no new file can be made: the app and its state folder
+// on one small disk that a writer fills then and keeps full (it takes every block freed), or,
+// the same for the record whatever the timing, the record's temporary name taken. The attempt
+// still leaves its own record, true to what happened, in place of the previous update's.
+TEST_F(Update, ADiskFilledFromTheAcceptStillGetsThisAttemptsRecord) {
+  std::string zip = makeZip("z", {});
+  std::string aside = t.file("aside");
+  fs::rename(app, aside);
+  for (bool filled : {true, false}) {
+    SCOPED_TRACE(filled ? "disk filled" : "record's temporary name taken");
+    TmpfsMount disk(t.file("home"), "256m");  // room for the update, which the room check asks
+    ASSERT_TRUE(disk.ok()) << disk.error();
+    ASSERT_EQ(runProgram("cp", {"-a", aside, app}).exitCode, 0);
+    t.write("app/install/install.ini", "port=" + std::to_string(port) + "\n");
+    t.write("app/backups/update-status.json",
+            "{\"backup\":\"\",\"from\":\"0.9.0\",\"id\":\"previous\",\"message\":\"Updated from version 0.9.0 "
+            "to 1.0.0.\",\"ok\":true,\"running\":\"1.0.0\",\"to\":\"1.0.0\"}");
+    startServer();
+    HttpResult r = upload(zip);
+    ASSERT_EQ(r.status, 202) << r.body;
+    std::atomic<bool> stop{false};
+    int fd = -1;
+    std::thread filler;
+    if (filled) {
+      // All the room at once, then every block that comes free.
+      fd = open(t.file("home/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(posix_fallocate(fd, 0, off_t(freeBytes(t.file("home"))) - (256 << 10)), 0);
+      filler = std::thread([&] {
+        std::string chunk(4096, 'f');
+        while (!stop.load())
+          if (write(fd, chunk.data(), chunk.size()) < 0) std::this_thread::yield();
+      });
+    } else {
+      fs::create_directories(app + "/backups/update-status.json.tmp");
+    }
+    std::string id = jstring(jsonParse(r.body)->as_object(), "id").value_or("");
+    long updater = 0;
+    for (int i = 0; i < 400 && !(updater = pidOfProgram(updPlace() + "/updater")); ++i)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(server->waitExit(20), 0);
+    for (int i = 0; i < 1800 && updater > 0 && kill(pid_t(updater), 0) == 0; ++i) std::this_thread::sleep_for(100ms);
+    json::object st = jsonParse(trimSpace(readFile(app + "/backups/update-status.json").value_or("")))
+                          .value_or(json::object{})
+                          .as_object();
+    if (filled) {
+      stop = true;
+      filler.join();
+      close(fd);
+    }
+    EXPECT_EQ(jstring(st, "id").value_or(""), id) << jsonWrite(st);
+    EXPECT_EQ(jfind(st, "pending"), nullptr);
+    std::string message = jstring(st, "message").value_or("");
+    if (jbool(st, "ok") == true) {
+      EXPECT_EQ(message, "Updated from version 1.0.0 to 1.0.1.");
+    } else {
+      EXPECT_TRUE(startsWith(message, "The update to version 1.0.1 failed while ")) << message;
+      EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+    }
+    stopServer();
+    server->waitExit(20);
+    server.reset();
+    fs::remove(t.file("home/filler"));
+    fs::remove_all(app);
+  }
+}
+
+// Two installs of one product for one user share the state folder; updates uploaded to both
+// at once each install in their own place, and both end updated.
+TEST_F(Update, TwoInstallsUpdatedAtOnce) {
+  std::string zip = readFile(makeZip("z", {})).value_or("");
+  std::string app2 = t.file("app2");
+  int port2 = freeLoopbackPort();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (const std::string& a : {app, app2}) {  // 1.0.0 again
+      fs::remove_all(a);
+      ASSERT_EQ(runProgram("cp", {"-a", demoAppDir(), a}).exitCode, 0);
+      fs::remove_all(a + "/backups");
+    }
+    t.write("app/install/install.ini", "port=" + std::to_string(port) + "\n");
+    t.write("app2/install/install.ini", "port=" + std::to_string(port2) + "\n");
+    startServer();
+    ServerProcess other(app2, t.file("home"), port2);
+    ASSERT_TRUE(other.up());
+    std::vector<std::pair<std::string, std::string>> to1{{"Origin", server->origin()},
+                                                         {"X-Update-Token", server->updateToken()}},
+        to2{{"Origin", other.origin()}, {"X-Update-Token", other.updateToken()}};
+    HttpResult r1, r2;
+    std::thread second([&] { r2 = http(port2, "POST", "/__update/upload", to2, zip); });
+    r1 = http(port, "POST", "/__update/upload", to1, zip);
+    second.join();
+    ASSERT_EQ(r1.status, 202) << r1.body;
+    ASSERT_EQ(r2.status, 202) << r2.body;
+    EXPECT_EQ(server->waitExit(20), 0);
+    EXPECT_EQ(other.waitExit(20), 0);
+    std::string id1 = jstring(jsonParse(r1.body)->as_object(), "id").value_or("");
+    std::string id2 = jstring(jsonParse(r2.body)->as_object(), "id").value_or("");
+    json::object st1 = waitStatus(id1);
+    std::swap(app, app2);  // waitStatus reads the app folder's record
+    json::object st2 = waitStatus(id2);
+    std::swap(app, app2);
+    EXPECT_EQ(jbool(st1, "ok"), true) << jstring(st1, "message").value_or("");
+    EXPECT_EQ(jbool(st2, "ok"), true) << jstring(st2, "message").value_or("");
+    EXPECT_EQ(jstring(infoOf(port), "version").value_or(""), "1.0.1");
+    EXPECT_EQ(jstring(infoOf(port2), "version").value_or(""), "1.0.1");
+    stopServer();
+    runProgram(launcherExe(), {"--root", app2, "--stop", "--port", std::to_string(port2)}, env());
+    server.reset();
+  }
 }
 
 TEST_F(Update, UnverifiedInstallCannotUpdate) {
@@ -554,27 +776,34 @@ TEST_F(Update, OneZeroZeroToOneZeroOne) {
   ASSERT_EQ(runProgram("cp", {"-a", demoAppDir(), newTree}).exitCode, 0);
   t.write("new/js/new-in-101.js", "// new\n");
   fs::permissions(newTree + "/launcher/bin/linux-amd64/orvellaplus", fs::perms(0644));
-  for (const char* b : {"20200101-000000", "20200102-000000", "20200103-000000", "20200104-000000"})
-    fs::create_directories(app + "/backups/" + b);
+  // Earlier backups, made (their item lists written) in this order while the clock was once
+  // ahead: their names tell another order. An empty dated folder holds no backup.
+  auto now = fs::file_time_type::clock::now();
+  int hoursAgo = 4;
+  for (const char* b : {"20990103-000000", "20990101-000000", "20200102-000000", "20990102-000000"}) {
+    std::string items = t.write("app/backups/" + std::string(b) + "/update-items.txt", "js\r\n");
+    fs::last_write_time(items, now - std::chrono::hours(hoursAgo--));
+  }
   t.write("app/backups/data/a.kvbackup", "backup");
   t.write("app/install/install.ini", "name=Orvella+\r\nport=" + std::to_string(port) + "\r\n");
   t.write("app/launcher/browser.txt", "chromium\n");
   t.write("app/js/old-only.js", "// stays\n");
   auto before = snapshot(app);
   startServer();
+  fs::create_directories(app + "/backups/20200101-000000");  // made after the start's tidying
   std::string zip = makeZip("ok", {});
 
   HttpResult r = upload(zip);
   ASSERT_EQ(r.status, 202) << r.body;
-  std::vector<std::string> args = findCmdline(t.file("home/state/Orvella/update/updater"));
+  std::vector<std::string> args = findCmdline(updPlace() + "/updater");
   auto reply = jsonParse(r.body)->as_object();
   std::string id = jstring(reply, "id").value_or("");
   EXPECT_TRUE(boost::regex_match(id, boost::regex(R"(\d{14}-[0-9a-f]{6})"))) << id;
   EXPECT_EQ(r.body, "{\"from\":\"1.0.0\",\"id\":\"" + id + "\",\"ok\":true,\"to\":\"1.0.1\"}");
   long long oldPid = server->pid();
   std::string state = t.file("home/state/Orvella");
-  std::vector<std::string> expected{state + "/update/updater", "--update", "--root", app, "--zip",
-                                    state + "/update/incoming.zip", "--server-pid", std::to_string(oldPid),
+  std::vector<std::string> expected{updPlace() + "/updater", "--update", "--root", app, "--zip",
+                                    updPlace() + "/incoming.zip", "--server-pid", std::to_string(oldPid),
                                     "--port", std::to_string(port), "--idle", "0", "--id", id, "--from", "1.0.0",
                                     "--to", "1.0.1"};
   EXPECT_EQ(args, expected);
@@ -607,22 +836,23 @@ TEST_F(Update, OneZeroZeroToOneZeroOne) {
     }
   }
 
-  // Backups: the two oldest dated ones pruned, the data backups never touched.
+  // Backups: the two made first pruned, the new one kept, the empty folder gone, the data
+  // backups never touched.
   std::vector<std::string> kept;
   for (const auto& e : fs::directory_iterator(app + "/backups")) kept.push_back(e.path().filename().string());
   std::sort(kept.begin(), kept.end());
   // The new server's start looked for a cut-off update under the restore lock.
-  EXPECT_EQ(kept, (std::vector<std::string>{"20200103-000000", "20200104-000000", backup, "data",
+  EXPECT_EQ(kept, (std::vector<std::string>{"20200102-000000", backup, "20990102-000000", "data",
                                             "update-recovery.lock", "update-status.json", "update.log"}));
   std::string items = readFile(app + "/backups/" + backup + "/update-items.txt").value_or("");
   EXPECT_NE(items.find("index.html\r\ninstall.sh\r\njs\r\nlauncher\r\n"), std::string::npos) << items;
   std::string log = readFile(app + "/backups/update.log").value_or("");
-  for (const char* line : {"OK: v1.0.0 -> v1.0.1, app running", "removed old backup 20200101-000000",
-                           "removed old backup 20200102-000000", "no app window reconnected (opening a window is "
-                                                                 "switched off)"})
+  for (const char* line : {"OK: v1.0.0 -> v1.0.1, app running", "removed old backup 20990103-000000",
+                           "removed old backup 20990101-000000", "removed empty backup folder 20200101-000000",
+                           "no app window reconnected (opening a window is switched off)"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
-  EXPECT_FALSE(fs::exists(state + "/update/incoming.zip"));
-  EXPECT_FALSE(fs::exists(state + "/update/stage"));
+  EXPECT_FALSE(fs::exists(updPlace() + "/incoming.zip"));
+  EXPECT_FALSE(fs::exists(updPlace() + "/stage"));
 }
 
 // A fault at each step after copying has begun: the old version comes back byte for byte,
@@ -637,7 +867,7 @@ struct Fault {
   std::string browserAfter = "";  // launcher/browser.txt as the update left it, when it changed it
 };
 
-// Backup folders of the coming minutes' names, so that the update's must take a "-2".
+// Backups named as the coming minutes, so that the update's must take a "-2".
 void takeBackupNames(Update& u) {
   auto now = std::chrono::system_clock::now();
   for (int s = 0; s < 180; ++s) {
@@ -646,7 +876,7 @@ void takeBackupNames(Update& u) {
     localtime_r(&at, &tm);
     char name[32];
     std::strftime(name, sizeof name, "%Y%m%d-%H%M%S", &tm);
-    fs::create_directories(u.app + "/backups/" + name);
+    u.t.write("app/backups/" + std::string(name) + "/update-items.txt", "js\r\n");
   }
 }
 
@@ -855,6 +1085,9 @@ TEST_F(Update, ACutOffUpdateIsPutBackAtTheNextStart) {
     ASSERT_EQ(runProgram("cp", {"-a", demoAppDir(), app}).exitCode, 0);
     t.write("app/data/vault.json", "{\"rev\":1}");
     t.write("app/install/install.ini", "port=" + std::to_string(port) + "\n");
+    // The user's files whose names look like a program set aside: never the program's to remove.
+    t.write("app/invoices.old-20240115", "the user's\n");
+    t.write("app/report.old-abcdef01", "the user's\n");
     auto before = snapshot(app);
     std::string id = "cut-" + c.moment;
     cutOffUpdate(zip, c.moment, id);
@@ -887,6 +1120,10 @@ TEST_F(Update, ACutOffUpdateIsPutBackAtTheNextStart) {
     }
     EXPECT_EQ(readFile(app + "/data/vault.json").value_or(""), "{\"rev\":1}");
     EXPECT_FALSE(fs::exists(app + "/backups/" + backup + "/update-unfinished.json"));
+    EXPECT_TRUE(fs::exists(app + "/invoices.old-20240115"));
+    EXPECT_TRUE(fs::exists(app + "/report.old-abcdef01"));
+    // The cut update's unpacked files are not kept.
+    EXPECT_FALSE(fs::exists(updPlace() + "/stage"));
     stopServer();
     server.reset();
   }
@@ -1042,7 +1279,9 @@ TEST_F(Update, StateFolderOnAnotherFileSystem) {
 
 // An upload that a killed server was receiving is removed at the next start.
 TEST_F(Update, UploadsOfAKilledServerAreRemovedAtTheNextStart) {
-  std::string left = t.write("home/state/Orvella/update/upload-0123456789abcdef.zip", "PK cut off");
+  fs::create_directories(updPlace());
+  std::string left = updPlace() + "/upload-0123456789abcdef.zip";
+  std::ofstream(left) << "PK cut off";
   startServer();
   EXPECT_FALSE(fs::exists(left));
 }
@@ -1107,8 +1346,10 @@ TEST_F(Update, ARestoreThatFailsNamesTheBackupAndIsTriedAgain) {
   start();
   EXPECT_FALSE(fs::exists(marker));
   st = jsonParse(readFile(app + "/backups/update-status.json").value_or(""))->as_object();
-  EXPECT_EQ(jstring(st, "message").value_or(""), "The update to version 1.0.1 was cut off before it finished. Version "
-                                                 "1.0.0 was put back from backups/" + backup + ".");
+  // The cause stays the one that happened: the update failed, it was not cut off.
+  EXPECT_EQ(jstring(st, "message").value_or(""), "The update to version 1.0.1 failed while starting the new version "
+                                                 "(the new version didn't start on port " + std::to_string(port) +
+                                                 "). Version 1.0.0 was put back from backups/" + backup + ".");
   EXPECT_EQ(snapshot(app), before);
 
   // The backup went back whole, and with it its folder.
@@ -1127,6 +1368,8 @@ TEST_F(Update, ARestoreThatFailsNamesTheBackupAndIsTriedAgain) {
   }
   EXPECT_NE(updateLog().find("gave up putting the backup back after 3 tries"), std::string::npos) << updateLog();
   EXPECT_NE(updateLog().find("lacks index.html"), std::string::npos) << updateLog();
+  // The app folder holds a whole version: the backup given up is not kept.
+  EXPECT_FALSE(fs::exists(app + "/backups/" + backup));
 }
 
 // Free bytes of the file system that holds the path.

@@ -9,6 +9,7 @@ update_zip.py <tree> <out.zip> [options]
                        identity to --identity and runs S for anything else
   --launcher-raw S     the launcher replaced by a file of exactly these bytes (mode 0755)
   --link NAME=TARGET   a symbolic link entry (signed as a link)
+  --file NAME=TEXT     a file entry of this text (signed)
   --rename OLD=NEW     a file entry under another name (signed so)
   --dirs               folder entries for the update folder and each folder in it
   after signing:  --alter P (a byte appended)  --remove P  --add P
@@ -29,7 +30,7 @@ ap.add_argument("--key"); ap.add_argument("--version", default="1.0.1"); ap.add_
 ap.add_argument("--html-version"); ap.add_argument("--launcher-script"); ap.add_argument("--launcher-raw")
 ap.add_argument("--camel", default="OrvellaPlus"); ap.add_argument("--product", default="orvellaplus")
 ap.add_argument("--dirs", action="store_true")
-for opt in ("--alter", "--remove", "--add", "--raw", "--zeros", "--link", "--flip", "--rename", "--bomb"):
+for opt in ("--alter", "--remove", "--add", "--raw", "--zeros", "--link", "--file", "--flip", "--rename", "--bomb"):
     ap.add_argument(opt, action="append", default=[])
 
 
@@ -88,6 +89,9 @@ def build(a):
     for link in a.link:
         name, _, target = link.partition("=")
         files[name] = (target.encode(), LINK)
+    for extra in a.file:
+        name, _, text = extra.partition("=")
+        files[name] = (text.encode(), 0o644)
 
     if a.key:
         listed = [dict({"p": rel, "h": hashlib.sha256(data).hexdigest(), "n": len(data)},

@@ -131,6 +131,43 @@ TEST(WindowsDetach, DetachedChildOutlivesItsStarterWithoutAConsole) {
   EXPECT_EQ(report, "starter gone=1 console=0");
 }
 
+// The other processes of EndsWhatTheProgramStarted: with LT_TIMED_STARTER this program starts
+// itself again detached as a sleeper (LT_TIMED_SLEEPER), which records its id, and ends once
+// that is recorded.
+TEST(WindowsRunTimed, Helpers) {
+  if (std::string report = envVar(L"LT_TIMED_SLEEPER"); !report.empty()) {
+    (void)writeFileMode(report + ".tmp", std::to_string(currentPid()), 0644, false);
+    MoveFileExW(widen(report + ".tmp").c_str(), widen(report).c_str(), MOVEFILE_REPLACE_EXISTING);
+    Sleep(60000);
+    ExitProcess(0);
+  }
+  if (std::string report = envVar(L"LT_TIMED_STARTER"); !report.empty()) {
+    SetEnvironmentVariableW(L"LT_TIMED_STARTER", nullptr);
+    SetEnvironmentVariableW(L"LT_TIMED_SLEEPER", widen(report).c_str());
+    auto self = executablePath();
+    if (self) (void)startDetached(*self, {"--gtest_filter=WindowsRunTimed.Helpers"}, "");
+    for (int i = 0; i < 400 && !fileExists(report); ++i) Sleep(50);
+    ExitProcess(0);
+  }
+}
+
+// A program run with a time limit (the updater's try of a new launcher) ends with what it
+// started, even what it started detached: they belong to its job.
+TEST(WindowsRunTimed, EndsWhatTheProgramStarted) {
+  TempDir t;
+  auto self = executablePath();
+  ASSERT_TRUE(self);
+  {
+    WideEnv starter(L"LT_TIMED_STARTER", t.file("sleeper.txt"));
+    auto r = runWithTimeLimit(*self, {"--gtest_filter=WindowsRunTimed.Helpers"}, std::chrono::seconds(60));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->timedOut);
+  }
+  long long sleeper = std::atoll(readFile(t.file("sleeper.txt")).value_or("0").c_str());
+  ASSERT_GT(sleeper, 0);
+  EXPECT_TRUE(waitPidExit(Pid(sleeper), std::chrono::seconds(10)));
+}
+
 TEST(WindowsProtect, RoundTripAndTheFileItWrites) {
   TempDir t;
   std::string path = t.file("alert-config.dat");

@@ -30,6 +30,7 @@ Exit code 0 when every case passed.
 """
 import argparse
 import concurrent.futures
+import glob
 import http.client
 import json
 import os
@@ -364,6 +365,12 @@ def update_status(app):
         return None
 
 
+def status_of(app, uid):
+    """The updater's own record of this update (not the one written when it was accepted)."""
+    st = update_status(app) or {}
+    return st if st.get("id") == uid and not st.get("pending") else None
+
+
 def upload(client, data):
     status, body = client.page("/__update/upload", data, {"Content-Type": "application/zip"})
     equal(status, 202, "upload answer (%s)" % body)
@@ -382,14 +389,14 @@ def case_update(wine, args):
                           lambda tree: open(os.path.join(tree, "js", "extra.js"), "w").write("// new\n"))
         accepted = upload(client, update_zip(wine, args, app, nxt, "upd1"))
         equal((accepted["from"], accepted["to"], accepted["ok"]), (start, nxt, True), "accepted record")
-        wait_for("the updater's status", lambda: (update_status(app) or {}).get("id") == accepted["id"], 180, 0.5)
+        wait_for("the updater's status", lambda: status_of(app, accepted["id"]), 180, 0.5)
         st = update_status(app)
         check(st["ok"], "update failed: %s" % st.get("message"))
         equal((st["running"], st["message"]), (nxt, "Updated from version %s to %s." % (start, nxt)), "status")
         client = Client(app.port)
         wait_for("the new version", lambda: client.alive() and client.version() == nxt, 60)
         check(os.path.isdir(os.path.join(app.root, "backups", st["backup"])), "backup folder of the update")
-        check(not os.path.exists(app.state("update", "incoming.zip")), "incoming.zip remains")
+        check(not [p for p in glob.glob(app.state("update", "*", "incoming.zip"))], "incoming.zip remains")
 
         # The next update at once, while the first updater still waits up to 15 s for the app
         # window. A file of it meets a folder in the app folder: copying fails, the backup goes
@@ -402,7 +409,7 @@ def case_update(wine, args):
         open(mine, "w").write("// the user's\n")
         os.chmod(mine, 0o444)
         accepted = upload(client, data)
-        wait_for("the updater's status", lambda: (update_status(app) or {}).get("id") == accepted["id"], 180, 0.5)
+        wait_for("the updater's status", lambda: status_of(app, accepted["id"]), 180, 0.5)
         st = update_status(app)
         check(not st["ok"], "the update that could not copy succeeded")
         check(st["message"].startswith("The update to version %s failed while copying the new files (" % bad),

@@ -31,7 +31,7 @@
     }
     setTimeout(function () {
       info().then(function (i) {
-        if (!i.status || i.status.id !== id) return again();
+        if (!i.status || i.status.id !== id || i.status.pending) return again();
         show(i);
         note((i.status.ok ? "Updated to version " + i.status.running : i.status.message) + " - reloading the page...");
         try { sessionStorage.setItem(doneKey, id); } catch (e) {}

@@ -51,6 +51,7 @@ Result<TimedOutput> runTimed(const std::string& program, const std::vector<std::
   SpawnIO io;
   io.stdinFd = in[0];
   io.stdoutFd = out[1];
+  io.newSession = true;  // a group of its own: what it starts ends with it
   auto pid = spawnChild(program, args, "", io);
   close(in[0]);
   close(out[1]);
@@ -100,20 +101,27 @@ Result<TimedOutput> runTimed(const std::string& program, const std::vector<std::
   }
   if (inFd >= 0) close(inFd);
   if (outFd >= 0) close(outFd);
-  // The output is closed; the program gets what is left of its time to end.
-  int status = 0;
+  // The output is closed; the program gets what is left of its time to end. Once it has ended
+  // (or is ended), whatever else of its group still runs is ended too, while the program is
+  // not yet reaped: its id, the group's, cannot name another process meanwhile.
+  pid_t child = pid_t(*pid);
   for (;;) {
-    pid_t w = waitpid(pid_t(*pid), &status, WNOHANG);
-    if (w == pid_t(*pid)) break;
+    siginfo_t info{};
+    int w = waitid(P_PID, id_t(child), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (w == 0 && info.si_pid == child) break;
     if (w < 0 && errno != EINTR) break;
     if (r.timedOut || msLeft(deadline) == 0) {
       r.timedOut = true;
-      kill(pid_t(*pid), SIGKILL);
-      while (waitpid(pid_t(*pid), &status, 0) < 0 && errno == EINTR) {
+      kill(child, SIGKILL);
+      while (waitid(P_PID, id_t(child), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
       }
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(-child, SIGKILL);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   if (!r.timedOut) {
     r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;

@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -453,6 +455,33 @@ Status writeFileMode(const std::string& path, const std::string& bytes, unsigned
   if (s && sync && fsync(fd) != 0) s = std::unexpected(errnoError(errno));
   if (close(fd) != 0 && s) s = std::unexpected(errnoError(errno));
   return s;
+}
+
+Status overwriteFile(const std::string& path, const std::string& bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error{"open " + path + ": " + std::strerror(errno)});
+  struct stat st{};
+  Status s;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) < bytes.size())
+    s = fail("write " + path + ": not a regular file of that size");
+  for (size_t done = 0; s && done < bytes.size();) {
+    ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, off_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) s = std::unexpected(errnoError(n < 0 ? errno : EIO));
+    else done += size_t(n);
+  }
+  if (s && fsync(fd) != 0) s = std::unexpected(errnoError(errno));
+  if (close(fd) != 0 && s) s = std::unexpected(errnoError(errno));
+  return s;
+}
+
+bool markedUnchangeable(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool marked = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL));
+  close(fd);
+  return marked;
 }
 
 namespace {

@@ -155,7 +155,7 @@ void killPid(Pid pid) {
 Pid currentPid() { return Pid(GetCurrentProcessId()); }
 
 Result<std::pair<HANDLE, HANDLE>> startPiped(const std::wstring& program, const std::string& commandLine,
-                                             wchar_t* environment) {
+                                             wchar_t* environment, HANDLE job) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return lastError("pipe");
@@ -173,21 +173,38 @@ Result<std::pair<HANDLE, HANDLE>> startPiped(const std::wstring& program, const 
   // Only these two: another child's write end held by this one would keep that child's
   // reader from ending.
   ChildHandles inherit({w.h, nul.h});
-  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | inherit.attach(si);
+  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | inherit.attach(si) | (job ? CREATE_SUSPENDED : 0);
   std::wstring cmd = widen(commandLine);
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, environment, nullptr,
                       &si.StartupInfo, &pi))
     return lastError("start " + narrow(program));
+  if (job) {
+    (void)AssignProcessToJobObject(job, pi.hProcess);  // a system without nested jobs: the program alone
+    ResumeThread(pi.hThread);
+  }
   CloseHandle(pi.hThread);
   return std::make_pair(pi.hProcess, r.release());  // the child holds the only write end now
 }
 
 Result<ProgramRun> runWithTimeLimit(const std::string& program, const std::vector<std::string>& args,
                                     std::chrono::milliseconds limit) {
-  auto started = startPiped(widen(program), windowsCommandLine(program, args), nullptr);
+  // Everything the program starts belongs to its job, which ends with this call.
+  Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (job) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  }
+  auto started = startPiped(widen(program), windowsCommandLine(program, args), nullptr, job.h);
   if (!started) return std::unexpected(started.error());
   Handle process(started->first), r(started->second);
+  struct EndJob {
+    HANDLE h;
+    ~EndJob() {
+      if (h) TerminateJobObject(h, 1);
+    }
+  } endJob{job.h};
   // The pipe is read as it fills, without blocking, so the time limit holds even for a
   // program that never writes.
   ProgramRun run;
@@ -339,6 +356,22 @@ Status writeFileMode(const std::string& path, const std::string& bytes, unsigned
   if (!CloseHandle(h.release()) && s) s = lastError("");
   return s;
 }
+
+Status overwriteFile(const std::string& path, const std::string& bytes) {
+  Handle h(CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return lastError("open " + path);
+  LARGE_INTEGER size{};
+  if (GetFileType(h.h) != FILE_TYPE_DISK || !GetFileSizeEx(h.h, &size) || uint64_t(size.QuadPart) < bytes.size())
+    return fail("write " + path + ": not a regular file of that size");
+  Status s = writeAll(h.h, bytes);
+  if (s && !FlushFileBuffers(h.h)) s = lastError("");
+  if (!CloseHandle(h.release()) && s) s = lastError("");
+  return s;
+}
+
+// Windows' read-only attribute does not count: allowReplace takes it away.
+bool markedUnchangeable(const std::string&) { return false; }
 
 namespace {
 // An open file on disk (no folder, pipe or device) and its size; the caller closes the handle.

@@ -22,8 +22,9 @@ std::string systemRoot();
 // Starts a program hidden, standard input and error on the null device and standard output
 // on a new pipe, inheriting nothing else: its process handle and the pipe's read end (both
 // the caller's to close). environment: a block for CreateProcessW, or none for this one's.
+// job: a job object the program belongs to from its first instruction (what it starts too).
 Result<std::pair<HANDLE, HANDLE>> startPiped(const std::wstring& program, const std::string& commandLine,
-                                             wchar_t* environment);
+                                             wchar_t* environment, HANDLE job = nullptr);
 
 // Points a standard stream at an existing file or device (CONOUT$, CONIN$); when the path
 // cannot be opened, the stream stays as it was.
