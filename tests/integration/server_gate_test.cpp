@@ -214,7 +214,8 @@ TEST_F(Gate, UpdateInfoAndHead) {
                            token + "\",\"version\":\"1.2.3\"}");
   HttpResult head = http(server->port(), "HEAD", "/");
   EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.headers["content-length"], std::to_string(readFile(dir->file("app/index.html"))->size()));
+  // The page as served: its script's address carries "&s=" and the 16 hex digits of this start.
+  EXPECT_EQ(head.headers["content-length"], std::to_string(readFile(dir->file("app/index.html"))->size() + 19));
   EXPECT_EQ(head.body, "");
 }
 
@@ -318,4 +319,43 @@ TEST(CacheClearing, TheFirstPageOfEachAddressAndEveryOpenedPageClearTheCache) {
               s.clears ? "\"cache\"" : "(none)");
     EXPECT_EQ(r.headers["cache-control"], "no-cache");
   }
+}
+
+// The page's own scripts and style sheets are served at addresses of this start (a copy an
+// earlier holder of the port left under the plain address stands in for none of them); other
+// addresses stay as the page wrote them.
+TEST(CacheClearing, APagesOwnScriptsAndStylesCarryAValueOfThisStart) {
+  TempDir dir;
+  makeAppFolder(dir);
+  const struct {
+    std::string written, served;  // "S" stands for the value of this start
+  } refs[] = {
+      {R"(<script src="js/app.js?v=1.2.3"></script>)", R"(<script src="js/app.js?v=1.2.3&s=S"></script>)"},
+      {R"(<link rel="stylesheet" href='css/app.CSS'>)", R"(<link rel="stylesheet" href='css/app.CSS?s=S'>)"},
+      {R"(<script SRC = "/js/brand.js#top"></script>)", R"(<script SRC = "/js/brand.js?s=S#top"></script>)"},
+      {R"(<script src="https://cdn.example/x.js"></script>)", R"(<script src="https://cdn.example/x.js"></script>)"},
+      {R"(<script src="//cdn.example/x.js"></script>)", R"(<script src="//cdn.example/x.js"></script>)"},
+      {R"(<a href="help.html">help</a><img src="defaults/icon-192.png">)",
+       R"(<a href="help.html">help</a><img src="defaults/icon-192.png">)"},
+      {R"(<a href="js/x.jsx">x</a>)", R"(<a href="js/x.jsx">x</a>)"},
+  };
+  std::string written, served;
+  for (const auto& r : refs) {
+    written += r.written + "\n";
+    served += r.served + "\n";
+  }
+  dir.write("app/index.html", written);
+  ServerProcess server(dir.file("app"), dir.file("home"), freeLoopbackPort());
+  ASSERT_TRUE(server.up());
+  HttpResult page = http(server.port(), "GET", "/");
+  ASSERT_EQ(page.status, 200);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page.body, m, std::regex("&s=([0-9a-f]{16})\""))) << page.body;
+  std::string expected = std::regex_replace(served, std::regex("=S"), "=" + m[1].str());
+  EXPECT_EQ(page.body, expected);
+  EXPECT_EQ(page.headers["content-length"], std::to_string(expected.size()));
+  EXPECT_EQ(http(server.port(), "GET", "/index.html").body, expected) << "one value for the whole start";
+  EXPECT_EQ(http(server.port(), "GET", "/js/app.js?v=1.2.3&s=" + m[1].str()).body, "// app\n");
+  HttpResult head = rawHttp(server.port(), "HEAD / HTTP/1.1\r\nHost: localhost:" + std::to_string(server.port()) + "\r\n\r\n", true);
+  EXPECT_EQ(head.headers["content-length"], std::to_string(expected.size()));
 }
