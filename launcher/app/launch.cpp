@@ -72,8 +72,6 @@ std::string portBusyText(const InstallConfig& cfg, int port) {
               "again, or change port= in install/install.ini.",
               cfg.Name, port);
 }
-
-
 }  // namespace
 
 int reportBusyPort(const InstallConfig& cfg, int port, const fileLog& log) {

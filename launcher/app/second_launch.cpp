@@ -1,11 +1,10 @@
 #include "app/second_launch.hpp"
 
-#include "app/launch.hpp"
-
 #include <chrono>
 #include <optional>
 #include <thread>
 
+#include "app/launch.hpp"
 #include "core/app_url.hpp"
 #include "core/browser.hpp"
 #include "core/config.hpp"

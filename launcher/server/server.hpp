@@ -57,7 +57,9 @@ class Server {
   const int port;
   const int64_t idle;  // nanoseconds; 0 or less: never
   const std::string token, updToken;
-  const std::string startTag;  // this start's own value, in the address the move page leads to
+  // A value of this start, in the addresses of its pages' own scripts and styles and of the take
+  // page: no copy that an earlier holder of the port left in the browser is filed under them.
+  const std::string startTag;
   const bool elevated = false;
   fileLog log;
 
