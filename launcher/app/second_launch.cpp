@@ -138,10 +138,14 @@ std::optional<int> secondLaunch(const std::string& appFolder, const fileLog& log
   std::string url = appURL(state, port);
   bool othersSocket = false;
   auto info = instanceInfoReply(port, &othersSocket);
-  // Another user's program answers on the port: whatever holds the lock, a browser sent
+  // No answer, or one the owner check refused: a server that drains its last requests after
+  // a stop closes new connections at once, which looks the same to the check. When this
+  // install's server then ends, the start goes on as a plain launch, whose own checks find
+  // whatever holds the port.
+  if (!info && serverEnds(appFolder, cfg)) return std::nullopt;
+  // Another user's program answers on the port while the lock stays held: a browser sent
   // there would get that program's pages at the app's address.
   if (othersSocket) return reportBusyPort(cfg, port, log);
-  if (!info && serverEnds(appFolder, cfg)) return std::nullopt;
   double age = beatAgoOf(info);
   splashBrand brand = loadBrand(appFolder, cfg);
   std::vector<std::string> titles = focusMatch(brand.Company, cfg.Name, port);

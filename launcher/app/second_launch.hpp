@@ -20,8 +20,8 @@
 
 // Handles the start when `record`'s server holds the instance lock: 0, or the launch's port
 // message and 2 when another user's program answers on the port. None when that server does
-// not answer and ends within a few seconds (a stop draining its requests): the start then
-// goes on as a plain launch.
+// not answer (or the answer is refused by the owner check) and it ends within a few seconds
+// (a stop draining its requests): the start then goes on as a plain launch.
 std::optional<int> secondLaunch(const std::string& appFolder, const fileLog& log, const InstallConfig& cfg,
                                 const instanceInfo& record);
 
