@@ -242,7 +242,8 @@ int main(int argc, char** argv) {
     Conn c(port);
     std::vector<double> lat;
     std::string head = "GET /index.html HTTP/1.1\r\n" + host + "\r\n";
-    size_t want = fs::file_size(dir / "app/index.html"), got = 0;
+    // As served: its script's address carries "&s=" and the 16 hex digits of this start.
+    size_t want = fs::file_size(dir / "app/index.html") + 19, got = 0;
     int bad = 0;
     for (int i = 0; i < 50; ++i) c.request(head, "");
     for (int i = 0; i < rounds * 10; ++i) {

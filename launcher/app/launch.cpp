@@ -72,6 +72,7 @@ std::string portBusyText(const InstallConfig& cfg, int port) {
               "again, or change port= in install/install.ini.",
               cfg.Name, port);
 }
+}  // namespace
 
 int reportBusyPort(const InstallConfig& cfg, int port, const fileLog& log) {
   log.Printf("port %d is used by another program", port);
@@ -79,6 +80,7 @@ int reportBusyPort(const InstallConfig& cfg, int port, const fileLog& log) {
   return 2;
 }
 
+namespace {
 std::set<uint32_t> windowsNow() {
   std::set<uint32_t> ids;
 #ifdef _WIN32
@@ -102,7 +104,7 @@ class Launch {
   }
   // launch.log is only for reading by people: a failed write drops the block.
   void writeLog() const {
-    (void)appendFileMode(joinPath(state_, "launch.log"), launchLogBlock(localTime(), lines_), 0644);
+    (void)appendFileMode(joinPath(state_, "launch.log"), launchLogBlock(localTime(), lines_), 0600);
   }
 
  private:
@@ -148,7 +150,7 @@ void Launch::warnIfTemporary() {
   std::string marker = joinPath(state_, "temp-warned.txt");
   auto warned = readFile(marker);
   if (trimSpace(warned ? *warned : "") == app_) return;
-  (void)writeFileMode(marker, app_ + "\n", 0644, false);
+  (void)writeFileMode(marker, app_ + "\n", 0600, false);
   messageBoxNoWait(cfg_.Name,
                    std::string(product().displayName) + " is running from a temporary folder:\n  " + app_ +
                        "\n\nIt may be deleted. Extract (copy) the whole folder somewhere permanent, e.g. your Home "
@@ -234,7 +236,7 @@ int Launch::openAndWait() {
   std::set<uint32_t> before = windowsNow();
   std::string url = withHash(appURL(state_, port_), openHash);
   std::unique_ptr<WatchedProgram> browser;
-  std::string opened = openApp(app_, url, log_, &browser, [this] { closeSplash(); });
+  std::string opened = openApp(app_, freshURL(url), log_, &browser, [this] { closeSplash(); });
   mark("browser: " + opened);
   if (opened == "none" || opened == "no display") {
     closeSplash();  // nothing could open the app: no window comes
@@ -305,7 +307,10 @@ int Launch::run() {
   if (running.running) {
     mark(strf("already running (pid %d, port %d)", running.info.Pid, running.info.Port));
     closeSplash();
-    return secondLaunch(app_, log_, cfg_, running.info);
+    if (auto code = secondLaunch(app_, log_, cfg_, running.info)) return *code;
+    mark("that server has stopped");
+    splash_.reset();
+    shown_ = false;
   }
   if (!hasDisplay() && !openingSwitchedOff()) return failNoDisplay();
   warnIfStateUnwritable();
@@ -346,10 +351,9 @@ int Launch::run() {
 }
 }  // namespace
 
-int openOnly(const std::string& appFolder, int port, const std::string& url, const fileLog& log,
-             const InstallConfig& cfg) {
-  if (portStaysBusy(port)) return reportBusyPort(cfg, port, log);
-  openApp(appFolder, url, log);
+std::optional<int> openIfRunning(const std::string& appFolder, int port, const std::string& url, const fileLog& log) {
+  if (!testUp(port, kProbe) || otherFolder(port, appFolder)) return std::nullopt;
+  openApp(appFolder, freshURL(url), log);
   return 0;
 }
 

@@ -3,6 +3,7 @@
 // open the app window and exit. Every step is stamped into a timeline that is appended
 // to launch.log in the state folder as one block when the launch returns.
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,11 +21,13 @@ using handOff = std::function<void(long long)>;
 int launch(const std::string& appFolder, int port, const std::string& stateFolder, const fileLog& log,
            double idleMinutes, const InstallConfig& cfg, const std::function<void(const handOff&)>& settle);
 
-// `--open`: opens the app at `url` and gives 0, unless another program holds the port (this
-// user's server does not answer and no listener could take it): then the launch's port
-// message and 2, no browser opened at that port.
-int openOnly(const std::string& appFolder, int port, const std::string& url, const fileLog& log,
-             const InstallConfig& cfg);
+// `--open`: opens the app at `url` and gives 0 when this install's server answers on the
+// port; none when it does not (the caller starts the app as a plain launch does, whose own
+// server then holds the port before anything is opened).
+std::optional<int> openIfRunning(const std::string& appFolder, int port, const std::string& url, const fileLog& log);
+
+// The launch's message that another program holds the port (logged, shown); 2.
+int reportBusyPort(const InstallConfig& cfg, int port, const fileLog& log);
 
 // The pieces of launch.log: one line per step ("%6d ms  %s") and the block of one launch.
 std::string timelineLine(long long elapsedMs, const std::string& step);

@@ -127,8 +127,9 @@ int runMode(const std::vector<std::string>& rawArgs) {
   InstallConfig cfg = readInstallConfig(appFolder);
   int port = o.port < 1 ? cfg.Port : int(o.port);
   std::string state = stateDir(cfg.State);
+  tightenStateFolder(state);
   std::string url = appURL(state, port);
-  fileLog log(joinPath(state, "server.log"), std::to_string(currentPid()), o.console);
+  fileLog log(joinPath(state, "server.log"), std::to_string(currentPid()), o.console, 0600);
 
   if (o.dryRun) return dryRun(appFolder, url);
   if (o.installDesktop) return installShortcuts(appFolder, !o.noDesktop, o.gui, o.here, o.openAfter, cfg);
@@ -138,7 +139,8 @@ int runMode(const std::vector<std::string>& rawArgs) {
   if (o.uninstallDesktop) return uninstallDesktop(cfg);
 #endif
   if (o.stop) return stopServer(appFolder, state, cfg, port);
-  if (o.open) return openOnly(appFolder, port, url, log, cfg);
+  if (o.open)
+    if (auto code = openIfRunning(appFolder, port, url, log)) return *code;
   if (o.migrate) {
     auto m = migrate(appFolder);
     out((m ? *m : std::string()) + "\n");

@@ -1,8 +1,10 @@
 #include "app/second_launch.hpp"
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
+#include "app/launch.hpp"
 #include "core/app_url.hpp"
 #include "core/browser.hpp"
 #include "core/config.hpp"
@@ -20,13 +22,11 @@
 using namespace std::chrono_literals;
 
 namespace {
-Result<httpReply> instanceInfoReply(int port) {
-  return loopbackRequest(port, "GET", "/__instance/info", {{"X-App-Brand", "1"}}, "", 1500ms);
+Result<httpReply> instanceInfoReply(int port, bool* othersSocket = nullptr) {
+  return loopbackRequest(port, "GET", "/__instance/info", {{"X-App-Brand", "1"}}, "", 1500ms, othersSocket);
 }
-}  // namespace
 
-double windowBeatAgo(int port) {
-  auto reply = instanceInfoReply(port);
+double beatAgoOf(const Result<httpReply>& reply) {
   if (!reply) return -1;
   auto v = jsonParse(reply->body);
   if (!v) return -1;
@@ -35,6 +35,9 @@ double windowBeatAgo(int port) {
   if (!age) return 0;
   return age->is_number() ? age->to_number<double>() : -1;
 }
+}  // namespace
+
+double windowBeatAgo(int port) { return beatAgoOf(instanceInfoReply(port)); }
 
 bool otherFolder(int port, const std::string& appFolder) {
   auto reply = instanceInfoReply(port);
@@ -76,7 +79,7 @@ void recordOwnWindows(const std::string& stateFolder, const std::string& appFold
     if (windows.contains(id)) keep.insert(id);
   std::string text;
   for (uint32_t id : keep) text += std::to_string(id) + "\n";
-  (void)writeFileMode(ownWindowsPath(stateFolder, appFolder), text, 0644, false);
+  (void)writeFileMode(ownWindowsPath(stateFolder, appFolder), text, 0600, false);
 }
 
 // Opens the app and, on a desktop, waits up to 20 s for the new window to record it.
@@ -84,7 +87,7 @@ void openAndRecord(const std::string& appFolder, const std::string& stateFolder,
                    const std::vector<std::string>& titles, const fileLog& log) {
   std::set<uint32_t> before = windowIds(desktopWindows(titles));
   std::unique_ptr<WatchedProgram> browser;
-  std::string opened = openApp(appFolder, url, log, &browser);
+  std::string opened = openApp(appFolder, freshURL(url), log, &browser);
   if (opened == "off" || opened == "none") return;
 #ifndef _WIN32
   if (getEnv("DISPLAY").empty()) return;  // no desktop whose windows could be watched
@@ -117,12 +120,33 @@ void recordNewWindows(const std::string& stateFolder, const std::string& appFold
   }
 }
 
-int secondLaunch(const std::string& appFolder, const fileLog& log, const InstallConfig& cfg,
-                 const instanceInfo& record) {
+namespace {
+// A server that holds the lock and does not answer may be draining its last requests: true
+// when it lets go of the lock within a few seconds.
+bool serverEnds(const std::string& appFolder, const InstallConfig& cfg) {
+  for (auto until = std::chrono::steady_clock::now() + 5s;; std::this_thread::sleep_for(100ms)) {
+    if (!runningInstance(appFolder, cfg).running) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
+}
+}  // namespace
+
+std::optional<int> secondLaunch(const std::string& appFolder, const fileLog& log, const InstallConfig& cfg,
+                                const instanceInfo& record) {
   int port = validPort(record.Port) ? int(record.Port) : cfg.Port;
   std::string state = stateDir(cfg.State);
   std::string url = appURL(state, port);
-  double age = windowBeatAgo(port);
+  bool othersSocket = false;
+  auto info = instanceInfoReply(port, &othersSocket);
+  // No answer, or one the owner check refused: a server that drains its last requests after
+  // a stop closes new connections at once, which looks the same to the check. When this
+  // install's server then ends, the start goes on as a plain launch, whose own checks find
+  // whatever holds the port.
+  if (!info && serverEnds(appFolder, cfg)) return std::nullopt;
+  // Another user's program answers on the port while the lock stays held: a browser sent
+  // there would get that program's pages at the app's address.
+  if (othersSocket) return reportBusyPort(cfg, port, log);
+  double age = beatAgoOf(info);
   splashBrand brand = loadBrand(appFolder, cfg);
   std::vector<std::string> titles = focusMatch(brand.Company, cfg.Name, port);
   if (!windowLive(age, beatStale())) {

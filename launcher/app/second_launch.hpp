@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,9 +18,12 @@
 #include "util/install_config.hpp"
 #include "util/json.hpp"
 
-// Handles the start when `record`'s server holds the instance lock; always 0.
-int secondLaunch(const std::string& appFolder, const fileLog& log, const InstallConfig& cfg,
-                 const instanceInfo& record);
+// Handles the start when `record`'s server holds the instance lock: 0, or the launch's port
+// message and 2 when another user's program answers on the port. None when that server does
+// not answer (or the answer is refused by the owner check) and it ends within a few seconds
+// (a stop draining its requests): the start then goes on as a plain launch.
+std::optional<int> secondLaunch(const std::string& appFolder, const fileLog& log, const InstallConfig& cfg,
+                                const instanceInfo& record);
 
 // Seconds since the app page's last heartbeat; -1 before the first or when the server
 // cannot be asked.

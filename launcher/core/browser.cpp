@@ -110,7 +110,7 @@ std::string openApp(const std::string& appFolder, const std::string& url, const 
   if (!choice.browser && choice.cfg.choice == "auto") {
     std::string hint = joinPath(stateDir(readInstallConfig(appFolder).State), "browser-hint.txt");
     if (!fileExists(hint)) {
-      (void)writeFileMode(hint, "shown\n", 0644, false);
+      (void)writeFileMode(hint, "shown\n", 0600, false);
       messageBoxNoWait(product().displayName, hintText(), false);
     }
   }

@@ -140,13 +140,32 @@ std::string stateDir(const std::string& stateName) {
   }
 #endif
   std::string dir = joinPath(base, stateName);
-  (void)makeDirMode(dir, 0755);
+  (void)makeDirMode(parentDir(dir), 0755);
+  (void)makeDirMode(dir, 0700);
   return dir;
+}
+
+void tightenStateFolder([[maybe_unused]] const std::string& stateFolder) {
+#ifndef _WIN32
+  namespace fs = std::filesystem;
+  constexpr auto others = fs::perms::group_all | fs::perms::others_all;
+  auto tighten = [&](const fs::path& p, fs::file_status st) {
+    std::error_code ec;
+    if ((st.type() == fs::file_type::regular || st.type() == fs::file_type::directory) &&
+        (st.permissions() & others) != fs::perms::none)
+      fs::permissions(p, others, fs::perm_options::remove, ec);
+  };
+  std::error_code ec;
+  fs::path dir = fsPath(stateFolder);
+  tighten(dir, fs::symlink_status(dir, ec));
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    tighten(it->path(), it->symlink_status(ec));  // a link to a folder is not entered
+#endif
 }
 
 Status stateWritable(const std::string& stateFolder) {
   std::string probe = joinPath(stateFolder, strf(".write-check-%d", currentPid()));
-  auto file = createNewFile(probe, 0644);
+  auto file = createNewFile(probe, 0600);
   if (!file) return std::unexpected(file.error());
   (void)closeNewFile(*file, false);
   std::error_code ec;

@@ -14,7 +14,12 @@ std::string dataPath(const std::string& appFolder, std::string_view setting);
 Result<std::string> appRoot(const std::string& rootFlag);
 // The search of appRoot from a given executable path and working folder.
 Result<std::string> appRootFrom(const std::string& executable, const std::string& workDir);
-std::string stateDir(const std::string& stateName);  // creates the folder
+// Creates the folder (mode 0700: its logs and records say when and where the app opens,
+// which no other user may learn); what the app writes there is made with mode 0600.
+std::string stateDir(const std::string& stateName);
+// Takes group and other users' rights off the state folder and off what lies in it (the
+// files and folders that earlier versions made readable to all). Links are left alone.
+void tightenStateFolder(const std::string& stateFolder);
 // Whether files can be made in the state folder (a file made and removed again); the error
 // names the path and the system's reason.
 Status stateWritable(const std::string& stateFolder);

@@ -7,10 +7,11 @@
 #include "util/paths.hpp"
 #include "util/timefmt.hpp"
 
-fileLog::fileLog(std::string path, std::string tag, bool echo) : s_(std::make_shared<State>()) {
+fileLog::fileLog(std::string path, std::string tag, bool echo, unsigned mode) : s_(std::make_shared<State>()) {
   s_->path = std::move(path);
   s_->tag = std::move(tag);
   s_->echo = echo;
+  s_->mode = mode;
 }
 
 const std::string& fileLog::path() const {
@@ -74,7 +75,7 @@ void fileLog::State::line(const std::string& message) {
   auto size = std::filesystem::file_size(file, ec);
   if (!ec && size > kRotateAbove) std::filesystem::rename(file, fsPath(path + ".old"), ec);
   std::string text = localTime() + "  [" + logText(tag) + "] " + logText(message) + "\n";
-  (void)appendFileMode(path, text, 0644);
+  (void)appendFileMode(path, text, mode);
   if (echo) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -82,37 +83,40 @@ void fileLog::State::line(const std::string& message) {
 }
 
 fileLog::State::~State() {
-  for (const auto& [message, r] : repeats)
-    if (r.left > 0) line(leftOut(message, r.left));
+  for (const auto& [key, r] : repeats)
+    if (r.left > 0) line(leftOut(r.latest, r.left));
 }
 
-void fileLog::write(const std::string& message, bool limited) const {
-  using namespace std::chrono_literals;
+void fileLog::write(const std::string& message, const std::string& key, std::chrono::milliseconds period) const {
   std::lock_guard lock(s_->mu);
   auto now = std::chrono::steady_clock::now();
-  // Counts whose second has passed are written now, so that none waits for a next copy.
+  bool limited = !key.empty();
+  // Counts whose period has passed are written now, so that none waits for a next copy.
   for (auto it = s_->repeats.begin(); it != s_->repeats.end();) {
     Repeat& r = it->second;
-    if (now - r.written < 1s || (limited && it->first == message)) {
+    if (now - r.written < r.period || (limited && it->first == key)) {
       ++it;
     } else if (r.left > 0) {
-      s_->line(leftOut(it->first, r.left));
-      r = {now, 0};
+      s_->line(leftOut(r.latest, r.left));
+      r.written = now;
+      r.left = 0;
       ++it;
     } else {
       it = s_->repeats.erase(it);
     }
   }
   if (!limited) return s_->line(message);
-  auto it = s_->repeats.find(message);
+  auto it = s_->repeats.find(key);
   if (it == s_->repeats.end()) {
-    s_->repeats.emplace(message, Repeat{now, 0});
+    s_->repeats.emplace(key, Repeat{now, 0, period, message});
     return s_->line(message);
   }
-  if (now - it->second.written < 1s) {
-    ++it->second.left;
+  Repeat& r = it->second;
+  if (now - r.written < r.period) {
+    ++r.left;
+    r.latest = message;
     return;
   }
-  s_->line(it->second.left > 0 ? leftOut(message, it->second.left) : message);
-  it->second = {now, 0};
+  s_->line(r.left > 0 ? leftOut(message, r.left) : message);
+  r = {now, 0, period, message};
 }

@@ -24,7 +24,8 @@ class fileLog {
   static constexpr uintmax_t kRotateAbove = 1048576;
 
   fileLog() = default;
-  fileLog(std::string path, std::string tag, bool echo);
+  // A missing file is made with `mode`.
+  fileLog(std::string path, std::string tag, bool echo, unsigned mode = 0644);
 
   template <class... Args>
   void Printf(std::string_view format, const Args&... args) const {
@@ -38,7 +39,16 @@ class fileLog {
   template <class... Args>
   void PrintfLimited(std::string_view format, const Args&... args) const {
     if (!s_) return;
-    write(strf(format, args...), true);
+    std::string message = strf(format, args...);
+    write(message, message, std::chrono::seconds(1));
+  }
+  // The same for lines that differ (they name what each request asked for): the lines of one
+  // key are written at most once a period; the next one written says how many were left out.
+  template <class... Args>
+  void PrintfEvery(const std::string& key, std::chrono::milliseconds period, std::string_view format,
+                   const Args&... args) const {
+    if (!s_) return;
+    write(strf(format, args...), key, period);
   }
 
   bool present() const { return bool(s_); }
@@ -47,7 +57,9 @@ class fileLog {
  private:
   struct Repeat {
     std::chrono::steady_clock::time_point written;
-    long long left = 0;  // identical messages left out since
+    long long left = 0;  // messages of the key left out since
+    std::chrono::milliseconds period;
+    std::string latest;  // the last of them
   };
   struct State {
     ~State();
@@ -55,8 +67,11 @@ class fileLog {
     std::mutex mu;
     std::string path, tag;
     bool echo = false;
+    unsigned mode = 0644;
     std::map<std::string, Repeat, std::less<>> repeats;
   };
-  void write(const std::string& message, bool limited = false) const;
+  // Without a key every line is written.
+  void write(const std::string& message, const std::string& key = {},
+             std::chrono::milliseconds period = {}) const;
   std::shared_ptr<State> s_;
 };

@@ -19,7 +19,9 @@ namespace http = beast::http;
 
 Result<httpReply> loopbackRequest(int port, const std::string& method, const std::string& target,
                                   const std::vector<std::pair<std::string, std::string>>& headers,
-                                  const std::string& body, std::chrono::milliseconds timeout) {
+                                  const std::string& body, std::chrono::milliseconds timeout,
+                                  bool* othersSocketOut) {
+  if (othersSocketOut) *othersSocketOut = false;
   try {
     asio::io_context io;
     beast::tcp_stream stream(io);
@@ -57,6 +59,7 @@ Result<httpReply> loopbackRequest(int port, const std::string& method, const std
       });
     });
     io.run();
+    if (othersSocketOut) *othersSocketOut = othersSocket;
     if (othersSocket) return fail(strf("The program on port %d is not run by this user.", port));
     if (result) return fail(result.message());
     httpReply r;

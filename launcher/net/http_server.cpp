@@ -85,7 +85,13 @@ bool HttpCore::runThread(size_t ioc) {
 
 void HttpCore::onAccept(const std::shared_ptr<tcp::acceptor>& acc, size_t ioc, const error_code& ec,
                         tcp::socket socket) {
-  if (stopping.load()) return;
+  if (ec == asio::error::operation_aborted) return;
+  // While requests drain, the listeners stay (no one else may take the port before the
+  // server ends); a connection that comes meanwhile is closed at once.
+  if (stopping.load()) {
+    if (!ec) accept(acc);
+    return;
+  }
   if (ec) {
     if (ec == asio::error::operation_aborted) return;
     log(strf("http: accepting a connection: %s", ec.message()));
@@ -166,17 +172,11 @@ void HttpCore::reportRefusals() {
   }
 }
 
-// On acceptStrand, so that no accept completes unseen between closing and the snapshot.
+// On acceptStrand, so that no accept completes unseen before the snapshot. The listeners
+// stay open until closeListeners().
 void HttpCore::beginDrain() {
   reportTimer.cancel();
   reportRefusals();  // what the timer would have reported later
-  {
-    std::lock_guard lk(lifeMu);
-    for (auto& acc : acceptors) {
-      error_code ignored;
-      acc->close(ignored);
-    }
-  }
   auto live = sessions();
   if (live.empty()) return finish();
   for (auto& c : live) c->stopSoon();
@@ -200,6 +200,7 @@ HttpServer::HttpServer(HttpHandler handler, HttpServerOptions options)
 HttpServer::~HttpServer() {
   stop();
   wait();
+  closeListeners();
   core_->pool.shutdown(kWorkerGrace);
   core_->bodyPool.shutdown(kWorkerGrace);
   // Handlers that ended after wait() posted their replies to the stopped context; running
@@ -288,6 +289,14 @@ void HttpServer::wait() {
   for (auto& c : core.sessions()) c->abandon();
   core.work.clear();
   core.pollAll();
+}
+
+void HttpServer::closeListeners() {
+  std::lock_guard lk(core_->lifeMu);
+  for (auto& acc : core_->acceptors) {
+    error_code ignored;
+    acc->close(ignored);
+  }
 }
 
 int HttpServer::inFlight() const { return core_->inFlight.load(); }

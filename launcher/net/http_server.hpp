@@ -104,11 +104,15 @@ class HttpServer {
   Result<NetEndpoint> listen(const std::string& address, int port);
 
   void start();  // starts accepting; does nothing after stop()
-  // Closes the listeners at once and lets requests in flight finish for up to drainTimeout,
-  // then closes every connection. Never waits; callable from any thread, handlers included.
+  // Stops taking requests and lets requests in flight finish for up to drainTimeout, then
+  // closes every connection. The listeners stay bound meanwhile (a connection that comes is
+  // closed at once), until closeListeners() or the server's end. Never waits; callable from
+  // any thread, handlers included.
   void stop();
   // Returns after stop() has run its course (at once when start() was never called).
   void wait();
+  // Lets the port go: after wait(), right before the owner ends.
+  void closeListeners();
 
   int inFlight() const;  // requests read and not yet answered
   // Waits until no handler (or afterSent action) runs or waits to run; false when some still

@@ -18,7 +18,7 @@ constexpr const char* kPageHead = R"(<!doctype html>
 <style>html,body{height:100%%;margin:0}body{display:flex;align-items:center;justify-content:center;font:15px system-ui,sans-serif;color:#334}</style>
 </head><body><p id="m">Opening %s…</p>
 <script>
-const NEW = "%s";
+const NEW = "%s", START = "%s";
 const H = {"X-App-Brand": "1"};
 const SKIP = {};
 function b64(buf) {
@@ -94,7 +94,7 @@ constexpr const char* kMoveSteps = R"(
     const timer = new Promise(res => setTimeout(() => res(false), 5000));
     reachable = await Promise.race([probe, timer]);
   }
-  if (reachable) { location.replace(NEW + "__addr/take"); return; }
+  if (reachable) { location.replace(NEW + "__addr/take?s=" + START); return; }
   try { await fetch("/__addr/mode", {method: "POST", headers: H, body: "ip"}); } catch (e) {}
   location.replace("/");
 })();
@@ -142,11 +142,27 @@ constexpr const char* kTakeSteps = R"(
 </script></body></html>
 )";
 
-std::string page(const char* steps, const std::string& nameAddress) {
+// `start`: a value of this server's start, which no earlier holder of the port could have
+// left a copy of the take page under.
+std::string page(const char* steps, const std::string& nameAddress, const std::string& start) {
   const char* name = product().displayName;
-  return strf(kPageHead, name, name, nameAddress) + steps;
+  return strf(kPageHead, name, name, nameAddress, start) + steps;
 }
 }  // namespace
+
+namespace {
+// The origin (scheme, host and port) of an absolute URL; empty when it has none.
+std::string originOf(const std::string& url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return "";
+  return url.substr(0, url.find('/', scheme + 3));
+}
+}  // namespace
+
+bool Server::fromMovePage(const Request& req) const {
+  std::string from = originOf(req.headerOr("Referer"));
+  return okOrigins.count(from) > 0 && from != strf("http://%s.localhost:%d", product().key, port);
+}
 
 Reply Server::handleAddr(Request& req, const std::string& path, bool originAllowed, bool crossSite) {
   const std::string nameHost = strf("%s.localhost:%d", product().key, port);
@@ -156,10 +172,14 @@ Reply Server::handleAddr(Request& req, const std::string& path, bool originAllow
   const std::string& m = req.method();
   auto forbidden = [&] { return send(req, 403, "text/plain", "Forbidden"); };
 
-  if (m == "GET" && path == "/__addr/move" && !onNameHost)
-    return send(req, 200, "text/html; charset=utf-8", page(kMoveSteps, nameAddress));
-  if (m == "GET" && path == "/__addr/take" && onNameHost)
-    return send(req, 200, "text/html; charset=utf-8", page(kTakeSteps, nameAddress));
+  // A page of another site may send its own tab to the move pages: the move copies the
+  // storage and sets the mode. The launcher's own open is not cross-site; the move page's
+  // hand-over to the take page is (the two addresses are two sites), and it names the move
+  // page's address as its referrer, which no other site's page can.
+  if (m == "GET" && path == "/__addr/move" && !onNameHost && !crossSite)
+    return send(req, 200, "text/html; charset=utf-8", page(kMoveSteps, nameAddress, startTag));
+  if (m == "GET" && path == "/__addr/take" && onNameHost && (!crossSite || fromMovePage(req)))
+    return send(req, 200, "text/html; charset=utf-8", page(kTakeSteps, nameAddress, startTag));
   if (m == "GET" && path == "/__addr/mode" && brand && !crossSite) {
     auto mode = readFile(joinPath(state, "address.txt"));
     return json(req, 200, json::object{{"mode", mode ? trimSpace(*mode) : std::string()}, {"url", nameAddress}});
@@ -192,8 +212,8 @@ Reply Server::handleAddr(Request& req, const std::string& path, bool originAllow
     auto body = req.readBody(bodyLimits::addrMode);
     std::string mode = body ? trimSpace(*body) : "";
     if (mode != "name" && mode != "ip") return json(req, 400, json::object{{"ok", false}});
-    (void)makeDirMode(state, 0755);
-    (void)writeFileMode(joinPath(state, "address.txt"), mode + "\n", 0644, false);
+    (void)makeDirMode(state, 0700);
+    (void)writeFileMode(joinPath(state, "address.txt"), mode + "\n", 0600, false);
     if (mode == "name") {
       std::shared_ptr<const std::string> gone;  // freed outside the lock
       std::lock_guard lock(stashMu);

@@ -61,7 +61,10 @@ instanceInfo readInstance(const std::string& lockPath) {
 
 heldInstance holdInstance(const std::string& appFolder, int port, const InstallConfig& cfg) {
   std::string path = instanceLockPath(appFolder, cfg);
-  (void)makeDirMode(parentDir(path), 0755);
+  (void)makeDirMode(parentDir(path), 0700);
+  // Made private here: lockFile makes a missing file readable to all.
+  if (!fileExists(path))
+    if (auto made = createNewFile(path, 0600)) (void)closeNewFile(*made, false);
   LockAttempt lock = lockFile(path);
   // A launcher tests the lock by taking it for a moment; look again briefly before
   // concluding that another server holds it.

@@ -10,15 +10,32 @@
 #include "server/server.hpp"
 #include "splash/brand.hpp"
 
+namespace {
+// Any page on the loopback may ask, as often as it likes: new windows come at most this often
+// (while one is on its way, the newest page waits for it), and the route's other lines are
+// written at most this often, the next one counting those left out.
+constexpr auto kWindowEvery = std::chrono::seconds(5);
+constexpr auto kLinesEvery = std::chrono::seconds(10);
+}  // namespace
+
 json::object Server::openAt(const std::string& hash) {
   bool live = windowLive(beatAgo(), beatStale());
   json::object table{{"focused", false}, {"ok", true}, {"opened", false}, {"window", live}};
-  if (live) {
-    {
-      std::lock_guard lock(pendingOpen.mu);
+  auto now = std::chrono::steady_clock::now();
+  bool newWindow = false;
+  {
+    std::lock_guard lock(pendingOpen.mu);
+    auto& last = pendingOpen.windowOpened;
+    newWindow = !live && (!last || now - *last >= kWindowEvery);
+    if (newWindow) {
+      last = now;
+    } else {
+      // The live window, or the one on its way, collects it.
       pendingOpen.hash = hash;
       ++pendingOpen.seq;
     }
+  }
+  if (live) {
     std::vector<std::string> titles = focusMatch(brandCompany(root, cfg), cfg.Name, port);
 #ifdef _WIN32
     bool focused = focusAppWindowForce(titles);
@@ -26,14 +43,18 @@ json::object Server::openAt(const std::string& hash) {
     bool focused = focusAppWindow(titles);
 #endif
     table["focused"] = focused;
-    log.Printf("open %s: sent to the open window (focused=%v)", hash, focused);
+    log.PrintfEvery("open", kLinesEvery, "open %s: sent to the open window (focused=%v)", hash, focused);
+    return table;
+  }
+  table["opened"] = true;
+  if (!newWindow) {
+    log.PrintfEvery("open", kLinesEvery, "open %s: a new window is on its way - it gets this page", hash);
     return table;
   }
   std::string url = withHash(appURL(state, port), hash);
   // The reply does not wait for the browser; the task holds its own copies, not the Server.
-  std::thread([app = root, url, l = log] { openApp(app, url, l); }).detach();
-  table["opened"] = true;
-  log.Printf("open %s: no window open - opening %s", hash, url);
+  std::thread([app = root, url = freshURL(url), l = log] { openApp(app, url, l); }).detach();
+  log.Printf("open %s: no window open - opening %s", hash, url);  // as rare as the windows
   return table;
 }
 

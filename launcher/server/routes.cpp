@@ -53,7 +53,19 @@ Reply jsonReply(const Request& req, int status, const json::value& v) {
 }
 
 Reply Server::send(const Request& req, int status, const std::string& contentType, std::string body) const {
-  return sendReply(req, status, contentType, std::move(body));
+  Reply r = sendReply(req, status, contentType, std::move(body));
+  // Whatever held the port before this server may have left copies of the app's files in the
+  // browser's cache, which it would use without asking: the first page of each address, and
+  // every page the launcher opens, has the browser drop them (its storage stays).
+  if (status == 200 && req.method() == "GET" && startsWith(contentType, "text/html") &&
+      (req.query("o").has_value() || firstPageAt(req.headerOr("Host"))))
+    r.headers.emplace_back("Clear-Site-Data", "\"cache\"");
+  return r;
+}
+
+bool Server::firstPageAt(const std::string& host) const {
+  std::lock_guard lock(pagedMu);
+  return pagedHosts.insert(host).second;  // the host passed the gate: one of okHosts
 }
 
 namespace {
@@ -168,8 +180,8 @@ Reply Server::ServeHTTP(Request& req) {
   if (p == "/__open/item" || p == "/__open/next") return handleOpen(req, p, f.origin, f.originAllowed, f.crossSite);
   if (p == "/__update/info") {
     if (m != "GET" || !pageRead) return forbidden();
-    if (req.query("wait") == "1" && makeDirMode(updDir, 0755))
-      (void)writeFileMode(joinPath(updDir, "tab-seen"), localTimeT(), 0644, false);
+    if (req.query("wait") == "1" && makeDirMode(updDir, 0700))
+      (void)writeFileMode(joinPath(updDir, "tab-seen"), localTimeT(), 0600, false);
     return send(req, 200, "application/json", updateInfo());
   }
   if (startsWith(p, "/__addr/")) return handleAddr(req, p, f.originAllowed, f.crossSite);

@@ -63,6 +63,7 @@ Server::Server(const std::string& appFolder, int port_, fileLog log_, double idl
       idle(int64_t(idleMinutes * 60e9)),
       token(randHex(16)),
       updToken(randHex(32)),
+      startTag(randHex(8)),
       log(std::move(log_)),
       context{root,
               state,
@@ -178,6 +179,7 @@ Status Server::Run() {
   if (Status s = transport->listen("::1", port); !s) {
     if (hasIpv6Loopback()) {
       log.Printf("can't listen on [::1]:%d - %v", port, s.error());
+      transport->closeListeners();
       releaseLock();
       return s;
     }
@@ -217,6 +219,9 @@ Status Server::Run() {
     std::_Exit(0);
   }
   log.Printf("exited (%s)", reason);
+  // The port and the lock go together: until now no one else could take the port, and a
+  // launch that finds the lock held finds this server's listeners too.
+  transport->closeListeners();
   releaseLock();
   return {};
 }
@@ -249,7 +254,7 @@ int runServe(const std::string& appFolder, int port, bool noOpen, const fileLog&
   std::string url = appURL(stateDir(cfg.State), port);
   if (testUp(port, 1500ms)) {
     log.Printf("%s is already running at %s", cfg.Name, url);
-    if (!noOpen) openApp(appFolder, url, log);
+    if (!noOpen) openApp(appFolder, freshURL(url), log);
     return 0;
   }
 #ifdef __GLIBC__
@@ -278,7 +283,7 @@ int runServe(const std::string& appFolder, int port, bool noOpen, const fileLog&
       }
       print(strf("\n  %s is running at %s\n  Keep this window open while you use the app (minimize it). Close it to stop.\n\n",
                  cfg.Name, url));
-      std::string opened = openApp(appFolder, url, log);
+      std::string opened = openApp(appFolder, freshURL(url), log);
       if (opened == "none" || opened == "no display")
         print(strf("  No browser could be opened%s: open the address above in a browser.\n\n",
                    opened == "no display" ? " (there is no display here)" : ""));
@@ -386,9 +391,9 @@ int stopServer(const std::string& appFolder, const std::string& stateFolder, con
     (void)loopbackRequest(port, "POST", "/__shutdown", {{"X-Vantorel-Token", record.token}}, "", 3s);
     bool up = true;
     for (int i = 0; i < 20 && (up = testUp(port, 300ms)); ++i) std::this_thread::sleep_for(150ms);
-    // The port falls silent when the listeners close; the process then drains its requests
-    // (up to 3 s) and frees the lock. One that does not end, also one that never answered,
-    // is ended.
+    // The port falls silent when the server stops taking requests; it then drains its
+    // requests (up to 3 s) and frees the port and the lock. One that does not end, also one
+    // that never answered, is ended.
     if (!waitGone(up ? 0ms : 5s) && runsAsServer(pid)) {
       killPid(pid);
       waitGone(2s);

@@ -57,6 +57,9 @@ class Server {
   const int port;
   const int64_t idle;  // nanoseconds; 0 or less: never
   const std::string token, updToken;
+  // A value of this start, in the addresses of its pages' own scripts and styles and of the take
+  // page: no copy that an earlier holder of the port left in the browser is filed under them.
+  const std::string startTag;
   const bool elevated = false;
   fileLog log;
 
@@ -88,6 +91,8 @@ class Server {
   // and not into an install whose file check found it unverified.
   Status checkUpdateZip(const std::string& zipPath, const std::string& version) const;
   Reply handleAddr(Request& req, const std::string& escapedPath, bool originAllowed, bool crossSite);
+  // The request comes from a page of this server's localhost addresses, as its Referer says.
+  bool fromMovePage(const Request& req) const;
   // /__open/item (a launcher hands over a page) and /__open/next (the page collects it).
   Reply handleOpen(Request& req, const std::string& escapedPath, const std::string& origin, bool originAllowed,
                    bool crossSite);
@@ -123,12 +128,19 @@ class Server {
   mutable std::string realRoot;
   std::string resolvedRoot() const;
   std::mutex backupMu;
-  // The page waiting for the app window to collect it, and the count of all hand-offs.
+  // The page waiting for the app window to collect it, and the count of all hand-offs; when
+  // the last new window was opened for a hand-off.
   struct PendingOpen {
     std::mutex mu;
     std::string hash;
     int64_t seq = 0;
+    std::optional<std::chrono::steady_clock::time_point> windowOpened;
   } pendingOpen;
+
+  // The addresses that have had their first page since the start.
+  mutable std::mutex pagedMu;
+  mutable std::set<std::string> pagedHosts;
+  bool firstPageAt(const std::string& host) const;
 
   mutable std::mutex integrityMu;
   std::shared_ptr<const integrityResult> integrity;

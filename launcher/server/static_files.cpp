@@ -1,6 +1,7 @@
 // The app's web files and the custom brand files the page uploads.
 #include <boost/regex.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -74,6 +75,28 @@ bool startsWithFold(std::string_view s, std::string_view folder, char sep) {
   return s.size() > folder.size() && s[folder.size()] == sep && equalFold(s.substr(0, folder.size()), folder);
 }
 
+// A page's own scripts and style sheets (relative addresses ending in .js or .css) at
+// addresses that carry this start's value, so that no copy of them that an earlier holder of
+// the port left in the browser (its cache, or a page's memory of it) stands in for them.
+std::string withStartValue(const std::string& html, const std::string& start) {
+  static const boost::regex ref(R"re(((?:src|href)\s*=\s*)(["'])([^"'<>]*)\2)re", boost::regex::icase);
+  static const boost::regex own(R"re(^(?![a-z][a-z0-9+.-]*:|//)[^?#]*\.(?:js|css)(?:[?#].*)?$)re", boost::regex::icase);
+  std::string out;
+  auto last = html.cbegin();
+  for (boost::sregex_iterator it(html.begin(), html.end(), ref), end; it != end; ++it) {
+    const auto& m = *it;
+    std::string url = m[3].str();
+    if (!boost::regex_match(url, own)) continue;
+    size_t hash = std::min(url.find('#'), url.size());
+    url.insert(hash, (url.substr(0, hash).find('?') == std::string::npos ? "?s=" : "&s=") + start);
+    out.append(last, m[3].first).append(url);
+    last = m[3].second;
+  }
+  return out.append(last, html.cend());
+}
+
+constexpr uint64_t kPageLimit = 16 << 20;  // a larger page is sent as it is
+
 const char* const kBrandFiles[] = {"custom.ico", "custom-32.png", "custom-180.png", "custom-192.png", "custom-512.png",
                                    "custom-name.txt"};
 }  // namespace
@@ -117,7 +140,17 @@ Reply Server::serveFile(const Request& req, const std::string& escapedPath) cons
   if (realRel != cleanRel && denied(realRel)) return notFound();
   // Sent from the open file, piece by piece; its length is the open file's.
   auto ct = contentTypes().find(extensionOf(full));
-  return sendFile(req, ct == contentTypes().end() ? "application/octet-stream" : ct->second, std::move(*file));
+  const std::string& type = ct == contentTypes().end() ? "application/octet-stream" : ct->second;
+  if (type.starts_with("text/html") && file->size() <= kPageLimit) {
+    std::string html(file->size(), '\0');
+    for (size_t got = 0; got < html.size();) {
+      auto n = file->read(html.data() + got, html.size() - got);
+      if (!n || *n == 0) return notFound();
+      got += *n;
+    }
+    return send(req, 200, type, withStartValue(html, startTag));
+  }
+  return sendFile(req, type, std::move(*file));
 }
 
 std::string Server::resolvedRoot() const {

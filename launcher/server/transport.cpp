@@ -87,6 +87,7 @@ class NetTransport : public Transport {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return server_->waitHandlers(std::max(left, std::chrono::milliseconds(100)));
   }
+  void closeListeners() override { server_->closeListeners(); }
 
  private:
   std::unique_ptr<HttpServer> server_;

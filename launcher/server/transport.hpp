@@ -29,7 +29,9 @@ class Transport {
   // Exclusive listener on a loopback address ("127.0.0.1" or "::1").
   virtual Status listen(const std::string& address, int port) = 0;
   virtual void start() = 0;
-  // Listeners close at once; requests in flight get up to `grace`. False when handlers still
-  // run after it: they may still use what the handler uses.
+  // No new requests are taken; requests in flight get up to `grace`. False when handlers
+  // still run after it: they may still use what the handler uses. The listeners stay bound
+  // (new connections are closed at once) until closeListeners().
   virtual bool shutdown(std::chrono::milliseconds grace) = 0;
+  virtual void closeListeners() = 0;
 };

@@ -68,8 +68,8 @@ std::string launcherOf(const std::string& appFolder) {
 
 namespace {
 void writeMarker(const InstallConfig& cfg, const char* word) {
-  std::string path = shortcutsMarker(cfg);  // stateDir makes the folder (0755)
-  (void)writeFileMode(path, std::string(word) + " " + localTime() + "\n", 0644, false);
+  std::string path = shortcutsMarker(cfg);  // stateDir makes the folder
+  (void)writeFileMode(path, std::string(word) + " " + localTime() + "\n", 0600, false);
 }
 }  // namespace
 

@@ -221,3 +221,29 @@ test("a page of another site loads neither the move page nor the app in its fram
     server.stop();
   }
 });
+
+test("a page of another site that sends its own tab to the move page does not run it", async () => {
+  const server = await startServer();
+  const port = server.port;
+  const site = http.createServer((req, res) => {
+    res.writeHead(200, { "Content-Type": "text/html" });
+    res.end(`<!doctype html><title>elsewhere</title><script>location.href = "http://localhost:${port}/__addr/move";</script>`);
+  });
+  await new Promise((res) => site.listen(0, "127.0.0.1", res));
+  const browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: [...chromiumFlags, "--host-resolver-rules=MAP elsewhere.test 127.0.0.1"],
+  });
+  try {
+    const page = await browser.newPage();
+    await page.goto(`http://elsewhere.test:${site.address().port}/`);
+    await page.waitForURL(`http://localhost:${port}/__addr/move`);
+    await page.waitForLoadState("load");
+    assert.equal(await page.evaluate(() => document.body.innerText), "Forbidden");
+    assert.equal(existsSync(server.addressFile), false, "the address mode was set");
+  } finally {
+    await browser.close();
+    site.close();
+    server.stop();
+  }
+});

@@ -95,8 +95,15 @@ TEST(LaunchSecond, WithoutAHeartbeatANewWindowOpensAtThePage) {
                                                   "check-in -1s ago) - opening one\n",
                                                   d.port)))
       << d.file("server.log");
-  std::string url = strf("--app=http://localhost:%d/#/items/12", d.port);
-  EXPECT_TRUE(Xvfb::waitUntil([&] { return !pidsWithArgument(url).empty(); }, 10s)) << "no browser at " << url;
+  // The page's address with a value of this open, the page hash last.
+  std::string url = strf("--app=http://localhost:%d/?o=", d.port);
+  auto atThePage = [&] {
+    for (long pid : pidsWithArgument(url))
+      for (const std::string& a : procCmdline(pid))
+        if (startsWith(a, url) && endsWith(a, "#/items/12")) return true;
+    return false;
+  };
+  EXPECT_TRUE(Xvfb::waitUntil(atThePage, 10s)) << "no browser at " << url << "…#/items/12";
   EXPECT_TRUE(d.x.waitForWindow({"--name", "^Orvella\\+ page #/items/12$"}, 30s)) << "no window at the page";
 }
 

@@ -102,7 +102,9 @@ TEST(LaunchStart, PlainStartShowsTheSplashStartsTheServerOpensTheAppWindowAndExi
   EXPECT_TRUE(contains(title, "Orvella+") || contains(title, strf("localhost:%d", d.port))) << title;
   long browser = std::atol(d.x.xdotool({"getwindowpid", app[0]}).out.c_str());
   std::vector<std::string> cmd = procCmdline(browser);
-  EXPECT_NE(std::find(cmd.begin(), cmd.end(), strf("--app=http://localhost:%d/__addr/move", d.port)), cmd.end())
+  // The move page, with a value of this open.
+  std::string moveURL = strf("--app=http://localhost:%d/__addr/move?o=", d.port);
+  EXPECT_NE(std::find_if(cmd.begin(), cmd.end(), [&](const std::string& a) { return startsWith(a, moveURL); }), cmd.end())
       << joinWith(cmd, " ");
   EXPECT_TRUE(visibleWindows(d.x, {"--classname", "^orvellaplus-splash$"}).empty());
   // A checkout in a temporary place (as CI's may be) gets the one warning; nothing else.

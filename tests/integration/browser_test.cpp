@@ -281,7 +281,7 @@ TEST(OpenApp, AutoWithoutBrowserShowsTheHintOnce) {
   EXPECT_EQ(readText(e.hintFile()).value_or("(missing)"), "shown\n");
   struct stat st;
   ASSERT_EQ(stat(e.hintFile().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);  // in the state folder, which is the user's alone
   std::string shown = e.dialogLog();
   EXPECT_TRUE(startsWith(shown,
                          "=== Orvella+ []\nOrvella+ opened in your default browser.\n\n"

@@ -727,8 +727,12 @@ TEST(HttpServer, StopDrainsRequestsInFlight) {
   auto t0 = Clock::now();
   ts.server->stop();
   EXPECT_TRUE(idle.closes(1s));  // an idle connection closes at once
+  // The listener stays until the owner lets the port go; a connection meanwhile is closed
+  // unanswered.
   RawConnection late(ts.port);
-  EXPECT_FALSE(late.connected());  // the listener is gone
+  EXPECT_TRUE(late.connected());
+  late.send(get("/"));
+  EXPECT_TRUE(late.closes(1s));
   auto r = busy.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "finished");
@@ -738,6 +742,8 @@ TEST(HttpServer, StopDrainsRequestsInFlight) {
   double took = secondsSince(t0);
   EXPECT_GE(took, 0.5);
   EXPECT_LT(took, 2.5);  // ended with the last request, not at the drain limit
+  ts.server->closeListeners();
+  EXPECT_FALSE(RawConnection(ts.port).connected());
 }
 
 TEST(HttpServer, StopCutsRequestsOverTheDrainTime) {

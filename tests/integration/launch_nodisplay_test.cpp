@@ -3,18 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <thread>
 
 #include "core/app_url.hpp"
+#include "core/config.hpp"
 #include "net/probe.hpp"
 #include "server/instance.hpp"
 #include "support/fake_tools.hpp"
 #include "support/http.hpp"
 #include "support/mail_fixtures.hpp"
 #include "support/process.hpp"
+#include "support/raw_connection.hpp"
 #include "support/server_process.hpp"
 #include "support/tmpfs_mount.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
+#include "util/json.hpp"
 #include "util/strings.hpp"
 
 using namespace std::chrono_literals;
@@ -226,4 +231,139 @@ TEST_F(NoDisplay, ServeSaysThatNoBrowserCouldBeOpened) {
                        "  Keep this window open while you use the app (minimize it). Close it to stop.", "",
                        "  No browser could be opened (there is no display here): open the address above in a browser."}));
   EXPECT_EQ(stop(t.file("app")), 0);
+}
+
+// This install's server holds the lock while another user's program answers on the port it
+// names (as when the port was let go during a stop): the start says the port is taken and
+// opens nothing at it; the program is sent no request.
+TEST_F(NoDisplay, ASecondLaunchWhoseServerIsAnotherUsersSaysThePortIsTaken) {
+  makeAppFolder(t);
+  std::string app = t.file("app");
+  EnvGuard home("HOME", t.file("home"));
+  EnvGuard stateHome("XDG_STATE_HOME", t.file("home/state"));
+  heldInstance held = holdInstance(app, port, readInstallConfig(app));
+  ASSERT_TRUE(held.held);
+  NobodyListener other("127.0.0.1", port, NobodyListener::appLikeReply());
+  ASSERT_TRUE(other.ready());
+  EXPECT_EQ(start(app).exitCode, 2);
+  EXPECT_TRUE(endsWith(dialogs(), strf("Orvella+ couldn't start: another program is using port %d.\n\nClose it (or restart "
+                                       "the computer) and try again, or change port= in install/install.ini.\n",
+                                       port)))
+      << dialogs();
+  std::string log = state("server.log");
+  EXPECT_TRUE(contains(log, strf("port %d is used by another program", port))) << log;
+  EXPECT_FALSE(contains(log, "second launch:")) << log;
+  for (const std::string& bytes : other.received()) EXPECT_EQ(bytes, "") << "sent to the port's holder";
+  held.release();
+}
+
+// A start while this install's server drains its last requests after a stop: it finds the
+// lock held and no answer, waits for that server to end and starts the app anew, rather than
+// opening a window at a port that is about to be free.
+TEST_F(NoDisplay, AStartDuringAStopsDrainStartsTheAppAnew) {
+  makeAppFolder(t);
+  std::string app = t.file("app");
+  t.write("app/data/vault.json", R"({"revision":1})");
+  ASSERT_EQ(start(app).exitCode, 0);
+  auto info = [&] { return jsonParse(http(port, "GET", "/__instance/info", {{"X-App-Brand", "1"}}).body); };
+  auto first = info();
+  ASSERT_TRUE(first && first->is_object());
+  long long firstPid = jint(first->as_object(), "pid").value_or(0);
+  std::string token = jstring(jsonParse(http(port, "GET", "/__update/info", {{"X-App-Brand", "1"}}).body)->as_object(),
+                              "token").value_or("");
+  RawConnection trickle(port);
+  trickle.send(strf("POST /__data/write?name=vault.json HTTP/1.1\r\nHost: localhost:%d\r\nOrigin: http://localhost:%d\r\n"
+                    "X-Update-Token: %s\r\nContent-Length: 1000\r\n\r\n{",
+                    port, port, token));
+  auto writing = [&] {
+    for (const auto& e : std::filesystem::directory_iterator(t.file("app/data")))
+      if (endsWith(e.path().string(), ".part")) return true;
+    return false;
+  };
+  for (int i = 0; i < 1000 && !writing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(writing());
+  std::string shutdownToken = jstring(jsonParse(state("server.json"))->as_object(), "token").value_or("");
+  ASSERT_EQ(http(port, "POST", "/__shutdown", {{"X-Vantorel-Token", shutdownToken}}).body, "bye");
+  // The drain has begun once the page is no longer served.
+  for (int i = 0; i < 1000 && http(port, "GET", "/index.html").status == 200; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    EnvGuard stateHome("XDG_STATE_HOME", t.file("home/state"));
+    ASSERT_TRUE(runningInstance(app, readInstallConfig(app)).running) << "the drain ended before the start";
+  }
+  ProcResult again = start(app);
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  std::string log = state("server.log");
+  EXPECT_FALSE(contains(log, "no open window")) << log;
+  std::vector<std::string> steps = lastBlockSteps(state("launch.log"));
+  EXPECT_NE(std::find(steps.begin(), steps.end(), "that server has stopped"), steps.end()) << state("launch.log");
+  EXPECT_NE(std::find(steps.begin(), steps.end(), "Waiting for the server..."), steps.end()) << state("launch.log");
+  auto now = info();
+  ASSERT_TRUE(now && now->is_object()) << "no server of this install answers";
+  EXPECT_NE(jint(now->as_object(), "pid").value_or(0), firstPid);
+  EXPECT_EQ(stop(app), 0);
+}
+
+// `--open` with nothing running starts the app as a plain start does: its own server holds
+// the port before the browser is sent there.
+TEST_F(NoDisplay, OpenWithNothingRunningStartsTheApp) {
+  makeAppFolder(t);
+  std::string app = t.file("app");
+  ProcResult r = runProgram(launcherExe(), {"--root", app, "--port", std::to_string(port), "--open"}, env());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(lastBlockSteps(state("launch.log")),
+            (std::vector<std::string>{"no native splash on this system (the app window shows its own start-up screen)",
+                                      "Starting local server...", "Waiting for the server...", "Launching browser...",
+                                      "browser: off"}));
+  HttpResult info = http(port, "GET", "/__instance/info", {{"X-App-Brand", "1"}});
+  EXPECT_EQ(info.status, 200) << "no server of this install answers";
+  // With the server up, --open only opens.
+  std::string blocks = state("launch.log");
+  EXPECT_EQ(runProgram(launcherExe(), {"--root", app, "--port", std::to_string(port), "--open"}, env()).exitCode, 0);
+  EXPECT_EQ(state("launch.log"), blocks);
+  EXPECT_EQ(stop(app), 0);
+}
+
+// The state folder holds when and where the app opens: it is the user's alone. A new one is
+// made so; an older one (made readable to all) is tightened at the next start, links left
+// as they are.
+TEST_F(NoDisplay, TheStateFolderIsTheUsersAlone) {
+  makeAppFolder(t);
+  std::string app = t.file("app"), folder = t.file("home/state/Orvella");
+  auto modesIn = [&] {
+    std::map<std::string, unsigned> modes;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+      if (e.is_symlink()) continue;
+      modes[e.path().lexically_relative(folder).string()] = fileMode(e.path().string());
+    }
+    return modes;
+  };
+  auto expectPrivate = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(fileMode(folder), 0700u);
+    auto modes = modesIn();
+    EXPECT_GE(modes.size(), 5u);
+    for (const auto& [name, mode] : modes)
+      EXPECT_EQ(mode, std::filesystem::is_directory(folder + "/" + name) ? 0700u : 0600u) << name;
+  };
+  ScopedUmask open(022);
+  ASSERT_EQ(start(app).exitCode, 0);
+  ASSERT_EQ(http(port, "GET", "/__update/info?wait=1", {{"X-App-Brand", "1"}}).status, 200);  // update/tab-seen
+  ASSERT_EQ(http(port, "POST", "/__addr/mode", {{"X-App-Brand", "1"}, {"Origin", "http://localhost:" + std::to_string(port)}},
+                 "ip")
+                .status,
+            200);
+  EXPECT_EQ(stop(app), 0);
+  expectPrivate("made new");
+
+  // As an older version left it: everything readable to all, and a link to a file elsewhere.
+  for (const auto& [name, mode] : modesIn()) chmod((folder + "/" + name).c_str(), mode == 0700 ? 0755 : 0644);
+  chmod(folder.c_str(), 0755);
+  std::string elsewhere = t.write("elsewhere.txt", "x");
+  chmod(elsewhere.c_str(), 0644);
+  std::filesystem::create_symlink(elsewhere, folder + "/link.txt");
+  ASSERT_EQ(start(app).exitCode, 0);
+  expectPrivate("tightened");
+  EXPECT_EQ(fileMode(elsewhere), 0644u);
+  EXPECT_EQ(stop(app), 0);
 }

@@ -88,9 +88,14 @@ TEST(Run, AnInstallWithoutItsPageFileSaysHowToRepairIt) {
 
 TEST(Run, OpenNeverStartsTheInstaller) {
   TempDir t;
-  ProcResult r = runProgram(launcherExe(), {"--root", demoAppDir(), "--open", "--setup"}, isolated(t));
-  EXPECT_EQ(r.exitCode, 0) << r.err;  // opening is off (VANTOREL_NO_OPEN)
+  std::string port = std::to_string(freeLoopbackPort());
+  auto env = isolated(t);
+  env["ORVELLAPLUS_NO_SHORTCUTS"] = "1";
+  env["DISPLAY"] = std::nullopt;
+  ProcResult r = runProgram(launcherExe(), {"--root", demoAppDir(), "--port", port, "--open", "--setup"}, env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;  // the app started; opening is off (VANTOREL_NO_OPEN)
   EXPECT_EQ(r.err.find("guided installer"), std::string::npos);
+  EXPECT_EQ(runProgram(launcherExe(), {"--root", demoAppDir(), "--port", port, "--stop"}, env).exitCode, 0);
 }
 
 // The URL scheme's registered command is "<program>" --open-url "%1" with the link pasted in

@@ -161,6 +161,42 @@ TEST_F(Gate, EveryReplyRefusesToBeFramed) {
   }
 }
 
+// A page of another site may send its own tab to the move pages (a navigation the browser
+// marks cross-site): they are not served to it. The launcher's open is no site's ("none");
+// the move page's hand-over to the take page crosses the two sites and names the move
+// page's address as its referrer.
+TEST_F(Gate, TheMovePagesRefuseAnotherSitesNavigation) {
+  const std::string port = std::to_string(server->port());
+  const std::string local = "localhost:" + port, named = "orvellaplus.localhost:" + port;
+  const struct {
+    const char* target;
+    std::string host, site, referer;
+    int status;
+  } cases[] = {
+      {"/__addr/move", local, "none", "", 200},
+      {"/__addr/move", local, "same-origin", "http://" + local + "/", 200},
+      {"/__addr/move", local, "cross-site", "", 403},
+      {"/__addr/move", local, "cross-site", "http://evil.example/", 403},
+      {"/__addr/move", "127.0.0.1:" + port, "cross-site", "", 403},
+      {"/__addr/take", named, "cross-site", "http://" + local + "/", 200},
+      {"/__addr/take", named, "cross-site", "http://127.0.0.1:" + port + "/__addr/move", 200},
+      {"/__addr/take", named, "same-origin", "", 200},
+      {"/__addr/take", named, "cross-site", "", 403},
+      {"/__addr/take", named, "cross-site", "http://evil.example/", 403},
+      {"/__addr/take", named, "cross-site", "http://" + local + ".evil.example/", 403},
+      {"/__addr/take", named, "cross-site", "http://localhost:1/", 403},
+      {"/__addr/take", named, "cross-site", "http://" + named + "/", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " on " + c.host + ", " + c.site + ", from " + c.referer);
+    std::vector<std::pair<std::string, std::string>> h{{"Host", c.host}, {"Sec-Fetch-Site", c.site}};
+    if (!c.referer.empty()) h.emplace_back("Referer", c.referer);
+    HttpResult r = http(server->port(), "GET", c.target, h);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(c.status == 200 ? startsWith(r.body, "<!doctype html>") : r.body == "Forbidden", true) << r.body;
+  }
+}
+
 TEST_F(Gate, HostMustBeOneOfTheFour) {
   std::string port = std::to_string(server->port());
   for (const std::string& host : std::vector<std::string>{"localhost:" + port, "127.0.0.1:" + port, "[::1]:" + port,
@@ -179,7 +215,8 @@ TEST_F(Gate, UpdateInfoAndHead) {
                            token + "\",\"version\":\"1.2.3\"}");
   HttpResult head = http(server->port(), "HEAD", "/");
   EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.headers["content-length"], std::to_string(readFile(dir->file("app/index.html"))->size()));
+  // The page as served: its script's address carries "&s=" and the 16 hex digits of this start.
+  EXPECT_EQ(head.headers["content-length"], std::to_string(readFile(dir->file("app/index.html"))->size() + 19));
   EXPECT_EQ(head.body, "");
 }
 
@@ -252,4 +289,74 @@ TEST_F(RefusalLog, IdenticalRefusalsAreWrittenOnceASecondWithACount) {
   }
   EXPECT_EQ(written + leftOut, 301) << log;
   EXPECT_LE(written, 2 + long(seconds) + 1) << log;
+}
+
+// Whatever held the port before this server may have left year-long copies of the app's
+// files in the browser's cache: the first page of each address after a start, and every page
+// the launcher opens (its URL carries a value of that open), tell the browser to drop its
+// cached copies of the origin, never its storage. Other replies say nothing of it.
+TEST(CacheClearing, TheFirstPageOfEachAddressAndEveryOpenedPageClearTheCache) {
+  TempDir dir;
+  makeAppFolder(dir);
+  ServerProcess server(dir.file("app"), dir.file("home"), freeLoopbackPort());
+  ASSERT_TRUE(server.up());
+  const std::string port = std::to_string(server.port());
+  const std::string local = "localhost:" + port, named = "orvellaplus.localhost:" + port;
+  const struct {
+    const char* target;
+    std::string host;
+    bool clears;
+  } steps[] = {
+      {"/defaults/alive.txt", local, false}, {"/js/app.js?v=1.2.3", local, false}, {"/", local, true},
+      {"/", local, false},                   {"/index.html", local, false},        {"/?o=1a2b", local, true},
+      {"/__addr/move", local, false},        {"/__addr/move?o=3c4d", local, true}, {"/__addr/take?s=x", named, true},
+      {"/", named, false},                   {"/__addr/move", "127.0.0.1:" + port, true},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::string(s.target) + " on " + s.host);
+    HttpResult r = http(server.port(), "GET", s.target, {{"Host", s.host}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers.count("clear-site-data") ? r.headers["clear-site-data"] : "(none)",
+              s.clears ? "\"cache\"" : "(none)");
+    EXPECT_EQ(r.headers["cache-control"], "no-cache");
+  }
+}
+
+// The page's own scripts and style sheets are served at addresses of this start (a copy an
+// earlier holder of the port left under the plain address stands in for none of them); other
+// addresses stay as the page wrote them.
+TEST(CacheClearing, APagesOwnScriptsAndStylesCarryAValueOfThisStart) {
+  TempDir dir;
+  makeAppFolder(dir);
+  const struct {
+    std::string written, served;  // "S" stands for the value of this start
+  } refs[] = {
+      {R"(<script src="js/app.js?v=1.2.3"></script>)", R"(<script src="js/app.js?v=1.2.3&s=S"></script>)"},
+      {R"(<link rel="stylesheet" href='css/app.CSS'>)", R"(<link rel="stylesheet" href='css/app.CSS?s=S'>)"},
+      {R"(<script SRC = "/js/brand.js#top"></script>)", R"(<script SRC = "/js/brand.js?s=S#top"></script>)"},
+      {R"(<script src="https://cdn.example/x.js"></script>)", R"(<script src="https://cdn.example/x.js"></script>)"},
+      {R"(<script src="//cdn.example/x.js"></script>)", R"(<script src="//cdn.example/x.js"></script>)"},
+      {R"(<a href="help.html">help</a><img src="defaults/icon-192.png">)",
+       R"(<a href="help.html">help</a><img src="defaults/icon-192.png">)"},
+      {R"(<a href="js/x.jsx">x</a>)", R"(<a href="js/x.jsx">x</a>)"},
+  };
+  std::string written, served;
+  for (const auto& r : refs) {
+    written += r.written + "\n";
+    served += r.served + "\n";
+  }
+  dir.write("app/index.html", written);
+  ServerProcess server(dir.file("app"), dir.file("home"), freeLoopbackPort());
+  ASSERT_TRUE(server.up());
+  HttpResult page = http(server.port(), "GET", "/");
+  ASSERT_EQ(page.status, 200);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page.body, m, std::regex("&s=([0-9a-f]{16})\""))) << page.body;
+  std::string expected = std::regex_replace(served, std::regex("=S"), "=" + m[1].str());
+  EXPECT_EQ(page.body, expected);
+  EXPECT_EQ(page.headers["content-length"], std::to_string(expected.size()));
+  EXPECT_EQ(http(server.port(), "GET", "/index.html").body, expected) << "one value for the whole start";
+  EXPECT_EQ(http(server.port(), "GET", "/js/app.js?v=1.2.3&s=" + m[1].str()).body, "// app\n");
+  HttpResult head = rawHttp(server.port(), "HEAD / HTTP/1.1\r\nHost: localhost:" + std::to_string(server.port()) + "\r\n\r\n", true);
+  EXPECT_EQ(head.headers["content-length"], std::to_string(expected.size()));
 }

@@ -19,6 +19,7 @@
 #include "server/instance.hpp"
 #include "support/http.hpp"
 #include "support/process.hpp"
+#include "support/raw_connection.hpp"
 #include "support/server_process.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
@@ -519,4 +520,70 @@ TEST(Lifecycle, InstanceRecordIsValidJsonForAFolderNameThatIsNotUtf8) {
   HttpResult info = http(port, "GET", "/__instance/info", {{"X-App-Brand", "1"}});
   boost::json::parse(info.body, ec);
   EXPECT_FALSE(ec) << info.body;
+}
+
+namespace {
+// Whether another user's program can take the port now, on 127.0.0.1 or [::1] (it lets go
+// at once).
+bool nobodyCanBind(int port) {
+  const std::string script =
+      "import socket,sys\n"
+      "for fam,addr in ((socket.AF_INET,'127.0.0.1'),(socket.AF_INET6,'::1')):\n"
+      "  s=socket.socket(fam)\n"
+      "  if fam==socket.AF_INET6: s.setsockopt(socket.IPPROTO_IPV6,socket.IPV6_V6ONLY,1)\n"
+      "  try:\n"
+      "    s.bind((addr,int(sys.argv[1]))); s.listen(1); sys.exit(0)\n"
+      "  except OSError: pass\n"
+      "sys.exit(1)\n";
+  return runProgram("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3", "-c", script,
+                                std::to_string(port)})
+             .exitCode == 0;
+}
+}  // namespace
+
+// A stop while a request is still in flight: the server drains it for up to 3 s. All that
+// time its listeners stay, so that no other user can take the port (and be taken for the
+// app by a launch meanwhile); a connection that comes during the drain is closed unanswered.
+TEST(Lifecycle, AStopWithARequestInFlightKeepsThePortUntilTheServerEnds) {
+  TempDir t;
+  makeAppFolder(t);
+  t.write("app/data/vault.json", R"({"revision":1})");
+  int port = freeLoopbackPort();
+  ServerProcess s(t.file("app"), t.file("home"), port);
+  ASSERT_TRUE(s.up());
+  std::string token = s.updateToken();
+  RawConnection trickle(port);
+  ASSERT_TRUE(trickle.connected());
+  trickle.send("POST /__data/write?name=vault.json HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+               "\r\nOrigin: " + s.origin() + "\r\nX-Update-Token: " + token + "\r\nContent-Length: 1000\r\n\r\n{");
+  // The write's handler runs once its file in the data folder is there.
+  auto writing = [&] {
+    for (const auto& e : std::filesystem::directory_iterator(t.file("app/data")))
+      if (endsWith(e.path().string(), ".part")) return true;
+    return false;
+  };
+  for (int i = 0; i < 1000 && !writing(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(writing());
+  std::string serverJson = readFile(s.stateDir() + "/server.json").value_or("");
+  std::string shutdownToken = jstring(jsonParse(serverJson)->as_object(), "token").value_or("");
+  EXPECT_EQ(http(port, "POST", "/__shutdown", {{"X-Vantorel-Token", shutdownToken}}).body, "bye");
+  // The drain has begun once the page is no longer served.
+  for (int i = 0; i < 1000 && http(port, "GET", "/index.html").status == 200; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(logOf(s).find("stopped by Stop OrvellaPlus"), std::string::npos);
+  int tries = 0;
+  while (!contains(logOf(s), "] exited (")) {
+    ++tries;
+    if (nobodyCanBind(port)) {
+      // Only once the server has said its last line may the port be free.
+      EXPECT_TRUE(contains(logOf(s), "] exited (")) << "another user took the port during the drain";
+      break;
+    }
+    // A connection of this user's meanwhile is closed unanswered (refused, once the server
+    // has ended).
+    std::string got = requestAs(false, port, "GET /index.html HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n");
+    EXPECT_TRUE(got == "closed" || contains(logOf(s), "] exited (")) << got;
+  }
+  EXPECT_GT(tries, 0);
+  EXPECT_EQ(s.waitExit(10), 0);
+  EXPECT_EQ(readFile(t.file("app/data/vault.json")).value_or(""), R"({"revision":1})");
 }

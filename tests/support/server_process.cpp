@@ -21,8 +21,9 @@ void makeAppFolder(const TempDir& t, const std::string& rel, const std::string& 
 }
 
 ServerProcess::ServerProcess(const std::string& app, const std::string& home, int port, const std::string& idle,
-                             const std::string& key, const std::vector<std::string>& extra)
-    : app_(app), home_(home), key_(key), port_(port) {
+                             const std::string& key, const std::vector<std::string>& extra,
+                             std::map<std::string, std::optional<std::string>> extraVars)
+    : app_(app), home_(home), key_(key), vars_(std::move(extraVars)), port_(port) {
   std::vector<std::string> args{"--serve", "--no-open", "--port", std::to_string(port), "--idle", idle, "--root", app};
   args.insert(args.end(), extra.begin(), extra.end());
   std::string exe = launcherExe(key);
@@ -66,12 +67,14 @@ ServerProcess::~ServerProcess() {
 }
 
 std::map<std::string, std::optional<std::string>> ServerProcess::env() const {
-  return {{"HOME", home_},
-          {"XDG_STATE_HOME", home_ + "/state"},
-          {"XDG_DATA_HOME", home_ + "/data"},
-          {"VANTOREL_NO_OPEN", "1"},
-          {"ORVELLAPLUS_DIALOG_LOG", home_ + "/dialogs.log"},
-          {"STAVRIXPLUS_DIALOG_LOG", home_ + "/dialogs.log"}};
+  std::map<std::string, std::optional<std::string>> env{{"HOME", home_},
+                                                        {"XDG_STATE_HOME", home_ + "/state"},
+                                                        {"XDG_DATA_HOME", home_ + "/data"},
+                                                        {"VANTOREL_NO_OPEN", "1"},
+                                                        {"ORVELLAPLUS_DIALOG_LOG", home_ + "/dialogs.log"},
+                                                        {"STAVRIXPLUS_DIALOG_LOG", home_ + "/dialogs.log"}};
+  for (const auto& [k, v] : vars_) env[k] = v;
+  return env;
 }
 
 std::string ServerProcess::stateDir() const { return home_ + "/state/" + (key_ == "orvellaplus" ? "Orvella" : "Stavrix"); }

@@ -17,9 +17,11 @@ void makeAppFolder(const TempDir& t, const std::string& rel = "app", const std::
 class ServerProcess {
  public:
   // Starts `<launcher> --serve --no-open --port <port> --idle <idle> --root <app>` with
-  // HOME and XDG_STATE_HOME inside `home`, and waits until it answers the probe.
+  // HOME and XDG_STATE_HOME inside `home` (and the variables of `vars` set or unset), and
+  // waits until it answers the probe.
   ServerProcess(const std::string& app, const std::string& home, int port, const std::string& idle = "0",
-                const std::string& key = "orvellaplus", const std::vector<std::string>& extra = {});
+                const std::string& key = "orvellaplus", const std::vector<std::string>& extra = {},
+                std::map<std::string, std::optional<std::string>> vars = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
 
@@ -35,6 +37,7 @@ class ServerProcess {
 
  private:
   std::string app_, home_, key_;
+  std::map<std::string, std::optional<std::string>> vars_;
   int port_;
   long long pid_ = -1;
   bool up_ = false, reaped_ = false;

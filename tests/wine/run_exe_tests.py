@@ -190,7 +190,7 @@ class Client:
 
     def version(self):
         status, body, _ = self.request("GET", "/index.html", timeout=5)
-        m = re.search(r'js/app\.js\?v=([0-9.]+)"', body.decode("utf-8", "replace"))
+        m = re.search(r'js/app\.js\?v=([0-9.]+)[&"]', body.decode("utf-8", "replace"))
         return m.group(1) if status == 200 and m else ""
 
 

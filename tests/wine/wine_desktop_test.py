@@ -209,7 +209,8 @@ class WindowsLaunchTest(unittest.TestCase):
         args = lines[0].split("\t")
         self.assertEqual(len(args), 1, lines[0])
         # A first start opens the address-mode move page, which leads to the app.
-        self.assertEqual(args[0], "--app=http://localhost:%d/__addr/move" % run.port)
+        # (with a value of this open)
+        self.assertRegex(args[0], r"^--app=http://localhost:%d/__addr/move\?o=[0-9a-f]{16}$" % run.port)
         app_title = "localhost:%d - Stand-in browser" % run.port
         self.assertTrue(wait_until(lambda: foreground() == app_title, 10), foreground())
 
