@@ -173,7 +173,7 @@ TEST(OpenItemStale, AHeartbeatOlderThanTheLimitOpensANewWindow) {
 // waiting for the window on its way, and the route writes a few lines a minute however many
 // ask, so the log keeps its earlier lines.
 TEST(OpenItemFlood, ManyHandOffsOpenFewWindowsAndWriteFewLines) {
-  EnvGuard noDisplay("DISPLAY", nullptr);
+  EnvGuard display("DISPLAY", ":987");  // a desktop for the stand-in browser (no X server behind it)
   TempDir dir;
   makeAppFolder(dir);
   dir.write("home/state/Orvella/address.txt", "ip\n");
