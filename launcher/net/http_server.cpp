@@ -19,6 +19,23 @@ constexpr auto kWorkerGrace = std::chrono::seconds(1);  // destructor: handlers 
 
 NetEndpoint toEndpoint(const tcp::endpoint& ep) { return NetEndpoint{ep.address().to_string(), ep.port()}; }
 
+// A listener this process handed to another one stays open there after its close here. On
+// Linux it is released first, which also takes it off this process's epoll set (a close alone
+// leaves it there while another process holds it); on Windows its pending accepts are
+// cancelled first (a close alone leaves them pending while the socket lives on).
+void closeListener(tcp::acceptor& acc) {
+  error_code ignored;
+#ifdef _WIN32
+  acc.cancel(ignored);
+  acc.close(ignored);
+#else
+  if (!acc.is_open()) return;
+  auto fd = acc.release(ignored);
+  if (!ignored) closeSocket(intptr_t(fd));
+  else acc.close(ignored);
+#endif
+}
+
 // Counts a task from its submission until it has run or was dropped unrun.
 class TaskCount {
  public:
@@ -172,10 +189,7 @@ void HttpCore::beginDrain() {
   reportRefusals();  // what the timer would have reported later
   {
     std::lock_guard lk(lifeMu);
-    for (auto& acc : acceptors) {
-      error_code ignored;
-      acc->close(ignored);
-    }
+    for (auto& acc : acceptors) closeListener(*acc);
   }
   auto live = sessions();
   if (live.empty()) return finish();
@@ -208,6 +222,20 @@ HttpServer::~HttpServer() {
   core_->pollAll();
 }
 
+namespace {
+// Serving on a listener once start() has run (or at once, when it has).
+Result<NetEndpoint> addListener(const std::shared_ptr<HttpCore>& core_, const std::shared_ptr<tcp::acceptor>& acc) {
+  error_code ec;
+  auto bound = acc->local_endpoint(ec);
+  if (ec) return fail(ec.message());
+  std::lock_guard lk(core_->lifeMu);
+  if (core_->stopping.load()) return fail("the server is stopping");
+  core_->acceptors.push_back(acc);
+  if (core_->started) asio::post(core_->acceptStrand, [core = core_.get(), acc] { core->accept(acc); });
+  return toEndpoint(bound);
+}
+}  // namespace
+
 Result<NetEndpoint> HttpServer::listen(const std::string& address, int port) {
   error_code ec;
   auto addr = asio::ip::make_address(address, ec);
@@ -233,14 +261,26 @@ Result<NetEndpoint> HttpServer::listen(const std::string& address, int port) {
   if (ec) return fail(ec.message());
   acc->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(ec.message());
-  auto bound = acc->local_endpoint(ec);
-  if (ec) return fail(ec.message());
+  return addListener(core_, acc);
+}
 
+Result<NetEndpoint> HttpServer::adopt(intptr_t nativeSocket, const std::string& address) {
+  error_code ec;
+  auto addr = asio::ip::make_address(address, ec);
+  if (ec) return fail(strf("%s is no IP address", address));
+  auto acc = std::make_shared<tcp::acceptor>(core_->acceptStrand);
+  acc->assign(addr.is_v6() ? tcp::v6() : tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(nativeSocket), ec);
+  if (ec) return fail(ec.message());
+  keepSocketFromChildren(nativeSocket);
+  return addListener(core_, acc);
+}
+
+std::vector<intptr_t> HttpServer::listenerHandles() const {
+  std::vector<intptr_t> out;
   std::lock_guard lk(core_->lifeMu);
-  if (core_->stopping.load()) return fail("the server is stopping");
-  core_->acceptors.push_back(acc);
-  if (core_->started) asio::post(core_->acceptStrand, [core = core_.get(), acc] { core->accept(acc); });
-  return toEndpoint(bound);
+  for (auto& acc : core_->acceptors)
+    if (acc->is_open()) out.push_back(static_cast<intptr_t>(acc->native_handle()));
+  return out;
 }
 
 void HttpServer::start() {
@@ -257,10 +297,7 @@ void HttpServer::stop() {
   if (core.stopping.exchange(true)) return;
   core.stopped.notify_all();
   if (!core.started) {
-    for (auto& acc : core.acceptors) {
-      error_code ignored;
-      acc->close(ignored);
-    }
+    for (auto& acc : core.acceptors) closeListener(*acc);
     core.finish();  // the accepting thread ends: nothing was served
     return;
   }

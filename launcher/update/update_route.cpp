@@ -14,6 +14,7 @@
 #include "integrity/update_zip.hpp"
 #include "platform/platform.hpp"
 #include "server/data_store.hpp"
+#include "server/handover.hpp"
 #include "util/crypto.hpp"
 #include "util/format.hpp"
 #include "util/paths.hpp"
@@ -172,7 +173,11 @@ Result<json::object> startUpdate(const routeContext& srv, const std::string& upl
                                 std::to_string(currentPid()), "--port", std::to_string(srv.port),
                                 "--idle",   strf("%v", double(srv.idle) / 60e9), "--id", id,
                                 "--from",   from,      "--to", *version};
-  if (Status s = startDetached(updater, args, updDir); !s) return fail(strf("couldn't start the updater: %v", s.error()));
+  // The updater holds the port from here until it hands it to the server it starts, and
+  // passes on the page's token, with which that server proves itself to the page.
+  serverHandover handover{srv.listeners ? srv.listeners() : std::vector<intptr_t>{}, srv.updToken};
+  if (auto started = startHandingOver(updater, args, updDir, handover); !started)
+    return fail(strf("couldn't start the updater: %v", started.error()));
   srv.log.Printf("update %s : v%s -> v%s accepted (%d bytes), updater started, stopping", id, from, *version, size);
   return json::object{{"from", from}, {"id", id}, {"ok", true}, {"to", *version}};
 }

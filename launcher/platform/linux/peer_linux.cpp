@@ -192,3 +192,25 @@ void keepSocketFromChildren(intptr_t nativeSocket) {
   int flags = fcntl(fd, F_GETFD);
   if (flags != -1) (void)fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
+
+bool listensOn(intptr_t nativeSocket, const std::string& address, int port) {
+  int fd = int(nativeSocket), v = 0;
+  socklen_t len = sizeof v;
+  if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &v, &len) != 0 || v != 1) return false;
+  len = sizeof v;
+  if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &v, &len) != 0 || v != IPPROTO_TCP) return false;
+  sockaddr_storage ss{};
+  len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+  if (address == "127.0.0.1" && ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    return a->sin_addr.s_addr == htonl(INADDR_LOOPBACK) && ntohs(a->sin_port) == port;
+  }
+  if (address == "::1" && ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    return IN6_IS_ADDR_LOOPBACK(&a->sin6_addr) && ntohs(a->sin6_port) == port;
+  }
+  return false;
+}
+
+void closeSocket(intptr_t nativeSocket) { close(int(nativeSocket)); }

@@ -209,3 +209,26 @@ bool peerSameUser(intptr_t nativeSocket, const std::function<void(const std::str
   }
   return v != PeerVerdict::refused;
 }
+
+bool listensOn(intptr_t nativeSocket, const std::string& address, int port) {
+  SOCKET s = SOCKET(nativeSocket);
+  if (s == INVALID_SOCKET || nativeSocket <= 0) return false;
+  int v = 0, len = sizeof v;
+  if (getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char*>(&v), &len) != 0 || v == 0) return false;
+  len = sizeof v;
+  if (getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&v), &len) != 0 || v != SOCK_STREAM) return false;
+  sockaddr_storage ss{};
+  len = sizeof ss;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+  if (address == "127.0.0.1" && ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    return a->sin_addr.s_addr == htonl(INADDR_LOOPBACK) && ntohs(a->sin_port) == port;
+  }
+  if (address == "::1" && ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    return IN6_IS_ADDR_LOOPBACK(&a->sin6_addr) && ntohs(a->sin6_port) == port;
+  }
+  return false;
+}
+
+void closeSocket(intptr_t nativeSocket) { closesocket(SOCKET(nativeSocket)); }
