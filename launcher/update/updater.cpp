@@ -557,14 +557,15 @@ bool updater::startApp() {
   // Not shortened by the tests' scale: the wait ends as soon as the server answers, and a
   // loaded machine may take seconds to start it.
   for (int i = 0; i < 120; ++i) {
+    // A start that ended has either found a server of this folder answering or failed for
+    // good (with the port held here, each probe nobody takes would wait out its time).
+    bool ended = waitPidExit(*started, 0ms);
     if (testUp(serverPort, 1000ms)) {
       appUp = true;
       releasePort();
       return true;
     }
-    // With the port held here, a probe that nobody takes waits out its time: a server that
-    // ended will never answer.
-    if (holdsPort() && waitPidExit(*started, 0ms)) return false;
+    if (ended) return false;
     std::this_thread::sleep_for(250ms);
   }
   return false;
