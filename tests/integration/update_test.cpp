@@ -844,6 +844,7 @@ TEST_F(Update, APortThatAnotherProgramHoldsIsNamedAndNoWindowIsOpenedAtIt) {
   fakeTool(t, "xdg-open");
   auto e = env();
   e["VANTOREL_NO_OPEN"] = std::nullopt;
+  e["VANTOREL_BROWSER"] = "default";  // the system's opener: the one on this PATH
   e["PATH"] = t.file("bin");
   ProcResult r = runProgram(launcherExe(),
                             {"--update", "--root", app, "--zip", zip, "--server-pid", "0", "--port",
