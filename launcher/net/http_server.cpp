@@ -114,6 +114,10 @@ void HttpCore::onAccept(const std::shared_ptr<tcp::acceptor>& acc, size_t ioc, c
     return;
   }
   accept(acc);
+  onConnected(ioc, std::move(socket));
+}
+
+void HttpCore::onConnected(size_t ioc, tcp::socket socket) {
   keepSocketFromChildren(static_cast<intptr_t>(socket.native_handle()));
   error_code e1, e2;
   auto local = socket.local_endpoint(e1);
@@ -132,6 +136,28 @@ void HttpCore::onAccept(const std::shared_ptr<tcp::acceptor>& acc, size_t ioc, c
   socket.set_option(tcp::no_delay(true), e1);
   if (!runThread(ioc)) return;
   startSession(shared_from_this(), std::move(socket), std::move(l), std::move(r));
+}
+
+void HttpCore::onThreadAccepted(intptr_t nativeSocket, bool v6) {
+  if (stopping.load()) return closeSocket(nativeSocket);
+  size_t ioc = nextIoc.fetch_add(1, std::memory_order_relaxed) % iocs.size();
+  tcp::socket socket(*iocs[ioc]);
+  error_code ec;
+  socket.assign(v6 ? tcp::v6() : tcp::v4(), static_cast<tcp::socket::native_handle_type>(nativeSocket), ec);
+  if (ec) {
+    log(strf("http: taking a connection of the handed-over listener: %s", ec.message()));
+    return closeSocket(nativeSocket);
+  }
+  onConnected(ioc, std::move(socket));
+}
+
+// Under lifeMu.
+void HttpCore::startAcceptThread(intptr_t listener, bool v6) {
+  auto t = acceptOnThread(listener, [this, v6](intptr_t s) {
+    asio::post(acceptStrand, [this, s, v6] { onThreadAccepted(s, v6); });
+  });
+  if (!t) return log(strf("http: serving the handed-over listener: %s", t.error().text));
+  acceptThreads.push_back(std::move(*t));
 }
 
 void HttpCore::add(const std::shared_ptr<HttpSession>& c) {
@@ -190,6 +216,7 @@ void HttpCore::beginDrain() {
   {
     std::lock_guard lk(lifeMu);
     for (auto& acc : acceptors) closeListener(*acc);
+    for (auto& t : acceptThreads) t->stop();
   }
   auto live = sessions();
   if (live.empty()) return finish();
@@ -270,9 +297,19 @@ Result<NetEndpoint> HttpServer::adopt(intptr_t nativeSocket, const std::string& 
   if (ec) return fail(strf("%s is no IP address", address));
   auto acc = std::make_shared<tcp::acceptor>(core_->acceptStrand);
   acc->assign(addr.is_v6() ? tcp::v6() : tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(nativeSocket), ec);
-  if (ec) return fail(ec.message());
   keepSocketFromChildren(nativeSocket);
-  return addListener(core_, acc);
+  if (!ec) return addListener(core_, acc);
+#ifdef _WIN32
+  // The process that made the listener tied it to its completion port, and Windows ties a
+  // socket to one only: a thread of its own takes the connections instead.
+  std::lock_guard lk(core_->lifeMu);
+  if (core_->stopping.load()) return fail("the server is stopping");
+  core_->threadListeners.emplace_back(nativeSocket, addr.is_v6());
+  if (core_->started) core_->startAcceptThread(nativeSocket, addr.is_v6());
+  return NetEndpoint{address, 0};
+#else
+  return fail(ec.message());
+#endif
 }
 
 std::vector<intptr_t> HttpServer::listenerHandles() const {
@@ -280,6 +317,7 @@ std::vector<intptr_t> HttpServer::listenerHandles() const {
   std::lock_guard lk(core_->lifeMu);
   for (auto& acc : core_->acceptors)
     if (acc->is_open()) out.push_back(static_cast<intptr_t>(acc->native_handle()));
+  for (auto& [listener, v6] : core_->threadListeners) out.push_back(listener);
   return out;
 }
 
@@ -289,6 +327,7 @@ void HttpServer::start() {
   if (core_->started || core_->stopping.load()) return;
   core_->started = true;
   for (auto& acc : core_->acceptors) asio::post(core_->acceptStrand, [core = core_.get(), acc] { core->accept(acc); });
+  for (auto& [listener, v6] : core_->threadListeners) core_->startAcceptThread(listener, v6);
 }
 
 void HttpServer::stop() {
@@ -298,6 +337,7 @@ void HttpServer::stop() {
   core.stopped.notify_all();
   if (!core.started) {
     for (auto& acc : core.acceptors) closeListener(*acc);
+    for (auto& [listener, v6] : core.threadListeners) closeSocket(listener);
     core.finish();  // the accepting thread ends: nothing was served
     return;
   }

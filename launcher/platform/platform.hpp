@@ -119,6 +119,16 @@ void keepSocketFromChildren(intptr_t nativeSocket);
 // loopback address ("127.0.0.1" or "::1") and port: a number may name anything.
 bool listensOn(intptr_t nativeSocket, const std::string& address, int port);
 void closeSocket(intptr_t nativeSocket);
+// Accepts the connections of a listening socket that an earlier process tied to its own
+// completion port: Windows ties a socket to one only, so this process's cannot take it. A
+// thread of its own takes each connection and hands it to `accepted`; stop() ends that
+// thread and closes the listener. Linux has no such limit, and no such thread (an error).
+class AcceptThread {
+ public:
+  virtual ~AcceptThread() = default;
+  virtual void stop() = 0;
+};
+Result<std::unique_ptr<AcceptThread>> acceptOnThread(intptr_t listener, std::function<void(intptr_t)> accepted);
 
 // ---- locks ----
 struct LockAttempt {

@@ -214,3 +214,7 @@ bool listensOn(intptr_t nativeSocket, const std::string& address, int port) {
 }
 
 void closeSocket(intptr_t nativeSocket) { close(int(nativeSocket)); }
+
+Result<std::unique_ptr<AcceptThread>> acceptOnThread(intptr_t, std::function<void(intptr_t)>) {
+  return fail("a handed-over listener is served as any other here");
+}
