@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/loopback_end.hpp"
 #include "platform/platform.hpp"
 
 namespace {
@@ -201,16 +202,7 @@ bool listensOn(intptr_t nativeSocket, const std::string& address, int port) {
   if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &v, &len) != 0 || v != IPPROTO_TCP) return false;
   sockaddr_storage ss{};
   len = sizeof ss;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
-  if (address == "127.0.0.1" && ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    return a->sin_addr.s_addr == htonl(INADDR_LOOPBACK) && ntohs(a->sin_port) == port;
-  }
-  if (address == "::1" && ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    return IN6_IS_ADDR_LOOPBACK(&a->sin6_addr) && ntohs(a->sin6_port) == port;
-  }
-  return false;
+  return getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && isLoopbackEnd(ss, address, port);
 }
 
 void closeSocket(intptr_t nativeSocket) { close(int(nativeSocket)); }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/loopback_end.hpp"
 #include "platform/platform.hpp"
 #include "platform/windows/win_util.hpp"
 
@@ -220,16 +221,7 @@ bool listensOn(intptr_t nativeSocket, const std::string& address, int port) {
   if (getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&v), &len) == 0 && v != SOCK_STREAM) return false;
   sockaddr_storage ss{};
   len = sizeof ss;
-  if (getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
-  if (address == "127.0.0.1" && ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    return a->sin_addr.s_addr == htonl(INADDR_LOOPBACK) && ntohs(a->sin_port) == port;
-  }
-  if (address == "::1" && ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    return IN6_IS_ADDR_LOOPBACK(&a->sin6_addr) && ntohs(a->sin6_port) == port;
-  }
-  return false;
+  return getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && isLoopbackEnd(ss, address, port);
 }
 
 void closeSocket(intptr_t nativeSocket) { closesocket(SOCKET(nativeSocket)); }
