@@ -18,7 +18,7 @@ new). The cases:
              the updater and the new version answers; another local user who binds the port
              all the while never gets it, and the new version proves it holds the page's
              token; a second update that cannot copy its files is rolled back and the
-             previous version answers again
+             previous version answers again, the port never free meanwhile either
   cut        the updater cut off at each step of its copy and after the new version started
              (the other product's at the step after its program was replaced): the next start
              leaves the app verified, with a true status
@@ -456,6 +456,7 @@ def case_update(wine, args):
         mine = os.path.join(app.root, "js", "mine.js")
         open(mine, "w").write("// the user's\n")
         os.chmod(mine, 0o444)
+        other = PortSnatcher(app.port)
         accepted = upload(client, data)
         wait_for("the updater's status", lambda: (update_status(app) or {}).get("id") == accepted["id"], 180, 0.5)
         st = update_status(app)
@@ -467,6 +468,7 @@ def case_update(wine, args):
         equal(st["running"], nxt, "running after the roll-back")
         client = Client(app.port)
         wait_for("the previous version again", lambda: client.alive() and client.version() == nxt, 60)
+        equal(other.took(), [], "what the other user got of the port while the previous version was put back")
         equal(open(os.path.join(app.root, "js", "extra.js", "keep.txt")).read(), "in the way", "restored folder")
         equal(open(mine).read(), "// the user's\n", "restored read-only file")
         # As the open app window does once it reaches the server; the updaters then end.
