@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -228,15 +229,25 @@ int bench(const std::string& work, int rounds, int files) {
       return v && v->is_object() && !jbool(v->as_object(), "pending").value_or(false) &&
              jstring(v->as_object(), "id") == jstring(jsonParse(up.body).value_or(json::object{}).as_object(), "id");
     };
+    // The marks are looked for beside the requests: the updater holds the port, so a request
+    // waits until the new server takes it.
+    std::atomic<bool> answered{false};
+    std::thread marks([&] {
+      while (!answered && Clock::now() - t0 < 120s) {
+        seen(tGone, waitpid(server, nullptr, WNOHANG) == server);
+        seen(tStage, fs::exists(stage));
+        seen(tBackup, backupBegun(app + "/backups"));
+        seen(tStatus, statusWritten());
+        std::this_thread::sleep_for(2ms);
+      }
+    });
     while (Clock::now() - t0 < 120s) {
-      seen(tGone, waitpid(server, nullptr, WNOHANG) == server);
-      seen(tStage, fs::exists(stage));
-      seen(tBackup, backupBegun(app + "/backups"));
-      seen(tStatus, statusWritten());
       if (jstring(updateInfo(port), "version") == "1.0.1") break;
       std::this_thread::sleep_for(2ms);
     }
     auto t1 = Clock::now();
+    answered = true;
+    marks.join();
     if (tGone == Clock::time_point{}) {
       waitpid(server, nullptr, 0);
       tGone = t1;

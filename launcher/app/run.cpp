@@ -16,6 +16,7 @@
 #include "migrate/migrate.hpp"
 #include "platform/platform.hpp"
 #include "product/product.hpp"
+#include "server/handover.hpp"
 #include "server/instance.hpp"
 #include "server/serve.hpp"
 #include "shortcuts/shortcut.hpp"
@@ -80,6 +81,8 @@ void settleUnfinishedUpdate(const std::string& appFolder, int port, const fileLo
 }
 
 int runMode(const std::vector<std::string>& rawArgs) {
+  // Read once and cleared before anything is started: only the program it was meant for sees it.
+  serverHandover handed = takeHandover();
   std::vector<std::string> args;
   for (const auto& a : rawArgs)
     if (!startsWith(a, "-psn_")) args.push_back(a);
@@ -122,7 +125,7 @@ int runMode(const std::vector<std::string>& rawArgs) {
   const std::string& appFolder = *root;
 
   if (o.update)
-    return runUpdater({appFolder, o.zip, o.id, o.from, o.to, o.serverPid, o.idle, int(o.port)});
+    return runUpdater({appFolder, o.zip, o.id, o.from, o.to, o.serverPid, o.idle, int(o.port), handed});
 
   InstallConfig cfg = readInstallConfig(appFolder);
   int port = o.port < 1 ? cfg.Port : int(o.port);
@@ -168,7 +171,8 @@ int runMode(const std::vector<std::string>& rawArgs) {
   }
   cfg = readInstallConfig(appFolder);
   if (o.serve)
-    return runServe(appFolder, port, o.noOpen, log, o.idle, cfg, serverRoutes(), [&log] { serveStarting(log); });
+    return runServe(appFolder, port, o.noOpen, log, o.idle, cfg, serverRoutes(), [&log] { serveStarting(log); },
+                    handed);
   return launch(appFolder, port, state, log, o.idle, cfg,
                 [&](const handOff& handedOver) { settleUnfinishedUpdate(appFolder, port, log, args, handedOver); });
 }

@@ -18,6 +18,7 @@
 #include "net/body_budget.hpp"
 #include "net/http_server.hpp"
 #include "net/worker_pool.hpp"
+#include "platform/platform.hpp"
 
 // One accepted connection; see http_session.cpp.
 class HttpSession {
@@ -60,6 +61,12 @@ struct HttpCore : std::enable_shared_from_this<HttpCore> {
   void accept(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acc);
   void onAccept(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acc, size_t ioc,
                 const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
+  // An accepted connection, on acceptStrand: checked, then served on context ioc.
+  void onConnected(size_t ioc, boost::asio::ip::tcp::socket socket);
+  // A connection that an accept thread took (a handed-over listener this process's
+  // completion port cannot take), on acceptStrand.
+  void onThreadAccepted(intptr_t nativeSocket, bool v6);
+  void startAcceptThread(intptr_t listener, bool v6);
   // The thread of context ioc runs, started now when it was not: false once wait() has taken
   // the threads, or when no thread can be started.
   bool runThread(size_t ioc);
@@ -105,6 +112,9 @@ struct HttpCore : std::enable_shared_from_this<HttpCore> {
 
   std::mutex lifeMu;  // guards the members below
   std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> acceptors;
+  // Handed-over listeners served by accept threads (their thread from start() on).
+  std::vector<std::pair<intptr_t, bool>> threadListeners;  // the socket, and whether IPv6
+  std::vector<std::unique_ptr<AcceptThread>> acceptThreads;
   // [i] runs iocs[i]: the first from the start, the others from their first connection on.
   // Empty once wait() has taken them: then no new one starts.
   std::vector<std::thread> ioThreads = std::vector<std::thread>(iocs.size());

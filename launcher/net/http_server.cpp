@@ -19,6 +19,23 @@ constexpr auto kWorkerGrace = std::chrono::seconds(1);  // destructor: handlers 
 
 NetEndpoint toEndpoint(const tcp::endpoint& ep) { return NetEndpoint{ep.address().to_string(), ep.port()}; }
 
+// A listener this process handed to another one stays open there after its close here. On
+// Linux it is released first, which also takes it off this process's epoll set (a close alone
+// leaves it there while another process holds it); on Windows its pending accepts are
+// cancelled first (a close alone leaves them pending while the socket lives on).
+void closeListener(tcp::acceptor& acc) {
+  error_code ignored;
+#ifdef _WIN32
+  acc.cancel(ignored);
+  acc.close(ignored);
+#else
+  if (!acc.is_open()) return;
+  auto fd = acc.release(ignored);
+  if (!ignored) closeSocket(intptr_t(fd));
+  else acc.close(ignored);
+#endif
+}
+
 // Counts a task from its submission until it has run or was dropped unrun.
 class TaskCount {
  public:
@@ -103,6 +120,10 @@ void HttpCore::onAccept(const std::shared_ptr<tcp::acceptor>& acc, size_t ioc, c
     return;
   }
   accept(acc);
+  onConnected(ioc, std::move(socket));
+}
+
+void HttpCore::onConnected(size_t ioc, tcp::socket socket) {
   keepSocketFromChildren(static_cast<intptr_t>(socket.native_handle()));
   error_code e1, e2;
   auto local = socket.local_endpoint(e1);
@@ -121,6 +142,28 @@ void HttpCore::onAccept(const std::shared_ptr<tcp::acceptor>& acc, size_t ioc, c
   socket.set_option(tcp::no_delay(true), e1);
   if (!runThread(ioc)) return;
   startSession(shared_from_this(), std::move(socket), std::move(l), std::move(r));
+}
+
+void HttpCore::onThreadAccepted(intptr_t nativeSocket, bool v6) {
+  if (stopping.load()) return closeSocket(nativeSocket);
+  size_t ioc = nextIoc.fetch_add(1, std::memory_order_relaxed) % iocs.size();
+  tcp::socket socket(*iocs[ioc]);
+  error_code ec;
+  socket.assign(v6 ? tcp::v6() : tcp::v4(), static_cast<tcp::socket::native_handle_type>(nativeSocket), ec);
+  if (ec) {
+    log(strf("http: taking a connection of the handed-over listener: %s", ec.message()));
+    return closeSocket(nativeSocket);
+  }
+  onConnected(ioc, std::move(socket));
+}
+
+// Under lifeMu.
+void HttpCore::startAcceptThread(intptr_t listener, bool v6) {
+  auto t = acceptOnThread(listener, [this, v6](intptr_t s) {
+    asio::post(acceptStrand, [this, s, v6] { onThreadAccepted(s, v6); });
+  });
+  if (!t) return log(strf("http: serving the handed-over listener: %s", t.error().text));
+  acceptThreads.push_back(std::move(*t));
 }
 
 void HttpCore::add(const std::shared_ptr<HttpSession>& c) {
@@ -209,6 +252,20 @@ HttpServer::~HttpServer() {
   core_->pollAll();
 }
 
+namespace {
+// Serving on a listener once start() has run (or at once, when it has).
+Result<NetEndpoint> addListener(const std::shared_ptr<HttpCore>& core_, const std::shared_ptr<tcp::acceptor>& acc) {
+  error_code ec;
+  auto bound = acc->local_endpoint(ec);
+  if (ec) return fail(ec.message());
+  std::lock_guard lk(core_->lifeMu);
+  if (core_->stopping.load()) return fail("the server is stopping");
+  core_->acceptors.push_back(acc);
+  if (core_->started) asio::post(core_->acceptStrand, [core = core_.get(), acc] { core->accept(acc); });
+  return toEndpoint(bound);
+}
+}  // namespace
+
 Result<NetEndpoint> HttpServer::listen(const std::string& address, int port) {
   error_code ec;
   auto addr = asio::ip::make_address(address, ec);
@@ -234,14 +291,37 @@ Result<NetEndpoint> HttpServer::listen(const std::string& address, int port) {
   if (ec) return fail(ec.message());
   acc->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(ec.message());
-  auto bound = acc->local_endpoint(ec);
-  if (ec) return fail(ec.message());
+  return addListener(core_, acc);
+}
 
+Result<NetEndpoint> HttpServer::adopt(intptr_t nativeSocket, const std::string& address) {
+  error_code ec;
+  auto addr = asio::ip::make_address(address, ec);
+  if (ec) return fail(strf("%s is no IP address", address));
+  auto acc = std::make_shared<tcp::acceptor>(core_->acceptStrand);
+  acc->assign(addr.is_v6() ? tcp::v6() : tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(nativeSocket), ec);
+  keepSocketFromChildren(nativeSocket);
+  if (!ec) return addListener(core_, acc);
+#ifdef _WIN32
+  // The process that made the listener tied it to its completion port, and Windows ties a
+  // socket to one only: a thread of its own takes the connections instead.
   std::lock_guard lk(core_->lifeMu);
   if (core_->stopping.load()) return fail("the server is stopping");
-  core_->acceptors.push_back(acc);
-  if (core_->started) asio::post(core_->acceptStrand, [core = core_.get(), acc] { core->accept(acc); });
-  return toEndpoint(bound);
+  core_->threadListeners.emplace_back(nativeSocket, addr.is_v6());
+  if (core_->started) core_->startAcceptThread(nativeSocket, addr.is_v6());
+  return NetEndpoint{address, 0};
+#else
+  return fail(ec.message());
+#endif
+}
+
+std::vector<intptr_t> HttpServer::listenerHandles() const {
+  std::vector<intptr_t> out;
+  std::lock_guard lk(core_->lifeMu);
+  for (auto& acc : core_->acceptors)
+    if (acc->is_open()) out.push_back(static_cast<intptr_t>(acc->native_handle()));
+  for (auto& [listener, v6] : core_->threadListeners) out.push_back(listener);
+  return out;
 }
 
 void HttpServer::start() {
@@ -250,6 +330,7 @@ void HttpServer::start() {
   if (core_->started || core_->stopping.load()) return;
   core_->started = true;
   for (auto& acc : core_->acceptors) asio::post(core_->acceptStrand, [core = core_.get(), acc] { core->accept(acc); });
+  for (auto& [listener, v6] : core_->threadListeners) core_->startAcceptThread(listener, v6);
 }
 
 void HttpServer::stop() {
@@ -258,10 +339,8 @@ void HttpServer::stop() {
   if (core.stopping.exchange(true)) return;
   core.stopped.notify_all();
   if (!core.started) {
-    for (auto& acc : core.acceptors) {
-      error_code ignored;
-      acc->close(ignored);
-    }
+    for (auto& acc : core.acceptors) closeListener(*acc);
+    for (auto& [listener, v6] : core.threadListeners) closeSocket(listener);
     core.finish();  // the accepting thread ends: nothing was served
     return;
   }
@@ -293,10 +372,8 @@ void HttpServer::wait() {
 
 void HttpServer::closeListeners() {
   std::lock_guard lk(core_->lifeMu);
-  for (auto& acc : core_->acceptors) {
-    error_code ignored;
-    acc->close(ignored);
-  }
+  for (auto& acc : core_->acceptors) closeListener(*acc);
+  for (auto& t : core_->acceptThreads) t->stop();
 }
 
 int HttpServer::inFlight() const { return core_->inFlight.load(); }

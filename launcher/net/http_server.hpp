@@ -33,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "net/http_message.hpp"
 #include "util/error.hpp"
@@ -102,6 +103,13 @@ class HttpServer {
   // Binds exclusively and listens; port 0 picks a free one. Serving begins with start(). The
   // error is the platform's text ("Address already in use").
   Result<NetEndpoint> listen(const std::string& address, int port);
+
+  // Listens on a listening socket that the program which started this one handed to it
+  // (platform handle; address as for listen): the port was held throughout. The error when it
+  // cannot be used here.
+  Result<NetEndpoint> adopt(intptr_t nativeSocket, const std::string& address);
+  // The listening sockets (platform handles), to hand on to a program this one starts.
+  std::vector<intptr_t> listenerHandles() const;
 
   void start();  // starts accepting; does nothing after stop()
   // Stops taking requests and lets requests in flight finish for up to drainTimeout, then

@@ -36,6 +36,16 @@ struct LockedFile {
 // Starts the child detached (own session, no terminal, standard streams on the null
 // device) and returns once it started; the child is reaped in the background.
 Status startDetached(const std::string& program, const std::vector<std::string>& args, const std::string& workDir);
+// Listening sockets handed on to a program this one starts (a server's to its updater, the
+// updater's to the server it starts), so that the port stays held from one to the other.
+// The numbers under which the child has them, in order.
+std::vector<intptr_t> socketsInChild(const std::vector<intptr_t>& sockets);
+// startDetached that also hands the child the sockets (open in it under socketsInChild's
+// numbers, not inherited by its own children) and sets the variables in its environment
+// alone. Gives the child's process id.
+Result<Pid> startDetachedWith(const std::string& program, const std::vector<std::string>& args, const std::string& workDir,
+                         const std::vector<intptr_t>& sockets,
+                         const std::vector<std::pair<std::string, std::string>>& env);
 // A browser started as startDetached starts it (Windows: as launchBrowser), watched while
 // the caller waits for its window: whether it has ended, with which code, and the start of
 // what it wrote to its standard error (Linux: kept in an unnamed temporary file, gone with the
@@ -51,6 +61,8 @@ Result<std::unique_ptr<WatchedProgram>> startBrowserWatched(const std::string& p
 bool waitPidExit(Pid pid, std::chrono::milliseconds timeout);  // true when the process is gone
 void killPid(Pid pid);                                          // TERM, up to 3 s, then KILL
 Pid currentPid();
+// Removes a variable from this process's environment (call it before other threads run).
+void unsetEnv(const std::string& name);
 // A program run to its end with its standard output collected (standard input and error on
 // the null device); ended when it still runs after `limit`.
 struct ProgramRun {
@@ -103,6 +115,20 @@ void preloadConnectionLibraries();
 // Keeps a socket of this process from being inherited by the programs it starts (Windows
 // makes sockets inheritable, and Asio opens them without close-on-exec on Linux).
 void keepSocketFromChildren(intptr_t nativeSocket);
+// Whether a socket number that this process's starter named is a listening TCP socket on the
+// loopback address ("127.0.0.1" or "::1") and port: a number may name anything.
+bool listensOn(intptr_t nativeSocket, const std::string& address, int port);
+void closeSocket(intptr_t nativeSocket);
+// Accepts the connections of a listening socket that an earlier process tied to its own
+// completion port: Windows ties a socket to one only, so this process's cannot take it. A
+// thread of its own takes each connection and hands it to `accepted`; stop() ends that
+// thread and closes the listener. Linux has no such limit, and no such thread (an error).
+class AcceptThread {
+ public:
+  virtual ~AcceptThread() = default;
+  virtual void stop() = 0;
+};
+Result<std::unique_ptr<AcceptThread>> acceptOnThread(intptr_t listener, std::function<void(intptr_t)> accepted);
 
 // ---- locks ----
 struct LockAttempt {

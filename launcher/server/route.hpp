@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/file_log.hpp"
 #include "integrity/integrity.hpp"
@@ -50,6 +51,9 @@ struct routeContext {
   // The gate of an update zip after its signature: the version and the install's state.
   std::function<Status(const std::string& zipPath, const std::string& version)> checkUpdateZip;
   std::function<void(const std::string& reason)> stop;  // the first reason wins; never waits
+  std::string updToken;                                  // the page's token of this server
+  // The listening sockets while the server serves (to hand on to the updater), else none.
+  std::function<std::vector<intptr_t>()> listeners;
 };
 
 // One route family: its handler, called once the gate let the request through, and the

@@ -94,7 +94,7 @@ Reply Server::json(const Request& req, int status, const json::value& v) const {
   return jsonReply(req, status, v);
 }
 
-std::string Server::updateInfo() const {
+std::string Server::updateInfo(const std::string& challenge) const {
   json::value status = nullptr;
   // Regular files only, opened without waiting: this runs on the I/O threads.
   if (auto raw = readRegularFile(joinPath(root, "backups/update-status.json"))) {
@@ -109,6 +109,10 @@ std::string Server::updateInfo() const {
   o["launcherVersion"] = product().launcherVersion;
   o["maxBytes"] = 41943040;
   o["platform"] = product().platformTag;
+  // A fresh challenge of reasonable length; only a server that the page's own server handed
+  // its token to can answer it.
+  if (!handed.pageToken.empty() && challenge.size() >= 16 && challenge.size() <= 256)
+    o["proof"] = pageProof(handed.pageToken, challenge);
   o["status"] = status;
   o["token"] = updToken;
   o["version"] = appVersion(root);
@@ -182,7 +186,7 @@ Reply Server::ServeHTTP(Request& req) {
     if (m != "GET" || !pageRead) return forbidden();
     if (req.query("wait") == "1" && makeDirMode(updDir, 0700))
       (void)writeFileMode(joinPath(updDir, "tab-seen"), localTimeT(), 0600, false);
-    return send(req, 200, "application/json", updateInfo());
+    return send(req, 200, "application/json", updateInfo(req.query("challenge").value_or("")));
   }
   if (startsWith(p, "/__addr/")) return handleAddr(req, p, f.originAllowed, f.crossSite);
   if (isOneOf(p, {"/__instance/info", "/__instance/beat"})) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/file_log.hpp"
+#include "server/handover.hpp"
 #include "server/route.hpp"
 #include "util/error.hpp"
 #include "util/install_config.hpp"
@@ -17,8 +18,10 @@ inline const Error errAlreadyRunning{"already running"};
 int64_t unixNanos();
 // --serve: serves the app folder with the subsystems' routes; `starting` runs once no server
 // answers on the port, before this one starts.
+// `handed`: what the updater that started this server handed to it.
 int runServe(const std::string& appFolder, int port, bool noOpen, const fileLog& log, double idleMinutes,
-             const InstallConfig& cfg, const routeHandlers& routes, const std::function<void()>& starting = {});
+             const InstallConfig& cfg, const routeHandlers& routes, const std::function<void()>& starting = {},
+             const serverHandover& handed = {});
 // --stop: ends the server of this app folder (the one its instance lock names), not whichever
 // install of the product wrote server.json last.
 int stopServer(const std::string& appFolder, const std::string& stateFolder, const InstallConfig& cfg, int port);

@@ -2,6 +2,7 @@
 // --serve and --stop.
 #include "server/server.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -76,7 +77,12 @@ Server::Server(const std::string& appFolder, int port_, fileLog log_, double idl
               [this](const std::string& zipPath, const std::string& version) {
                 return checkUpdateZip(zipPath, version);
               },
-              [this](const std::string& reason) { stop(reason); }} {
+              [this](const std::string& reason) { stop(reason); },
+              updToken,
+              [this] {
+                Transport* t = serving.load();
+                return t ? t->listenerHandles() : std::vector<intptr_t>{};
+              }} {
   for (const std::string& host :
        std::vector<std::string>{"localhost", "127.0.0.1", "[::1]", std::string(product().key) + ".localhost"}) {
     std::string h = host + ":" + std::to_string(port);
@@ -167,7 +173,18 @@ Status Server::Run() {
   // Every connection is a descriptor: the desktop's usual soft limit (1,024) is soon reached.
   raiseOpenFileLimit();
 
-  if (Status v4 = transport->listen("127.0.0.1", port); !v4) {
+  // Listeners that the updater handed over (the port was never free between the previous
+  // server and this one), else new ones.
+  auto listenOn = [&](const std::string& address) -> Status {
+    for (intptr_t s : handed.listeners)
+      if (listensOn(s, address, port)) {
+        Status adopted = transport->adopt(s, address);
+        if (adopted) return adopted;
+        log.Printf("can't serve on the handed-over listener of %s:%d - %v", address, port, adopted.error());
+      }
+    return transport->listen(address, port);
+  };
+  if (Status v4 = listenOn("127.0.0.1"); !v4) {
     log.Printf("can't listen on 127.0.0.1:%d - %v", port, v4.error());
     releaseLock();
     return v4;
@@ -176,7 +193,7 @@ Status Server::Run() {
   // requests, and its page would share the app's origin. Only a system without an IPv6
   // loopback serves on 127.0.0.1 alone.
   bool v6 = true;
-  if (Status s = transport->listen("::1", port); !s) {
+  if (Status s = listenOn("::1"); !s) {
     if (hasIpv6Loopback()) {
       log.Printf("can't listen on [::1]:%d - %v", port, s.error());
       transport->closeListeners();
@@ -195,6 +212,7 @@ Status Server::Run() {
   log.Printf("started (%s launcher %s, %s) on 127.0.0.1:%d (+[::1]: %v) serving %s; idle shutdown after %v min", word,
              product().launcherVersion, product().platformTag, port, v6, root, minutesText(double(idle) / 60e9));
   touch();
+  serving.store(transport.get());
   transport->start();
   // Flushing the record costs a disk round trip: do it once serving has begun.
   lock.flush();
@@ -207,6 +225,7 @@ Status Server::Run() {
     reason = *stopReason;
   }
   bool drained = transport->shutdown(3s);
+  serving.store(nullptr);
   watcher.join();
   fileCheck.join();
   removeServerJSON();
@@ -250,9 +269,13 @@ bool servedByThisProcess(int port) {
 }  // namespace
 
 int runServe(const std::string& appFolder, int port, bool noOpen, const fileLog& log, double idleMinutes,
-             const InstallConfig& cfg, const routeHandlers& routes, const std::function<void()>& starting) {
+             const InstallConfig& cfg, const routeHandlers& routes, const std::function<void()>& starting,
+             const serverHandover& handed) {
   std::string url = appURL(stateDir(cfg.State), port);
-  if (testUp(port, 1500ms)) {
+  // Listeners handed over are this install's port, which nobody serves yet.
+  bool portHanded = std::any_of(handed.listeners.begin(), handed.listeners.end(),
+                                [&](intptr_t s) { return listensOn(s, "127.0.0.1", port); });
+  if (!portHanded && testUp(port, 1500ms)) {
     log.Printf("%s is already running at %s", cfg.Name, url);
     if (!noOpen) openApp(appFolder, freshURL(url), log);
     return 0;
@@ -264,6 +287,7 @@ int runServe(const std::string& appFolder, int port, bool noOpen, const fileLog&
 #endif
   Server server(appFolder, port, log, idleMinutes, cfg);
   server.routes = routes;
+  server.handed = handed;
   if (starting) starting();
   // The announcement and the app wait for this server; a start that fails ends the wait
   // at once, and then neither comes.

@@ -14,11 +14,14 @@
 #include <vector>
 
 #include "core/file_log.hpp"
+#include "server/handover.hpp"
 #include "server/route.hpp"
 #include "server/serve.hpp"
 #include "util/error.hpp"
 #include "util/install_config.hpp"
 #include "util/json.hpp"
+
+class Transport;
 
 class Server {
  public:
@@ -49,7 +52,9 @@ class Server {
   // send of bytes that other replies may be sending too: they are never copied.
   Reply sendShared(const Request& req, int status, const std::string& contentType,
                    std::shared_ptr<const std::string> body) const;
-  std::string updateInfo() const;
+  // With a page's challenge, the reply also proves that this server holds the token of the
+  // page that the previous server handed over (`proof`, see pageProof).
+  std::string updateInfo(const std::string& challenge = "") const;
   double beatAgo() const;
 
   const std::string root, state, assetDir, updDir, bkDir;
@@ -70,6 +75,8 @@ class Server {
   std::set<std::string> okHosts, okOrigins;
   // The routes of other subsystems (set before Run), and what they see of this server.
   routeHandlers routes;
+  // What the updater that started this server handed to it (set before Run).
+  serverHandover handed;
   const routeContext context;
   std::map<std::string, std::string> iconSwap;
 
@@ -151,6 +158,7 @@ class Server {
   std::optional<std::chrono::steady_clock::time_point> stashTime;
 
   std::function<void()> stopTransport;
+  std::atomic<Transport*> serving{nullptr};  // the transport while it serves
 };
 
 // The JSON refusal of requests the gate does not let through.

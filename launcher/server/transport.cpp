@@ -77,6 +77,12 @@ class NetTransport : public Transport {
     if (!r) return std::unexpected(r.error());
     return {};
   }
+  Status adopt(intptr_t nativeSocket, const std::string& address) override {
+    auto r = server_->adopt(nativeSocket, address);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+  std::vector<intptr_t> listenerHandles() const override { return server_->listenerHandles(); }
   void start() override { server_->start(); }
   bool shutdown(std::chrono::milliseconds grace) override {
     auto deadline = std::chrono::steady_clock::now() + grace;

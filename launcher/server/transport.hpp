@@ -1,10 +1,12 @@
 #pragma once
 // The HTTP transport beneath the Server: listeners, connections and the reply writing.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "server/request.hpp"
 #include "util/error.hpp"
@@ -28,6 +30,10 @@ class Transport {
   virtual ~Transport() = default;
   // Exclusive listener on a loopback address ("127.0.0.1" or "::1").
   virtual Status listen(const std::string& address, int port) = 0;
+  // A listening socket that this process's starter handed to it, on that address.
+  virtual Status adopt(intptr_t nativeSocket, const std::string& address) = 0;
+  // The listening sockets, to hand on to a program this process starts.
+  virtual std::vector<intptr_t> listenerHandles() const = 0;
   virtual void start() = 0;
   // No new requests are taken; requests in flight get up to `grace`. False when handlers
   // still run after it: they may still use what the handler uses. The listeners stay bound

@@ -14,6 +14,7 @@
 #include "integrity/update_zip.hpp"
 #include "platform/platform.hpp"
 #include "server/data_store.hpp"
+#include "server/handover.hpp"
 #include "update/update_records.hpp"
 #include "util/crypto.hpp"
 #include "util/format.hpp"
@@ -228,12 +229,15 @@ Result<json::object> startUpdate(const routeContext& srv, const std::string& upl
   if (Status s = recordUpdateAccepted(backups, id, from, *version); !s)
     return fail(strf("This update can't be installed: its status record can't be written (%v). Nothing was changed.",
                      s.error()));
-  if (Status s = startDetached(updater, args, updDir); !s) {
+  // The updater holds the port from here until it hands it to the server it starts, and
+  // passes on the page's token, with which that server proves itself to the page.
+  serverHandover handover{srv.listeners ? srv.listeners() : std::vector<intptr_t>{}, srv.updToken};
+  if (auto started = startHandingOver(updater, args, updDir, handover); !started) {
     if (previous)
       (void)replaceFile(joinPath(backups, "update-status.json"), *previous, 0644);
     else
       removeFile(joinPath(backups, "update-status.json"));
-    return fail(strf("couldn't start the updater: %v", s.error()));
+    return fail(strf("couldn't start the updater: %v", started.error()));
   }
   srv.log.Printf("update %s : v%s -> v%s accepted (%d bytes), updater started, stopping", id, from, *version, size);
   return json::object{{"from", from}, {"id", id}, {"ok", true}, {"to", *version}};

@@ -278,6 +278,8 @@ class updater {
   Status waitServerGone();
   bool serverExited(std::chrono::milliseconds within) const;
   bool startApp();
+  bool holdsPort() const { return !handed.listeners.empty(); }
+  void releasePort();
   void stopStarted();
   void openIfNoTab();
   void failUpdate(const Error& err);
@@ -291,6 +293,10 @@ class updater {
   double idleMinutes;
   std::string backupsDir, stateFolder, stageDir, updateDir;
   fileLog updateLog;
+  // The old server's listeners, held until a server started here serves on them, and the
+  // page's token for that server's proof.
+  serverHandover handed;
+  bool appUp = false;  // a server started here answers
 
   std::string step = "start";
   std::vector<std::string> items;
@@ -320,6 +326,10 @@ updater::updater(const updaterArgs& a)
   (void)makeDirMode(updateDir, 0755);
   updateLog = fileLog(joinPath(backupsDir, "update.log"), updateID, false);
   noteUpdaterStarted(backupsDir, updateID);
+  // Only the port's listeners are kept: the numbers came from the environment.
+  handed.pageToken = a.handed.pageToken;
+  for (intptr_t s : a.handed.listeners)
+    if (listensOn(s, "127.0.0.1", serverPort) || listensOn(s, "::1", serverPort)) handed.listeners.push_back(s);
 }
 
 int updater::run() {
@@ -506,6 +516,9 @@ Status updater::waitServerGone() {
     else
       updateLog.Printf("process %d is not this app's server - left alone", serverPid);
   }
+  // The port's listeners are held here: no server can answer on it, and no other program can
+  // take it.
+  if (holdsPort()) return {};
   for (int i = 0; i < 60 && testUp(serverPort, 1000ms); ++i) std::this_thread::sleep_for(scaled(250ms));
   if (testUp(serverPort, 1000ms)) return fail(strf("the app is still running on port %d", serverPort));
   return {};
@@ -530,11 +543,12 @@ bool updater::startApp() {
   std::error_code ec;
   fs::remove(fsPath(joinPath(updateDir, "tab-seen")), ec);
   std::string exe = launcherPath();
-  Status started = fileExists(exe) ? startDetached(exe,
-                                                   {"--serve", "--no-open", "--port", std::to_string(serverPort),
-                                                    "--idle", strf("%v", idleMinutes)},
-                                                   rootDir)
-                                   : Status(fail("no launcher found"));
+  Result<long long> started = fileExists(exe) ? startHandingOver(exe,
+                                                                 {"--serve", "--no-open", "--port",
+                                                                  std::to_string(serverPort), "--idle",
+                                                                  strf("%v", idleMinutes)},
+                                                                 rootDir, handed)
+                                              : Result<long long>(fail("no launcher found"));
   if (!started) {
     updateLog.Printf("start: %v", started.error());
     return false;
@@ -542,10 +556,25 @@ bool updater::startApp() {
   // Not shortened by the tests' scale: the wait ends as soon as the server answers, and a
   // loaded machine may take seconds to start it.
   for (int i = 0; i < 120; ++i) {
-    if (testUp(serverPort, 1000ms)) return true;
+    // A start that ended has either found a server of this folder answering or failed for
+    // good (with the port held here, each probe nobody takes would wait out its time).
+    bool ended = waitPidExit(*started, 0ms);
+    if (testUp(serverPort, 1000ms)) {
+      appUp = true;
+      releasePort();
+      return true;
+    }
+    if (ended) return false;
     std::this_thread::sleep_for(250ms);
   }
   return false;
+}
+
+// The server serves on the listeners now: held here as well, they would keep the port taken
+// after it stops.
+void updater::releasePort() {
+  for (intptr_t s : handed.listeners) closeSocket(s);
+  handed.listeners.clear();
 }
 
 void updater::stopStarted() {
@@ -588,7 +617,14 @@ void updater::failUpdate(const Error& err) {
     updateLog.Printf("v%s running again", running);
   } else {
     updateLog.Printf("v%s didn't start - use the desktop icon", running);
-    message += " Start the app from its desktop icon.";
+    if (!holdsPort() && !portFree(serverPort)) {
+      updateLog.Printf("port %d is used by another program", serverPort);
+      message += strf(" Another program is using port %d: close it (or restart the computer), then start the app from its "
+                      "desktop icon.",
+                      serverPort);
+    } else {
+      message += " Start the app from its desktop icon.";
+    }
   }
   status(false, message, running);
 }
@@ -628,6 +664,9 @@ void updater::openIfNoTab() {
   for (int i = 0; i < 60 && !fileExists(seen); ++i) std::this_thread::sleep_for(scaled(250ms));
   if (fileExists(seen)) {
     updateLog.Printf("the open app window reconnected");
+  } else if (!appUp || !testUp(serverPort, 1000ms)) {
+    // A browser sent to the port now would go to whatever holds it.
+    updateLog.Printf("no app window reconnected (the app is not running: no window is opened)");
   } else if (!getEnv("VANTOREL_NO_OPEN").empty()) {
     updateLog.Printf("no app window reconnected (opening a window is switched off)");
   } else {

@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "server/handover.hpp"
+
 struct updaterArgs {
   std::string appFolder, zipPath, updateID, fromVersion, toVersion;
   long long serverPid = 0;
   double idleMinutes = 30;
   int port = 0;  // 0 or less: the port of install/install.ini
+  serverHandover handed;  // from the server that started the updater
 };
 
 // Runs one update; always 0.

@@ -2,13 +2,15 @@
 // that the build assembles (the run command's app) and in an app put in place by the guided
 // installer, found again after a reload, a save over a newer revision refused; the alerts and
 // the update section each product's page offers; an update from the page, after which the
-// page reloads itself and its other sections work again.
+// page reloads itself and its other sections work again, and which never follows a server
+// that cannot prove it is this install's.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, cpSync, readFileSync, writeFileSync, existsSync, rmSync } from "node:fs";
+import http from "node:http";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { join, normalize } from "node:path";
 import { chromium } from "playwright-core";
 import { chromiumFlags, freePort, waitUp } from "./server.mjs";
 
@@ -181,5 +183,69 @@ test("an update from the page: the button waits, the page reloads itself and its
   } finally {
     s.stop();
     rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// A look-alike of the app on the port, as another user's program would answer there after
+// the upload: the app's own files, and the update routes with the update's id (the updater's
+// command line names it), a status record for it and, for the proof of the page's token,
+// nothing or a value it cannot know.
+function lookAlike(port, root, proof) {
+  const id = "20990101000000-abcdef";
+  let uploaded = false, pageLoads = 0;
+  const types = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".png": "image/png", ".txt": "text/plain" };
+  const server = http.createServer((req, res) => {
+    const path = new URL(req.url, "http://x").pathname;
+    const reply = (code, type, body) => {
+      res.writeHead(code, { "Content-Type": type, "X-App-Brand": "1", "Cache-Control": "no-cache" });
+      res.end(body);
+    };
+    if (path === "/__update/info") {
+      const status = uploaded ? { id, ok: true, running: "1.0.1", message: "Updated from version 1.0.0 to 1.0.1." } : null;
+      const info = { desktop: true, launcherVersion: "126", maxBytes: 41943040, status, token: "f".repeat(64), version: "1.0.0" };
+      if (uploaded && proof !== undefined) info.proof = proof;
+      return reply(200, "application/json", JSON.stringify(info));
+    }
+    if (path === "/__update/upload") {
+      req.resume();
+      req.on("end", () => {
+        uploaded = true;
+        reply(202, "application/json", JSON.stringify({ from: "1.0.0", id, ok: true, to: "1.0.1" }));
+      });
+      return;
+    }
+    if (path.startsWith("/__")) return reply(403, "application/json", '{"ok":false}');
+    const file = path === "/" ? "index.html" : normalize(decodeURIComponent(path)).replace(/^\/+/, "");
+    if (file === "index.html") pageLoads++;
+    try {
+      reply(200, types[file.slice(file.lastIndexOf("."))] || "application/octet-stream", readFileSync(join(root, file)));
+    } catch {
+      reply(404, "text/plain", "Not found");
+    }
+  });
+  return new Promise((resolve) => server.listen(port, "127.0.0.1", () => resolve({ server, pageLoads: () => pageLoads })));
+}
+
+test("after an upload the page does not follow a server that cannot prove it is this install's", async () => {
+  assert.ok(apps, "LAUNCHER_APP_DIR is set");
+  for (const [what, proof] of [["no proof", undefined], ["a proof it cannot know", "0".repeat(64)]]) {
+    const port = await freePort();
+    const other = await lookAlike(port, join(apps, "orvellaplus"), proof);
+    try {
+      await withBrowser(async (context) => {
+        const page = await context.newPage();
+        await page.goto(`http://127.0.0.1:${port}/`);
+        await page.evaluate(() => { window.stayedHere = true; });
+        await page.setInputFiles("#update-file", join(apps, "orvellaplus-update-1.0.1.zip"));
+        await page.click("#update-send");
+        await until(`the page's word on ${what}`,
+          async () => (await page.textContent("#update-note")) === "The app could not be reached; start it again.", 60000);
+        assert.equal(await page.evaluate(() => window.stayedHere), true, `${what}: the page was reloaded`);
+        assert.equal(other.pageLoads(), 1, `${what}: the page was loaded again from the look-alike`);
+        assert.equal(await page.isDisabled("#update-send"), false);
+      });
+    } finally {
+      other.server.close();
+    }
   }
 });

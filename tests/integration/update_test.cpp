@@ -30,11 +30,13 @@
 #include "server/server.hpp"
 #include "support/fake_tools.hpp"
 #include "support/http.hpp"
+#include "support/mail_fixtures.hpp"
 #include "support/process.hpp"
 #include "support/raw_connection.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmpfs_mount.hpp"
+#include "util/codec.hpp"
 #include "util/crypto.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -972,6 +974,123 @@ TEST_P(UpdateFault, RestoresTheOldVersion) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, UpdateFault, ::testing::ValuesIn(kFaults),
                          [](const ::testing::TestParamInfo<Fault>& i) { return i.param.name; });
+
+// Another local user who knows the port (the updater's command line names it) and tries to
+// bind 127.0.0.1 and [::1] on it without a pause, with SO_REUSEADDR and with SO_REUSEPORT,
+// holding whatever it gets. It tells each address it got ("took ..."), and "done" once asked.
+class PortSnatcher {
+ public:
+  explicit PortSnatcher(int port)
+      : child_({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3", "-c", kScript,
+                std::to_string(port)},
+               {}) {
+    ready_ = child_.readLine(20000) == std::optional<std::string>("ready");
+  }
+  bool ready() const { return ready_; }
+  // What it got since it started; it ends then.
+  std::vector<std::string> took() {
+    std::vector<std::string> out;
+    if (!child_.writeLine("report")) return {"(the other user's program is gone)"};
+    for (auto line = child_.readLine(20000); line && *line != "done"; line = child_.readLine(20000))
+      out.push_back(*line);
+    return out;
+  }
+
+ private:
+  static constexpr const char* kScript =
+      "import socket,sys,threading\n"
+      "port=int(sys.argv[1])\n"
+      "asked=threading.Event()\n"
+      "threading.Thread(target=lambda:(sys.stdin.readline(),asked.set()),daemon=True).start()\n"
+      "held=[]\n"
+      "def grab(family,addr,opt):\n"
+      "  s=socket.socket(family)\n"
+      "  try:\n"
+      "    s.setsockopt(socket.SOL_SOCKET,opt,1)\n"
+      "    if family==socket.AF_INET6: s.setsockopt(socket.IPPROTO_IPV6,socket.IPV6_V6ONLY,1)\n"
+      "    s.bind((addr,port)); s.listen(16); held.append(s); print('took '+addr,flush=True)\n"
+      "  except OSError: s.close()\n"
+      "first=True\n"
+      "while True:\n"
+      "  for family,addr in ((socket.AF_INET,'127.0.0.1'),(socket.AF_INET6,'::1')):\n"
+      "    for opt in (socket.SO_REUSEADDR,socket.SO_REUSEPORT): grab(family,addr,opt)\n"
+      "  if first: print('ready',flush=True); first=False\n"
+      "  if asked.is_set(): print('done',flush=True); sys.exit(0)\n";
+  PipedChild child_;
+  bool ready_ = false;
+};
+
+// From the upload until the new version (or, when it cannot start, the old one put back)
+// answers, another user who tries to bind the port all the while never gets it: the old
+// server's listeners go to the updater and on to the server it starts. That server, and no
+// server started otherwise, answers the page's fresh challenge with the proof of the token
+// the page holds.
+class UpdateRace : public Update {
+ protected:
+  void updateWhileAnotherUserTriesThePort(const std::vector<std::string>& zipOpts, bool ok, const std::string& running);
+};
+
+void UpdateRace::updateWhileAnotherUserTriesThePort(const std::vector<std::string>& zipOpts, bool ok,
+                                                    const std::string& running) {
+  t.write("app/install/install.ini", "port=" + std::to_string(port) + "\n");
+  std::string zip = makeZip("z", zipOpts);
+  startServer();
+  auto infoWith = [&](const std::string& challenge) {
+    auto v = jsonParse(http(port, "GET", "/__update/info?challenge=" + challenge, {{"X-App-Brand", "1"}}).body);
+    return v && v->is_object() ? v->as_object() : json::object{};
+  };
+  std::string pageToken = server->updateToken(), challenge = randHex(32);
+  EXPECT_EQ(jfind(infoWith(challenge), "proof"), nullptr);  // a plain start proves nothing
+  PortSnatcher other(port);
+  ASSERT_TRUE(other.ready());
+  std::string id = acceptAndWait(zip);
+  json::object st = waitStatus(id);
+  EXPECT_EQ(jbool(st, "ok"), ok) << jstring(st, "message").value_or("");
+  EXPECT_EQ(other.took(), std::vector<std::string>{});
+  EXPECT_TRUE(testUp(port, 1000ms));
+  json::object info = infoWith(challenge);
+  EXPECT_EQ(jstring(info, "version").value_or(""), running);
+  EXPECT_EQ(jstring(info, "proof").value_or(""), hexEncode(hmacSha256(pageToken, challenge)));
+  EXPECT_EQ(jfind(infoWith("short"), "proof"), nullptr);
+}
+
+TEST_F(UpdateRace, NoOtherUserGetsThePortWhileTheNewVersionStarts) {
+  updateWhileAnotherUserTriesThePort({}, true, "1.0.1");
+}
+
+TEST_F(UpdateRace, NoOtherUserGetsThePortWhileTheOldVersionIsPutBack) {
+  updateWhileAnotherUserTriesThePort({"--launcher-script", "exit 1"}, false, "1.0.0");
+}
+
+// Where another user's program holds the port all the same (here: an updater started by hand,
+// which was handed no listeners), neither version can start: the status says that another
+// program holds the port, and no window is opened at it.
+TEST_F(Update, APortThatAnotherProgramHoldsIsNamedAndNoWindowIsOpenedAtIt) {
+  t.write("app/install/install.ini", "port=" + std::to_string(port) + "\n");
+  std::string zip = makeZip("z", {});
+  NobodyListener other("127.0.0.1", port, NobodyListener::appLikeReply());
+  ASSERT_TRUE(other.ready());
+  fs::create_directories(t.file("bin"));
+  fakeTool(t, "xdg-open");
+  auto e = env();
+  e["VANTOREL_NO_OPEN"] = std::nullopt;
+  e["VANTOREL_BROWSER"] = "default";  // the system's opener: the one on this PATH
+  e["PATH"] = t.file("bin");
+  ProcResult r = runProgram(launcherExe(),
+                            {"--update", "--root", app, "--zip", zip, "--server-pid", "0", "--port",
+                             std::to_string(port), "--idle", "0", "--id", "taken-1", "--from", "1.0.0", "--to", "1.0.1"},
+                            e, "", 200);
+  EXPECT_EQ(r.exitCode, 0);
+  json::object st = waitStatus("taken-1");
+  std::string message = jstring(st, "message").value_or("");
+  EXPECT_TRUE(endsWith(message, " Another program is using port " + std::to_string(port) +
+                                    ": close it (or restart the computer), then start the app from its desktop icon."))
+      << message;
+  EXPECT_FALSE(toolRun(t, "xdg-open")) << "a window was opened at the other program";
+  EXPECT_NE(updateLog().find("[taken-1] no app window reconnected (the app is not running: no window is opened)"),
+            std::string::npos)
+      << updateLog();
+}
 
 // The updater ends only a process that this app's server confirms to be: a process id of
 // another program is left alone, and then nothing is changed.

@@ -68,6 +68,11 @@ PipedChild::~PipedChild() {
   waitpid(pid_, nullptr, 0);
 }
 
+bool PipedChild::writeLine(const std::string& line) {
+  std::string bytes = line + "\n";
+  return in_ >= 0 && write(in_, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+}
+
 std::optional<std::string> PipedChild::readLine(int timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {

@@ -23,6 +23,7 @@ class PipedChild {
   ~PipedChild();  // closes the input and waits up to 10 s, then kills
   PipedChild(const PipedChild&) = delete;
   std::optional<std::string> readLine(int timeoutMs);  // without the newline
+  bool writeLine(const std::string& line);             // to its standard input
   bool started() const { return pid_ > 0; }
 
  private:

@@ -15,8 +15,10 @@ new). The cases:
              backups and 16 mail settings saves at once answer over loopback HTTP; --stop ends
              the server
   update     a signed windows-amd64 update zip uploaded to /__update/upload is installed by
-             the updater and the new version answers; a second update that cannot copy its
-             files is rolled back and the previous version answers again
+             the updater and the new version answers; another local user who binds the port
+             all the while never gets it, and the new version proves it holds the page's
+             token; a second update that cannot copy its files is rolled back and the
+             previous version answers again, the port never free meanwhile either
   cut        the updater cut off at each step of its copy and after the new version started
              (the other product's at the step after its program was replaced): the next start
              leaves the app verified, with a true status
@@ -31,6 +33,8 @@ Exit code 0 when every case passed.
 import argparse
 import concurrent.futures
 import glob
+import hashlib
+import hmac
 import http.client
 import json
 import os
@@ -357,6 +361,49 @@ def update_zip(wine, args, app, version, name, tweak=None, key=KEY, camel=CAMEL)
     return open(out, "rb").read()
 
 
+# Another local user who knows the port and binds 127.0.0.1 and [::1] on it without a pause
+# (SO_REUSEADDR and SO_REUSEPORT), holding whatever it gets; "took <address>" for each.
+SNATCHER = """
+import socket,sys,threading
+port=int(sys.argv[1])
+asked=threading.Event()
+threading.Thread(target=lambda:(sys.stdin.readline(),asked.set()),daemon=True).start()
+held=[]
+def grab(family,addr,opt):
+  s=socket.socket(family)
+  try:
+    s.setsockopt(socket.SOL_SOCKET,opt,1)
+    if family==socket.AF_INET6: s.setsockopt(socket.IPPROTO_IPV6,socket.IPV6_V6ONLY,1)
+    s.bind((addr,port)); s.listen(16); held.append(s); print('took '+addr,flush=True)
+  except OSError: s.close()
+first=True
+while True:
+  for family,addr in ((socket.AF_INET,'127.0.0.1'),(socket.AF_INET6,'::1')):
+    for opt in (socket.SO_REUSEADDR,socket.SO_REUSEPORT): grab(family,addr,opt)
+  if first: print('ready',flush=True); first=False
+  if asked.is_set(): print('done',flush=True); sys.exit(0)
+"""
+
+
+class PortSnatcher:
+    def __init__(self, port):
+        self.p = subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", sys.executable,
+                                   "-c", SNATCHER, str(port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        equal(self.p.stdout.readline().strip(), "ready", "the other user's program")
+
+    def took(self):
+        """What it got since it started; it ends then."""
+        self.p.stdin.write("report\n")
+        self.p.stdin.flush()
+        got = []
+        for line in self.p.stdout:
+            if line.strip() == "done":
+                break
+            got.append(line.strip())
+        self.p.wait()
+        return got
+
+
 def update_status(app):
     try:
         with open(os.path.join(app.root, "backups", "update-status.json"), encoding="utf-8") as f:
@@ -387,14 +434,22 @@ def case_update(wine, args):
         nxt = start + ".1"
         data = update_zip(wine, args, app, nxt + ".1", "upd2",
                           lambda tree: open(os.path.join(tree, "js", "extra.js"), "w").write("// new\n"))
-        accepted = upload(client, update_zip(wine, args, app, nxt, "upd1"))
+        first = update_zip(wine, args, app, nxt, "upd1")
+        other = PortSnatcher(app.port)
+        accepted = upload(client, first)
         equal((accepted["from"], accepted["to"], accepted["ok"]), (start, nxt, True), "accepted record")
         wait_for("the updater's status", lambda: status_of(app, accepted["id"]), 180, 0.5)
         st = update_status(app)
         check(st["ok"], "update failed: %s" % st.get("message"))
         equal((st["running"], st["message"]), (nxt, "Updated from version %s to %s." % (start, nxt)), "status")
+        page_token = client.token
         client = Client(app.port)
         wait_for("the new version", lambda: client.alive() and client.version() == nxt, 60)
+        equal(other.took(), [], "what the other user got of the port during the update")
+        challenge = "c" * 64
+        status, body, _ = client.request("GET", "/__update/info?challenge=" + challenge, headers={"X-App-Brand": "1"})
+        equal(json.loads(body).get("proof"), hmac.new(page_token.encode(), challenge.encode(), hashlib.sha256).hexdigest(),
+              "the new version's proof of the page's token")
         check(os.path.isdir(os.path.join(app.root, "backups", st["backup"])), "backup folder of the update")
         check(not [p for p in glob.glob(app.state("update", "*", "incoming.zip"))], "incoming.zip remains")
 
@@ -408,6 +463,7 @@ def case_update(wine, args):
         mine = os.path.join(app.root, "js", "mine.js")
         open(mine, "w").write("// the user's\n")
         os.chmod(mine, 0o444)
+        other = PortSnatcher(app.port)
         accepted = upload(client, data)
         wait_for("the updater's status", lambda: status_of(app, accepted["id"]), 180, 0.5)
         st = update_status(app)
@@ -419,6 +475,7 @@ def case_update(wine, args):
         equal(st["running"], nxt, "running after the roll-back")
         client = Client(app.port)
         wait_for("the previous version again", lambda: client.alive() and client.version() == nxt, 60)
+        equal(other.took(), [], "what the other user got of the port while the previous version was put back")
         equal(open(os.path.join(app.root, "js", "extra.js", "keep.txt")).read(), "in the way", "restored folder")
         equal(open(mine).read(), "// the user's\n", "restored read-only file")
         # As the open app window does once it reaches the server; the updaters then end.

@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/loopback_end.hpp"
 #include "platform/platform.hpp"
 
 namespace {
@@ -191,4 +192,21 @@ void keepSocketFromChildren(intptr_t nativeSocket) {
   int fd = int(nativeSocket);
   int flags = fcntl(fd, F_GETFD);
   if (flags != -1) (void)fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+bool listensOn(intptr_t nativeSocket, const std::string& address, int port) {
+  int fd = int(nativeSocket), v = 0;
+  socklen_t len = sizeof v;
+  if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &v, &len) != 0 || v != 1) return false;
+  len = sizeof v;
+  if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &v, &len) != 0 || v != IPPROTO_TCP) return false;
+  sockaddr_storage ss{};
+  len = sizeof ss;
+  return getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && isLoopbackEnd(ss, address, port);
+}
+
+void closeSocket(intptr_t nativeSocket) { close(int(nativeSocket)); }
+
+Result<std::unique_ptr<AcceptThread>> acceptOnThread(intptr_t, std::function<void(intptr_t)>) {
+  return fail("a handed-over listener is served as any other here");
 }

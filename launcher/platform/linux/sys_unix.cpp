@@ -73,15 +73,48 @@ Result<Pid> spawnChild(const std::string& program, const std::vector<std::string
   else
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_RDWR, 0);
   if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
-  // The child gets nothing beyond its three streams. Boost.Asio opens its sockets without
-  // close-on-exec, so a browser started by the server would otherwise keep the listening
-  // port bound after the server ended, and a detached child would hold its starter's pipes.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  // Handed sockets go to 3, 4, ... from copies above those numbers, so that no placing
+  // overwrites a socket not yet placed.
+  const int first = 3, handed = int(io.sockets.size());
+  std::vector<int> copies;
+  for (int fd : io.sockets) copies.push_back(fcntl(fd, F_DUPFD_CLOEXEC, first + handed));
+  auto closeCopies = [&] {
+    for (int c : copies)
+      if (c >= 0) close(c);
+  };
+  if (std::find(copies.begin(), copies.end(), -1) != copies.end()) {
+    int err = errno;
+    closeCopies();
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    return std::unexpected(Error{"handing on a socket to " + program + ": " + std::strerror(err)});
+  }
+  for (int i = 0; i < handed; ++i) posix_spawn_file_actions_adddup2(&fa, copies[size_t(i)], first + i);
+  // The child gets nothing beyond its three streams (and the sockets handed to it). Boost.Asio
+  // opens its sockets without close-on-exec, so a browser started by the server would
+  // otherwise keep the listening port bound after the server ended, and a detached child
+  // would hold its starter's pipes.
+  posix_spawn_file_actions_addclosefrom_np(&fa, first + handed);
+
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = std::any_of(io.env.begin(), io.env.end(), [&](const auto& kv) {
+      return entry.size() > kv.first.size() && entry.substr(0, kv.first.size()) == kv.first && entry[kv.first.size()] == '=';
+    });
+    if (!replaced) envStore.emplace_back(entry);
+  }
+  for (const auto& [name, value] : io.env) envStore.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   pid_t pid = -1;
+  char** childEnv = io.env.empty() ? environ : envp.data();
   int rc = program.find('/') == std::string::npos
-               ? posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ)
-               : posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+               ? posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), childEnv)
+               : posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), childEnv);
+  closeCopies();
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(Error{"fork/exec " + program + ": " + std::strerror(rc)});
@@ -235,6 +268,23 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
   auto pid = startDetachedPid(program, args, workDir);
   if (!pid) return std::unexpected(pid.error());
   return {};
+}
+
+void unsetEnv(const std::string& name) { unsetenv(name.c_str()); }
+
+std::vector<intptr_t> socketsInChild(const std::vector<intptr_t>& sockets) {
+  std::vector<intptr_t> out;
+  for (size_t i = 0; i < sockets.size(); ++i) out.push_back(intptr_t(3 + i));
+  return out;
+}
+
+Result<Pid> startDetachedWith(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& workDir, const std::vector<intptr_t>& sockets,
+                              const std::vector<std::pair<std::string, std::string>>& env) {
+  SpawnIO io;
+  for (intptr_t s : sockets) io.sockets.push_back(int(s));
+  io.env = env;
+  return spawnReaped(program, args, workDir, io, {});
 }
 
 namespace {

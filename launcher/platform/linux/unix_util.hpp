@@ -2,6 +2,7 @@
 // Helpers shared by the Linux side.
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -12,6 +13,8 @@ struct SpawnIO {
   int stdinFd = -1;   // -1: the null device
   bool stderrToStdout = false;  // standard error joins stdoutFd (when set)
   int stderrFd = -1;            // else standard error goes here; -1: the null device
+  std::vector<int> sockets;     // handed on: the child has them as 3, 4, ...
+  std::vector<std::pair<std::string, std::string>> env;  // set in the child's environment
 };
 
 Error errnoError(int err);

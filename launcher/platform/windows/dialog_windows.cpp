@@ -67,26 +67,6 @@ std::wstring powershellOnPath() {
   return L"";
 }
 
-// This process's environment with the given variables set, as a block for CreateProcessW.
-// The child gets them without touching the environment that other tasks of ours read.
-std::wstring environmentWith(const std::vector<std::pair<std::wstring, std::string>>& vars) {
-  std::wstring block;
-  if (wchar_t* env = GetEnvironmentStringsW()) {
-    for (const wchar_t* e = env; *e; e += wcslen(e) + 1) {
-      std::wstring entry(e);
-      bool replaced = false;
-      for (const auto& [name, value] : vars)
-        replaced |= entry.size() > name.size() && entry[name.size()] == L'=' &&
-                    CompareStringOrdinal(entry.c_str(), int(name.size()), name.c_str(), int(name.size()), TRUE) == CSTR_EQUAL;
-      if (!replaced) block += entry + L'\0';
-    }
-    FreeEnvironmentStringsW(env);
-  }
-  for (const auto& [name, value] : vars) block += name + L"=" + widen(value) + L'\0';
-  block += L'\0';
-  return block;
-}
-
 // Runs the program hidden, waits for it and collects its standard output.
 Result<std::pair<DWORD, std::string>> runHidden(const std::wstring& program, const std::string& commandLine,
                                                 std::wstring environment) {

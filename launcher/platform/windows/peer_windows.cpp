@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/loopback_end.hpp"
 #include "platform/platform.hpp"
 #include "platform/windows/win_util.hpp"
 
@@ -208,4 +209,86 @@ bool peerSameUser(intptr_t nativeSocket, const std::function<void(const std::str
     });
   }
   return v != PeerVerdict::refused;
+}
+
+bool listensOn(intptr_t nativeSocket, const std::string& address, int port) {
+  SOCKET s = SOCKET(nativeSocket);
+  if (s == INVALID_SOCKET || nativeSocket <= 0) return false;
+  // Wine answers neither for an inherited socket (it does name its address).
+  int v = 0, len = sizeof v;
+  if (getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char*>(&v), &len) == 0 && v == 0) return false;
+  len = sizeof v;
+  if (getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&v), &len) == 0 && v != SOCK_STREAM) return false;
+  sockaddr_storage ss{};
+  len = sizeof ss;
+  return getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && isLoopbackEnd(ss, address, port);
+}
+
+void closeSocket(intptr_t nativeSocket) { closesocket(SOCKET(nativeSocket)); }
+
+namespace {
+// Waits for the listener's FD_ACCEPT event or its stop event; takes every connection waiting.
+class EventAcceptThread final : public AcceptThread {
+ public:
+  EventAcceptThread(SOCKET listener, WSAEVENT ready, HANDLE stopEvent, std::function<void(intptr_t)> accepted)
+      : s_(listener), ready_(ready), stop_(stopEvent), accepted_(std::move(accepted)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~EventAcceptThread() override { stop(); }
+  void stop() override {
+    if (!thread_.joinable()) return;
+    SetEvent(stop_);
+    thread_.join();
+    WSAEventSelect(s_, nullptr, 0);
+    closesocket(s_);
+    WSACloseEvent(ready_);
+    CloseHandle(stop_);
+  }
+
+ private:
+  void run() {
+    HANDLE events[2] = {stop_, ready_};
+    while (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+      WSAResetEvent(ready_);
+      // accept() arms FD_ACCEPT again; the last one finds none waiting (WSAEWOULDBLOCK).
+      for (SOCKET c; (c = accept(s_, nullptr, nullptr)) != INVALID_SOCKET;) {
+        // An accepted socket starts with the listener's event selection and non-blocking mode.
+        WSAEventSelect(c, nullptr, 0);
+        u_long blocking = 0;
+        ioctlsocket(c, FIONBIO, &blocking);
+        accepted_(intptr_t(c));
+      }
+    }
+  }
+  SOCKET s_;
+  WSAEVENT ready_;
+  HANDLE stop_;
+  std::function<void(intptr_t)> accepted_;
+  std::thread thread_;
+};
+}  // namespace
+
+Result<std::unique_ptr<AcceptThread>> acceptOnThread(intptr_t listener, std::function<void(intptr_t)> accepted) {
+  SOCKET s = SOCKET(listener);
+  WSAEVENT ready = WSACreateEvent();
+  if (ready == WSA_INVALID_EVENT) return lastError("accept event");
+  HANDLE stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!stopEvent) {
+    WSACloseEvent(ready);
+    return lastError("stop event");
+  }
+  if (WSAEventSelect(s, ready, FD_ACCEPT) != 0) {
+    auto err = std::unexpected(Error{winMessage(DWORD(WSAGetLastError()))});
+    WSACloseEvent(ready);
+    CloseHandle(stopEvent);
+    return err;
+  }
+  try {
+    return std::unique_ptr<AcceptThread>(std::make_unique<EventAcceptThread>(s, ready, stopEvent, std::move(accepted)));
+  } catch (const std::system_error& e) {
+    WSAEventSelect(s, nullptr, 0);
+    WSACloseEvent(ready);
+    CloseHandle(stopEvent);
+    return fail(std::string("accept thread: ") + e.what());
+  }
 }

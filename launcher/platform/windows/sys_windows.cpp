@@ -48,6 +48,24 @@ std::string systemRoot() {
   return root;
 }
 
+std::wstring environmentWith(const std::vector<std::pair<std::wstring, std::string>>& vars) {
+  std::wstring block;
+  if (wchar_t* env = GetEnvironmentStringsW()) {
+    for (const wchar_t* e = env; *e; e += wcslen(e) + 1) {
+      std::wstring entry(e);
+      bool replaced = false;
+      for (const auto& [name, value] : vars)
+        replaced |= entry.size() > name.size() && entry[name.size()] == L'=' &&
+                    CompareStringOrdinal(entry.c_str(), int(name.size()), name.c_str(), int(name.size()), TRUE) == CSTR_EQUAL;
+      if (!replaced) block += entry + L'\0';
+    }
+    FreeEnvironmentStringsW(env);
+  }
+  for (const auto& [name, value] : vars) block += name + L"=" + widen(value) + L'\0';
+  block += L'\0';
+  return block;
+}
+
 namespace {
 Status writeAll(HANDLE h, const std::string& bytes) {
   size_t done = 0;
@@ -79,7 +97,8 @@ OVERLAPPED lockRange() {
 // child's standard input, output and error; the handle list keeps the child from
 // inheriting any other handle of this process (a lock file above all).
 Status createDetached(const std::string& program, const std::vector<std::string>& args, const std::string& workDir,
-                      DWORD flags, Pid* started = nullptr) {
+                      DWORD flags, Pid* started = nullptr, const std::vector<intptr_t>& sockets = {},
+                      wchar_t* environment = nullptr) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                          OPEN_EXISTING, 0, nullptr));
@@ -93,7 +112,19 @@ Status createDetached(const std::string& program, const std::vector<std::string>
   // Should the system refuse the list, the child inherits every inheritable handle of this
   // process: this one, the pipe ends of a folder chooser being started at that moment and
   // whatever else was opened inheritable (this program's sockets are not).
-  ChildHandles inherit({nul.h});
+  std::vector<HANDLE> handles{nul.h};
+  // Handed sockets: inheritable only while the child starts (the list names them alone).
+  for (intptr_t sock : sockets) {
+    handles.push_back(reinterpret_cast<HANDLE>(sock));
+    SetHandleInformation(handles.back(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  }
+  struct Uninherit {
+    const std::vector<intptr_t>& sockets;
+    ~Uninherit() {
+      for (intptr_t sock : sockets) keepSocketFromChildren(sock);
+    }
+  } uninherit{sockets};
+  ChildHandles inherit(handles);
   flags |= inherit.attach(si);
 
   // A program given with a folder is started as that file; a bare name is searched for
@@ -104,7 +135,7 @@ Status createDetached(const std::string& program, const std::vector<std::string>
   std::wstring dir = widen(workDir);
   PROCESS_INFORMATION pi{};
   BOOL ok = CreateProcessW(hasDir ? app.c_str() : nullptr, cmd.data(), nullptr, nullptr, TRUE,
-                           flags | CREATE_UNICODE_ENVIRONMENT, nullptr, dir.empty() ? nullptr : dir.c_str(),
+                           flags | CREATE_UNICODE_ENVIRONMENT, environment, dir.empty() ? nullptr : dir.c_str(),
                            &si.StartupInfo, &pi);
   if (!ok) return lastError("start " + program);
   if (started) *started = Pid(pi.dwProcessId);
@@ -132,6 +163,28 @@ bool validPid(Pid pid) { return pid > 0 && pid <= Pid(MAXDWORD); }
 
 Status startDetached(const std::string& program, const std::vector<std::string>& args, const std::string& workDir) {
   return startDetachedAs(program, args, workDir, nullptr);
+}
+
+void unsetEnv(const std::string& name) {
+  SetEnvironmentVariableW(widen(name).c_str(), nullptr);
+  (void)_putenv_s(name.c_str(), "");
+}
+
+// Inherited handles keep their values in the child.
+std::vector<intptr_t> socketsInChild(const std::vector<intptr_t>& sockets) { return sockets; }
+
+Result<Pid> startDetachedWith(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& workDir, const std::vector<intptr_t>& sockets,
+                              const std::vector<std::pair<std::string, std::string>>& env) {
+  std::vector<std::pair<std::wstring, std::string>> vars;
+  for (const auto& [name, value] : env) vars.emplace_back(widen(name), value);
+  std::wstring block = environmentWith(vars);
+  const DWORD base = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP;
+  Pid pid = 0;
+  Status s = createDetached(program, args, workDir, base | CREATE_BREAKAWAY_FROM_JOB, &pid, sockets, block.data());
+  if (!s) s = createDetached(program, args, workDir, base, &pid, sockets, block.data());
+  if (!s) return std::unexpected(s.error());
+  return pid;
 }
 
 bool waitPidExit(Pid pid, std::chrono::milliseconds timeout) {

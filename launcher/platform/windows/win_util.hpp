@@ -19,6 +19,10 @@ std::string envVar(const wchar_t* name);
 // relative path would be resolved against the current folder).
 std::string systemRoot();
 
+// This process's environment with the given variables set, as a block for CreateProcessW.
+// The child gets them without touching the environment that other tasks of ours read.
+std::wstring environmentWith(const std::vector<std::pair<std::wstring, std::string>>& vars);
+
 // Starts a program hidden, standard input and error on the null device and standard output
 // on a new pipe, inheriting nothing else: its process handle and the pipe's read end (both
 // the caller's to close). environment: a block for CreateProcessW, or none for this one's.
