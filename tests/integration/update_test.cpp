@@ -629,7 +629,12 @@ TEST_F(Update, ADiskFilledFromTheAcceptStillGetsThisAttemptsRecord) {
           if (write(fd, chunk.data(), chunk.size()) < 0) std::this_thread::yield();
       });
     } else {
-      fs::create_directories(app + "/backups/update-status.json.tmp");
+      // The updater may be writing the record through that name this very moment (it notes its
+      // process id at once): taken as soon as its rename has freed it.
+      std::error_code ec;
+      for (int i = 0; i < 2000 && !fs::create_directories(app + "/backups/update-status.json.tmp", ec); ++i)
+        std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(fs::is_directory(app + "/backups/update-status.json.tmp")) << ec.message();
     }
     std::string id = jstring(jsonParse(r.body)->as_object(), "id").value_or("");
     long updater = 0;
