@@ -54,7 +54,7 @@ async function realStart(dir, port, mode) {
   writeFileSync(join(bin, "chromium"), `#!/bin/sh\nprintf '%s\\n' "$@" > '${opened}.part' && mv '${opened}.part' '${opened}'\n`, { mode: 0o755 });
   const proc = spawn(exe, ["--serve", "--port", String(port), "--idle", "0", "--root", app], {
     env: { ...process.env, HOME: home, XDG_STATE_HOME: join(home, "state"), VANTOREL_BROWSER: "chromium",
-      PATH: `${bin}:/usr/bin:/bin`, DISPLAY: "" },
+      PATH: `${bin}:/usr/bin:/bin`, DISPLAY: ":987" },  // a desktop for the stand-in browser
     stdio: "ignore",
   });
   await waitUp(port);
