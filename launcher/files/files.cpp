@@ -427,6 +427,14 @@ Status CopyBatch::finish(const std::function<void()>& beforeRename) {
 #endif
 }
 
+std::pair<std::string, std::string> CopyBatch::holdBack(const std::function<bool(const std::string&)>& isTarget) {
+  auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return isTarget(p.target); });
+  if (it == pending_.end()) return {};
+  std::pair<std::string, std::string> held{it->tmp, it->target};
+  pending_.erase(it);
+  return held;
+}
+
 CopyBatch::~CopyBatch() {
   std::error_code ec;
   for (const Pending& p : pending_) fs::remove(fsPath(p.tmp), ec);

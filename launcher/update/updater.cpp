@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <thread>
@@ -83,6 +84,19 @@ bool confirmedServer(long long pid, const std::string& root) {
   return !served.empty() && sameFolder(served, root);
 }
 
+// The server process that server.json in the app's state folder names (0: none).
+long long recordedServerPid(const std::string& root) {
+  auto doc = jsonParse(readRegularFile(joinPath(stateDir(readInstallConfig(root).State), "server.json")).value_or(""));
+  return doc && doc->is_object() ? jint(doc->as_object(), "pid").value_or(0) : 0;
+}
+
+// Whether the process runs the program file at this path.
+bool runsProgram(long long pid, const std::string& program) {
+  if (pid < 1 || program.empty()) return false;
+  auto exe = processExecutable(pid);
+  return exe && sameName(cleanPath(*exe), cleanPath(program));
+}
+
 constexpr const char* kUnfinished = "update-unfinished.json";
 
 // The launcher program inside an app folder or an unpacked update.
@@ -137,6 +151,12 @@ void recoveryStepForTestDone() {
 HeldLock recoveryLock(const std::string& backupsDir) {
   return HeldLock(joinPath(backupsDir, "update-recovery.lock"), 10min, 50ms);
 }
+// The same lock, held by an updater from its backup until the new version starts: an update
+// and a restore never change the app folder at once.
+std::unique_ptr<HeldLock> heldRecoveryLock(const std::string& backupsDir) {
+  return std::make_unique<HeldLock>(joinPath(backupsDir, "update-recovery.lock"), 10min, 50ms);
+}
+std::vector<std::string> markedBackups(const std::string& backups);
 
 // What a backup says about its update: the items it replaced, which of them the app folder
 // had before (the others were new), the temporary-file tag of the update's copy, and the tag
@@ -235,6 +255,10 @@ void dropRestoredBackup(const std::string& backupPath) {
   (void)removeTree(backupPath);
 }
 
+std::string putBackSentence(const std::string& fromVersion, const std::string& backupName) {
+  return strf(" Version %s was put back from backups%c%s.", fromVersion, kSep, backupName);
+}
+
 // The restore of a failed or cut-off update with what follows it (the settings migration and
 // the launchers' execute bits); the sentence that tells the user how it went, and whether
 // the restore itself succeeded. A failed restore tells what the app folder now holds: a
@@ -262,7 +286,7 @@ std::pair<std::string, bool> putBackupBack(const BackupFacts& b, const std::stri
   fixExecBits(rootDir);
 #endif
   log.Printf("restored v%s from backups/%s", fromVersion, backupName);
-  return {strf(" Version %s was put back from backups%c%s.", fromVersion, kSep, backupName), true};
+  return {putBackSentence(fromVersion, backupName), true};
 }
 
 json::array stringArray(const std::vector<std::string>& v) {
@@ -285,7 +309,8 @@ class updater {
   Status writeMarker(const json::object& more);
   Status waitServerGone();
   bool serverExited(std::chrono::milliseconds within) const;
-  bool startApp();
+  bool startApp(const std::string& program = "");
+  Status switchLauncher();
   void stopStarted();
   void openIfNoTab();
   void failUpdate(const Error& err);
@@ -306,6 +331,8 @@ class updater {
   std::vector<std::string> saved;  // the items the app folder had before the update
   std::string copyTag;             // the temporary-file tag of the new files' copy
   bool copyingBegun = false, restoreFailed = false, restored = false;
+  std::unique_ptr<HeldLock> filesLock;  // while this run changes the app folder
+  std::string heldLauncher;             // the new launcher at its temporary name, until it has answered
   int filesCopied = 0;
 };
 
@@ -335,7 +362,7 @@ int updater::run() {
   // backup back failed: then the next start tries again.
   if (!backupPath.empty()) {
     if (restoreFailed)
-      (void)writeMarker({{"retry", true}});
+      ;  // marked for a retry at the next start
     else if (restored)
       dropRestoredBackup(backupPath);  // its files went back into the app folder
     else
@@ -360,6 +387,10 @@ Status updater::steps() {
   step = "checking the new launcher";
   if (Status s = checkNewLauncher(); !s) return s;
   step = "backing up";
+  filesLock = heldRecoveryLock(backupsDir);
+  if (!filesLock->held()) return std::unexpected(*filesLock->error);
+  if (!markedBackups(backupsDir).empty())
+    return fail("an earlier update isn't finished: its backup is still to be put back");
   if (Status s = backUp(); !s) return s;
   step = "copying the new files";
   copyingBegun = true;
@@ -369,6 +400,9 @@ Status updater::steps() {
   if (Status s = writeMarker({}); !s) return s;
   for (const std::string& item : items)
     if (Status s = copyIn(joinPath(source, item), topPath(rootDir, item), item, batch); !s) return s;
+  // The launcher program is the last file switched (see switchLauncher).
+  std::string launcher = joinPath(rootDir, launcherRel());
+  heldLauncher = batch.holdBack([&](const std::string& target) { return sameName(target, launcher); }).first;
   if (Status s = batch.finish([&] { exitHereForTest("copied-" + std::to_string(filesCopied++)); }); !s) return s;
   exitHereForTest("copied");
   step = "installing the launcher for this computer";
@@ -386,6 +420,12 @@ Status updater::steps() {
   step = "starting the new version";
   // Cut off from here on with the new version answering, the update counts as done.
   if (Status s = writeMarker({{"started", true}}); !s) return s;
+  filesLock.reset();  // the new server's start looks at the marker
+  // Until the new launcher has started and answered from its own copy, the old one stays in
+  // place: an update cut off meanwhile (a reboot) is put back by the old launcher's next
+  // start, even when the new launcher cannot start at all.
+  if (!startApp(heldLauncher)) return fail(strf("the new version didn't start on port %d", serverPort));
+  if (Status s = switchLauncher(); !s) return s;
   if (!startApp()) return fail(strf("the new version didn't start on port %d", serverPort));
   exitHereForTest("started");
   status(true, strf("Updated from version %s to %s.", fromVersion, toVersion), toVersion);
@@ -527,10 +567,10 @@ std::string updater::launcherPath() const {
   return fileExists(own) ? own : joinPath(topPath(rootDir, ""), rel);
 }
 
-bool updater::startApp() {
+bool updater::startApp(const std::string& program) {
   std::error_code ec;
   fs::remove(fsPath(joinPath(updateDir, "tab-seen")), ec);
-  std::string exe = launcherPath();
+  std::string exe = program.empty() ? launcherPath() : program;
   Status started = fileExists(exe) ? startDetached(exe,
                                                    {"--serve", "--no-open", "--port", std::to_string(serverPort),
                                                     "--idle", strf("%v", idleMinutes)},
@@ -549,15 +589,25 @@ bool updater::startApp() {
   return false;
 }
 
+// The new version answered from the launcher's temporary copy: that server is ended (it runs
+// under a name that is no launcher's, and its start-up file check saw the old launcher), the
+// copy is renamed over the launcher in one step, and the caller starts the app from there.
+Status updater::switchLauncher() {
+  if (heldLauncher.empty()) return {};
+  stopStarted();
+  if (Status s = renameOver(heldLauncher, joinPath(rootDir, launcherRel())); !s) return s;
+  heldLauncher.clear();
+#ifndef _WIN32
+  return syncFileSystems({parentDir(launcherPath())});
+#else
+  return {};
+#endif
+}
+
 void updater::stopStarted() {
-  InstallConfig cfg = readInstallConfig(rootDir);
-  auto text = readRegularFile(joinPath(stateDir(cfg.State), "server.json"));
-  if (!text) return;
-  auto doc = jsonParse(*text);
-  if (!doc || !doc->is_object()) return;
-  long long pid = jint(doc->as_object(), "pid").value_or(0);
+  long long pid = recordedServerPid(rootDir);
   if (pid < 1 || pid == currentPid()) return;
-  if (!confirmedServer(pid, rootDir)) return;
+  if (!confirmedServer(pid, rootDir) && !runsProgram(pid, heldLauncher)) return;
   killPid(pid);
   serverPid = 0;
   (void)waitServerGone();
@@ -568,12 +618,18 @@ void updater::failUpdate(const Error& err) {
   stopStarted();
   std::string message = strf("The update to version %s failed while %s (%v).", toVersion, step, err);
   if (copyingBegun) {
-    HeldLock lock = recoveryLock(backupsDir);  // a start that finds the marker meanwhile waits for this
+    // A start that finds the marker meanwhile waits for this.
+    if (!filesLock) filesLock = heldRecoveryLock(backupsDir);
     std::set<std::string> had(saved.begin(), saved.end());
     auto [sentence, ok] = putBackupBack({items, had, copyTag, ""}, rootDir, backupName, fromVersion, updateLog);
     message += sentence;
     restoreFailed = !ok;
     restored = ok;
+    // How the restore ended is on record before the status tells of it: cut off between the
+    // two, the next start tries again, or drops a backup that went back whole.
+    if (Status s = writeMarker({{ok ? "restored" : "retry", true}}); !s)
+      updateLog.Printf("can't record how putting the backup back ended: %v", s.error());
+    filesLock.reset();
   } else {
     message += " Nothing was changed.";
   }
@@ -704,15 +760,34 @@ std::optional<std::string> recoverOne(const std::string& root, const std::string
   bool recorded = status && status->is_object() && jstring(status->as_object(), "id") == id;
   bool retry = jbool(o, "retry").value_or(false);
   fileLog log(joinPath(backups, "update.log"), id, false);
-  if (recorded && !retry) {
-    // The updater's own restore ended and told of it; cut off before it dropped the backup.
-    if (!jstring(o, "restoreTag").value_or("").empty())
-      dropRestoredBackup(folder);
-    else
-      fs::remove(fsPath(marker), ec);
+  // A backup goes only when its marker says that it went back whole; cut off before the
+  // status told of that, the status is written here.
+  if (jbool(o, "restored").value_or(false)) {
+    if (!recorded)
+      writeStatus(backups, id, from, to, false,
+                  strf("The update to version %s was cut off before it finished.", to) + putBackSentence(from, name),
+                  name, appVersion(root));
+    dropRestoredBackup(folder);
     return std::nullopt;
   }
-  if (!recorded && jbool(o, "started").value_or(false) && appVersion(root) == to && newVersionRuns(root, port)) {
+  // The update ended and told of it, cut off before it removed its marker. Otherwise (the
+  // record of a failed restore never reached the disk) the restore is tried again below.
+  if (recorded && !retry && jbool(status->as_object(), "ok").value_or(false)) {
+    fs::remove(fsPath(marker), ec);
+    return std::nullopt;
+  }
+  // The new launcher still at its temporary name: its update never reached the switch, so it
+  // is not done, whatever answers; a server started from that copy is ended before the
+  // backup goes back.
+  std::string copyTag = jstring(o, "copyTag").value_or("");
+  std::string held = plainTag(copyTag) && !copyTag.empty() ? joinPath(root, launcherRel()) + "." + copyTag + ".tmp" : "";
+  bool switched = held.empty() || !fs::exists(fs::symlink_status(fsPath(held), ec));
+  if (long long trial = recordedServerPid(root); !switched && runsProgram(trial, held)) {
+    killPid(trial);
+    for (int i = 0; i < 60 && port > 0 && testUp(port, 1000ms); ++i) std::this_thread::sleep_for(250ms);
+  }
+  if (!recorded && switched && jbool(o, "started").value_or(false) && appVersion(root) == to &&
+      newVersionRuns(root, port)) {
     log.Printf("the update v%s -> v%s was cut off after the new version started - it runs, the update is done", from,
                to);
     writeStatus(backups, id, from, to, true, strf("Updated from version %s to %s.", from, to), name, to);
@@ -734,6 +809,11 @@ std::optional<std::string> recoverOne(const std::string& root, const std::string
              from, name);
   auto [sentence, ok] = putBackupBack(backupFacts(folder, o), root, name, from, log);
   std::string message = strf("The update to version %s was cut off before it finished.", to) + sentence;
+  if (ok) {
+    o["restored"] = true;
+    recoveryStepForTest();
+    if (Status s = replaceFile(marker, jsonWrite(o), 0644); !s) log.Printf("can't record that v%s is back: %v", from, s.error());
+  }
   recoveryStepForTest();
   writeStatus(backups, id, from, to, false, message, name, appVersion(root));
   if (ok) {
