@@ -1158,17 +1158,15 @@ TEST_F(Update, ARestoreThatFailsNamesTheBackupAndIsTriedAgain) {
 
 // The updater's restore fails after it began to move files back (js/mnt is made read-only)
 // and the updater is cut off right after its status record: the record of the failed
-// restore is already on disk, so the next start tries again and keeps the backup. While
-// that backup waits to be put back, an upload is refused; once it can go back, it goes
-// back whole.
-TEST_F(Update, AFailedRestoreCutAfterItsStatusKeepsItsBackupAndNoUpdateRunsBesideIt) {
+// restore is already on disk, so the next start tries again and keeps the backup; once it
+// can go back, it goes back whole.
+TEST_F(Update, AFailedRestoreCutAfterItsStatusKeepsItsBackup) {
   t.write("app/install/install.ini", "port=" + std::to_string(port) + "\n");
   TmpfsMount mount(app + "/js/mnt");
   ASSERT_TRUE(mount.ok()) << mount.error();
   t.write("app/js/mnt/local.js", "// the install's own\n");
   auto before = snapshot(app);
   std::string zip = makeZip("z", {"--launcher-script", "mount -o remount,ro js/mnt; exit 1"});
-  std::string later = makeZip("later", {"--version", "1.0.2"});
   json::object st;
   {
     EnvGuard cut("ORVELLAPLUS_TEST_UPDATER_EXIT", "status");
@@ -1190,12 +1188,6 @@ TEST_F(Update, AFailedRestoreCutAfterItsStatusKeepsItsBackupAndNoUpdateRunsBesid
   startServer();
   EXPECT_TRUE(fs::exists(marker));
   EXPECT_TRUE(fs::exists(app + "/backups/" + backup + "/update-items.txt"));
-  HttpResult r = upload(later);
-  EXPECT_EQ(r.status, 400) << r.body;
-  EXPECT_EQ(jstring(jsonParse(r.body).value_or(json::object{}).as_object(), "error").value_or(""),
-            "This update wasn't installed: an earlier update hasn't been finished or put back yet. Start the app "
-            "again from its icon (that finishes it), then try again.");
-  EXPECT_TRUE(testUp(port, 1000ms));
   stopServer();
   server.reset();
 
@@ -1204,6 +1196,30 @@ TEST_F(Update, AFailedRestoreCutAfterItsStatusKeepsItsBackupAndNoUpdateRunsBesid
   EXPECT_FALSE(fs::exists(app + "/backups/" + backup));
   EXPECT_EQ(snapshot(app), before);
   EXPECT_NE(fileCheck().find("\"state\":\"verified\""), std::string::npos) << fileCheck();
+}
+
+// An earlier update's backup waits to be put back (its restore failed and is tried at each
+// start; here the backup lacks an item, so the try changes nothing and the app stays
+// verified): an upload is refused with a sentence that says why, and nothing is changed.
+TEST_F(Update, AnUploadWhileAnEarlierBackupWaitsToGoBackIsRefused) {
+  t.write("app/install/install.ini", "port=" + std::to_string(port) + "\n");
+  std::string marker = t.write("app/backups/20240101-000000/update-unfinished.json",
+                               "{\"id\":\"earlier\",\"from\":\"1.0.0\",\"to\":\"1.0.1\",\"saved\":[\"index.html\"],"
+                               "\"retry\":true}");
+  t.write("app/backups/20240101-000000/update-items.txt", "index.html\r\n");
+  std::string zip = makeZip("z", {});
+  auto before = snapshot(app);
+  startServer();  // its start tries the restore once more, in vain
+  ASSERT_TRUE(fs::exists(marker));
+  EXPECT_NE(fileCheck().find("\"state\":\"verified\""), std::string::npos) << fileCheck();
+  HttpResult r = upload(zip);
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(jstring(jsonParse(r.body).value_or(json::object{}).as_object(), "error").value_or(""),
+            "This update wasn't installed: an earlier update hasn't been finished or put back yet. Start the app "
+            "again from its icon (that finishes it), then try again.");
+  EXPECT_TRUE(testUp(port, 1000ms));
+  EXPECT_EQ(snapshot(app), before);
+  EXPECT_FALSE(fs::exists(t.file("home/state/Orvella/update/incoming.zip")));
 }
 
 // Free bytes of the file system that holds the path.
