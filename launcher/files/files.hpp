@@ -92,8 +92,10 @@ class CopyBatch {
 // program's file, which can only be renamed) is first renamed aside to <target>.old-<tag>,
 // which is removed once the source is in place, or left for removeAsideFiles when it is still
 // in use. Across file systems (a mount inside the folder) the bytes are copied as copyFile
-// copies them (through <target>.<tag>.tmp) and the source removed afterwards.
-Status moveOver(const std::string& source, const std::string& target, const std::string& tag);
+// copies them (through <target>.<tag>.tmp) and the source removed afterwards. step runs
+// between the two renames of a target set aside.
+Status moveOver(const std::string& source, const std::string& target, const std::string& tag,
+                const std::function<void()>& step = {});
 // Makes the target the tree of the source (a folder, a file or a link) by moving the
 // source's files and links over their counterparts with moveOver; folders are made where
 // missing and keep their bits (plus 0700), an entry of another kind in the way is removed

@@ -94,7 +94,7 @@ long long recordedServerPid(const std::string& root) {
 bool runsProgram(long long pid, const std::string& program) {
   if (pid < 1 || program.empty()) return false;
   auto exe = processExecutable(pid);
-  return exe && sameName(cleanPath(*exe), cleanPath(program));
+  return exe && sameFolder(*exe, program);  // the same file, however the two paths are written
 }
 
 constexpr const char* kUnfinished = "update-unfinished.json";
