@@ -148,11 +148,8 @@ void recoveryStepForTestDone() {
 // One restore of an app folder at a time, across processes: each start that finds an
 // unfinished update, and the updater's own restore, hold it. A start waits while another
 // process holds it (a restore of thousands of files takes a while), for ten minutes at most.
-HeldLock recoveryLock(const std::string& backupsDir) {
-  return HeldLock(joinPath(backupsDir, "update-recovery.lock"), 10min, 50ms);
-}
-// The same lock, held by an updater from its backup until the new version starts: an update
-// and a restore never change the app folder at once.
+// An updater holds it from its backup until the new version starts: an update and a restore
+// never change the app folder at once.
 std::unique_ptr<HeldLock> heldRecoveryLock(const std::string& backupsDir) {
   return std::make_unique<HeldLock>(joinPath(backupsDir, "update-recovery.lock"), 10min, 50ms);
 }
@@ -361,11 +358,9 @@ int updater::run() {
   // The status record is written: the run is no longer unfinished, unless putting the
   // backup back failed: then the next start tries again.
   if (!backupPath.empty()) {
-    if (restoreFailed)
-      ;  // marked for a retry at the next start
-    else if (restored)
+    if (restored)
       dropRestoredBackup(backupPath);  // its files went back into the app folder
-    else
+    else if (!restoreFailed)           // (a failed one is marked for a retry)
       fs::remove(fsPath(joinPath(backupPath, kUnfinished)), ec);
   }
   fs::remove_all(fsPath(stageDir), ec);
@@ -842,8 +837,8 @@ recoveryResult recoverInterruptedUpdate(const std::string& appFolder, int port) 
   if (markedBackups(backups).empty()) return done;  // the usual start: nothing to wait for
   // Another start may be restoring right now: it is waited for, and then the markers are
   // looked at again (it has removed the ones it put back).
-  HeldLock lock = recoveryLock(backups);
-  if (!lock.held()) return done;
+  auto lock = heldRecoveryLock(backups);
+  if (!lock->held()) return done;
   for (const std::string& name : markedBackups(backups))
     if (auto line = recoverOne(root, name, port, done.restored)) done.lines.push_back(*line);
   recoveryStepForTestDone();
