@@ -98,7 +98,8 @@ int restoreForStart(const std::string& appFolder, int port, const fileLog& log, 
   if (pid && !waitPidExit(*pid, std::chrono::seconds(60))) log.Printf("the start %s still runs", after);
   recoveryResult r = recoverInterruptedUpdate(appFolder, port);
   for (const std::string& line : r.lines) log.Printf("%s", line);
-  Status s = restartAs(launcherOf(appFolder), args, appFolder);
+  // A restore that failed is not tried again by the start this one hands on to.
+  Status s = restartAs(launcherOf(appFolder), args, appFolder, [&](long long next) { handTryOver(appFolder, next); });
   log.Printf("couldn't start the app folder's program again: %v", s.error());
   return 1;
 }
@@ -113,7 +114,9 @@ void settleUnfinishedUpdate(const std::string& appFolder, int port, const fileLo
   std::string self = executablePath().value_or(""), own = launcherOf(appFolder);
   bool ownLauncher = !self.empty() && sameFolder(self, own);  // told before a restore replaces it
 #ifdef _WIN32
-  if (ownLauncher && updateRecoveryPending(appFolder)) {
+  // The app folder's program never puts a backup back itself here (see handRestoreOver).
+  if (ownLauncher) {
+    if (!updateRestoreDue(appFolder)) return;
     Status s = handRestoreOver(appFolder, args);
     // This program's file stays as it is: the start goes on, and the next one tries again.
     log.Printf("couldn't hand the restore of an unfinished update over: %v", s.error());

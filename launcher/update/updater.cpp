@@ -719,6 +719,17 @@ bool launcherStart(long long pid, const std::string& root) {
   return opts.ok && !opts.opts.serve && !opts.opts.update;
 }
 
+// Whether a start leaves this marker alone: its updater may still be at work (it starts the
+// new server before it writes the record), or, one start, one try: the server that a start's
+// launcher starts does not try again while that launcher runs.
+bool leftAlone(const json::object& marker, const std::string& root) {
+  if (auto args = processArguments(jint(marker, "pid").value_or(0))) {
+    ParsedOptions running = parseOptions(*args);
+    if (running.ok && running.opts.update && running.opts.id == jstring(marker, "id").value_or("")) return true;
+  }
+  return launcherStart(jint(marker, "triedBy").value_or(0), root);
+}
+
 // Cut off after the new version started: it answers, or a server of this folder runs and
 // answers within the time the updater gives it.
 bool newVersionRuns(const std::string& root, int port) {
@@ -742,14 +753,7 @@ std::optional<std::string> recoverOne(const std::string& root, const std::string
   json::object o = doc && doc->is_object() ? doc->as_object() : json::object{};
   std::string id = jstring(o, "id").value_or(""), from = jstring(o, "from").value_or(""),
               to = jstring(o, "to").value_or("");
-  // The updater may still be at work (it starts the new server before it writes the record).
-  if (auto args = processArguments(jint(o, "pid").value_or(0))) {
-    ParsedOptions running = parseOptions(*args);
-    if (running.ok && running.opts.update && running.opts.id == id) return std::nullopt;
-  }
-  // One start, one try: the server that a start's launcher starts does not try again while
-  // that launcher runs.
-  if (launcherStart(jint(o, "triedBy").value_or(0), root)) return std::nullopt;
+  if (leftAlone(o, root)) return std::nullopt;
   std::error_code ec;
   auto status = jsonParse(readRegularFile(joinPath(backups, "update-status.json")).value_or(""));
   bool recorded = status && status->is_object() && jstring(status->as_object(), "id") == id;
@@ -823,6 +827,26 @@ std::optional<std::string> recoverOne(const std::string& root, const std::string
   return strf("update %s cut off before it finished: %s", id, message);
 }
 }  // namespace
+
+bool updateRestoreDue(const std::string& appFolder) {
+  std::string backups = joinPath(cleanPath(absPath(appFolder).value_or(appFolder)), "backups");
+  for (const std::string& name : markedBackups(backups)) {
+    json::object o = markerAt(joinPath(backups, name));
+    if (jint(o, "triedBy").value_or(0) != currentPid() && !leftAlone(o, cleanPath(parentDir(backups)))) return true;
+  }
+  return false;
+}
+
+void handTryOver(const std::string& appFolder, long long pid) {
+  std::string backups = joinPath(cleanPath(absPath(appFolder).value_or(appFolder)), "backups");
+  for (const std::string& name : markedBackups(backups)) {
+    std::string folder = joinPath(backups, name);
+    json::object o = markerAt(folder);
+    if (jint(o, "triedBy").value_or(0) != currentPid()) continue;
+    o["triedBy"] = pid;
+    (void)replaceFile(joinPath(folder, kUnfinished), jsonWrite(o), 0644);
+  }
+}
 
 bool updateRecoveryPending(const std::string& appFolder) {
   return !markedBackups(joinPath(cleanPath(absPath(appFolder).value_or(appFolder)), "backups")).empty();
