@@ -576,10 +576,13 @@ bool updater::startApp(const std::string& program) {
     return false;
   }
   // Not shortened by the tests' scale: the wait ends as soon as the server answers, and a
-  // loaded machine may take seconds to start it.
-  for (int i = 0; i < 120; ++i) {
+  // loaded machine may take seconds to start it. Looks often (a new server answers within
+  // tens of milliseconds, and an update starts one twice), for as long as 120 looks 250 ms
+  // apart would.
+  auto deadline = std::chrono::steady_clock::now() + 120 * 250ms;
+  while (std::chrono::steady_clock::now() < deadline) {
     if (testUp(serverPort, 1000ms)) return true;
-    std::this_thread::sleep_for(250ms);
+    std::this_thread::sleep_for(20ms);
   }
   return false;
 }
