@@ -72,7 +72,7 @@ int dryRun(const std::string& appFolder, const std::string& url) {
 std::string restoreVar(const char* what) { return productEnvName(what); }
 
 // Returns only when the copy could not be made or started.
-Status handRestoreOver(const std::string& appFolder, const std::vector<std::string>& args) {
+Status handRestoreOver(const std::string& appFolder, const std::vector<std::string>& args, const handOff& handedOver) {
   auto self = executablePath();
   if (!self) return std::unexpected(self.error());
   std::string dir = joinPath(stateDir(readInstallConfig(appFolder).State), "update");
@@ -81,7 +81,7 @@ Status handRestoreOver(const std::string& appFolder, const std::vector<std::stri
   if (Status s = copyFile(*self, copy, 0755); !s) return s;
   setEnv(restoreVar("_RESTORE_AFTER"), std::to_string(currentPid()));
   setEnv(restoreVar("_RESTORE_ROOT"), appFolder);
-  return restartAs(copy, args, appFolder);
+  return restartAs(copy, args, appFolder, handedOver);
 }
 
 // The copy's side: the value of the variable, which is then removed (the programs it starts
@@ -92,16 +92,21 @@ std::string takeRestoreVar(const char* what) {
   return v;
 }
 
-int restoreForStart(const std::string& appFolder, int port, const fileLog& log, const std::vector<std::string>& args,
-                    const std::string& after) {
+// The copy never serves: it ends here, whether or not the app folder's program started.
+[[noreturn]] void restoreForStart(const std::string& appFolder, int port, const fileLog& log,
+                                  const std::vector<std::string>& args, const std::string& after,
+                                  const handOff& handedOver = {}) {
   auto pid = parseInt(after);
   if (pid && !waitPidExit(*pid, std::chrono::seconds(60))) log.Printf("the start %s still runs", after);
   recoveryResult r = recoverInterruptedUpdate(appFolder, port);
   for (const std::string& line : r.lines) log.Printf("%s", line);
   // A restore that failed is not tried again by the start this one hands on to.
-  Status s = restartAs(launcherOf(appFolder), args, appFolder, [&](long long next) { handTryOver(appFolder, next); });
+  Status s = restartAs(launcherOf(appFolder), args, appFolder, [&](long long next) {
+    handTryOver(appFolder, next);
+    if (handedOver) handedOver(next);
+  });
   log.Printf("couldn't start the app folder's program again: %v", s.error());
-  return 1;
+  endProcessNow(1);
 }
 #endif
 
@@ -117,7 +122,7 @@ void settleUnfinishedUpdate(const std::string& appFolder, int port, const fileLo
   // The app folder's program never puts a backup back itself here (see handRestoreOver).
   if (ownLauncher) {
     if (!updateRestoreDue(appFolder)) return;
-    Status s = handRestoreOver(appFolder, args);
+    Status s = handRestoreOver(appFolder, args, handedOver);
     // This program's file stays as it is: the start goes on, and the next one tries again.
     log.Printf("couldn't hand the restore of an unfinished update over: %v", s.error());
     return;
@@ -188,7 +193,10 @@ int runMode(const std::vector<std::string>& rawArgs) {
   fileLog log(joinPath(state, "server.log"), std::to_string(currentPid()), o.console);
 
 #ifdef _WIN32
-  if (!restoreAfter.empty()) return restoreForStart(appFolder, port, log, args, restoreAfter);
+  // A start handed on to this copy: a server's without a splash, a launch's through the launch.
+  if (!restoreAfter.empty() && o.serve) restoreForStart(appFolder, port, log, args, restoreAfter);
+#else
+  const std::string restoreAfter;
 #endif
   if (o.dryRun) return dryRun(appFolder, url);
   if (o.installDesktop) return installShortcuts(appFolder, !o.noDesktop, o.gui, o.here, o.openAfter, cfg);
@@ -227,8 +235,15 @@ int runMode(const std::vector<std::string>& rawArgs) {
   cfg = readInstallConfig(appFolder);
   if (o.serve)
     return runServe(appFolder, port, o.noOpen, log, o.idle, cfg, serverRoutes(), [&log] { serveStarting(log); });
-  return launch(appFolder, port, state, log, o.idle, cfg,
-                [&](const handOff& handedOver) { settleUnfinishedUpdate(appFolder, port, log, args, handedOver); });
+  return launch(
+      appFolder, port, state, log, o.idle, cfg,
+      [&](const handOff& handedOver) {
+#ifdef _WIN32
+        if (!restoreAfter.empty()) restoreForStart(appFolder, port, log, args, restoreAfter, handedOver);
+#endif
+        settleUnfinishedUpdate(appFolder, port, log, args, handedOver);
+      },
+      !restoreAfter.empty());
 }
 }  // namespace
 

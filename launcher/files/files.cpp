@@ -428,10 +428,10 @@ Status CopyBatch::finish(const std::function<void()>& beforeRename) {
 #endif
 }
 
-std::pair<std::string, std::string> CopyBatch::holdBack(const std::function<bool(const std::string&)>& isTarget) {
+std::string CopyBatch::holdBack(const std::function<bool(const std::string&)>& isTarget) {
   auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return isTarget(p.target); });
-  if (it == pending_.end()) return {};
-  std::pair<std::string, std::string> held{it->tmp, it->target};
+  if (it == pending_.end()) return "";
+  std::string held = it->tmp;
   pending_.erase(it);
   return held;
 }

@@ -72,9 +72,9 @@ class CopyBatch {
   // rename.
   Status finish(const std::function<void()>& beforeRename = {});
   // Takes the file bound for the first target that isTarget accepts out of the batch: finish
-  // leaves it at its temporary name, which is given back with the target ("" when the batch
-  // holds none), for the caller to rename into place or remove.
-  std::pair<std::string, std::string> holdBack(const std::function<bool(const std::string&)>& isTarget);
+  // leaves it at its temporary name, which is given back ("" when the batch holds none), for
+  // the caller to rename into place or remove.
+  std::string holdBack(const std::function<bool(const std::string&)>& isTarget);
 
  private:
   struct Pending {

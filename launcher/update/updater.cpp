@@ -397,7 +397,7 @@ Status updater::steps() {
     if (Status s = copyIn(joinPath(source, item), topPath(rootDir, item), item, batch); !s) return s;
   // The launcher program is the last file switched (see switchLauncher).
   std::string launcher = joinPath(rootDir, launcherRel());
-  heldLauncher = batch.holdBack([&](const std::string& target) { return sameName(target, launcher); }).first;
+  heldLauncher = batch.holdBack([&](const std::string& target) { return sameName(target, launcher); });
   if (Status s = batch.finish([&] { exitHereForTest("copied-" + std::to_string(filesCopied++)); }); !s) return s;
   exitHereForTest("copied");
   step = "installing the launcher for this computer";

@@ -478,6 +478,8 @@ def cut_sweep(wine, args, source, key, camel, only_program=False):
         kept = moment in ("started", "status")
         code, out = app.run(timeout=180)  # the next start
         equal(code, 0, "%s: the start after the cut (%s)" % (moment, out))
+        # The start hands the recovery to a copy of the program, which records it.
+        wait_for("%s: the status" % moment, lambda: (update_status(app) or {}).get("id") == uid, 90)
         client = Client(app.port, camel)
         want = nxt if kept else start
         wait_for("%s: version %s answering" % (moment, want), lambda: client.alive() and client.version() == want, 90)
