@@ -1,10 +1,10 @@
 // Update figures: an update of the demo app grown by many small files and incompressible
 // media (a zip just under the 40 MiB upload limit) from the upload to the new server
-// answering, beside unpacking the same zip with `unzip`, copying the tree with `cp -a` over
-// an app folder and a `sync`, in the same run. The app folder updated is the same tree at
-// the previous version, so the updater backs up as many files as it copies in. The
-// updater's fixed waits (probe intervals, the wait for a reconnecting window) are shortened
-// through the test setting ORVELLAPLUS_TEST_WAIT_SCALE.
+// answering with the update's status written, beside unpacking the same zip with `unzip`,
+// copying the tree with `cp -a` over an app folder and a `sync`, in the same run. The app
+// folder updated is the same tree at the previous version, so the updater backs up as many
+// files as it copies in. The updater's fixed waits (probe intervals, the wait for a
+// reconnecting window) are shortened through the test setting ORVELLAPLUS_TEST_WAIT_SCALE.
 //
 // Every process the run starts (the server, the updater it starts and the new server) is
 // stopped on every way out, Ctrl-C included: they are found by their program, working
@@ -217,7 +217,7 @@ int bench(const std::string& work, int rounds, int files) {
     auto tReply = Clock::now();
     // Where the time goes, from what the updater leaves on disk: the staging folder (the
     // unpack begins), the backup folder (the backup begins), the status record (written once
-    // the new server has answered the updater, so mostly after the figure's end).
+    // the new server has answered the updater).
     Clock::time_point tGone{}, tStage{}, tBackup{}, tStatus{};
     auto seen = [](Clock::time_point& t, bool now) {
       if (t == Clock::time_point{} && now) t = Clock::now();
@@ -242,7 +242,10 @@ int bench(const std::string& work, int rounds, int files) {
       }
     });
     while (Clock::now() - t0 < 120s) {
-      if (jstring(updateInfo(port), "version") == "1.0.1") break;
+      // The new version is first tried from its launcher's own copy, then started from the
+      // launcher switched into place, and only then is the status written: the end is the new
+      // version answering with its status record on disk.
+      if (statusWritten() && jstring(updateInfo(port), "version") == "1.0.1") break;
       std::this_thread::sleep_for(2ms);
     }
     auto t1 = Clock::now();
@@ -291,7 +294,7 @@ int bench(const std::string& work, int rounds, int files) {
   std::sort(updates.begin(), updates.end());
   std::sort(floors.begin(), floors.end());
   double u = updates[updates.size() / 2], f = floors[floors.size() / 2];
-  std::printf("median: update (upload to new server answering) %.0f ms, unzip + cp -a + sync %.0f ms, ratio %.2f\n",
+  std::printf("median: update (upload to new server answering, status written) %.0f ms, unzip + cp -a + sync %.0f ms, ratio %.2f\n",
               u, f, u / f);
   return 0;
 }

@@ -94,8 +94,16 @@ std::set<uint32_t> windowsNow() {
 class Launch {
  public:
   Launch(const std::string& appFolder, int port, const std::string& stateFolder, const fileLog& log,
-         double idleMinutes, const InstallConfig& cfg, const std::function<void(const handOff&)>& settle)
-      : app_(appFolder), port_(port), state_(stateFolder), log_(log), idle_(idleMinutes), cfg_(cfg), settle_(settle) {}
+         double idleMinutes, const InstallConfig& cfg, const std::function<void(const handOff&)>& settle,
+         bool handedOn)
+      : app_(appFolder),
+        port_(port),
+        state_(stateFolder),
+        log_(log),
+        idle_(idleMinutes),
+        cfg_(cfg),
+        settle_(settle),
+        handedOn_(handedOn) {}
 
   int run();
   // The menu entry's upkeep, when it ran beside the launch, has ended.
@@ -136,6 +144,7 @@ class Launch {
   const double idle_;
   const InstallConfig& cfg_;
   const std::function<void(const handOff&)>& settle_;
+  const bool handedOn_;
   const Clock::time_point start_ = Clock::now();
   Clock::time_point readyFrom_ = start_;  // where the readiness budget starts
   std::vector<std::string> lines_;
@@ -293,7 +302,7 @@ void Launch::showSplash() {
 
 int Launch::run() {
   // Putting an unfinished update back may take a while: the splash shows meanwhile.
-  if (updateRecoveryPending(app_)) {
+  if (handedOn_ || updateRecoveryPending(app_)) {
     showSplash();
     mark("putting back an unfinished update");
     settle_([this](long long successor) {
@@ -358,8 +367,9 @@ std::optional<int> openIfRunning(const std::string& appFolder, int port, const s
 }
 
 int launch(const std::string& appFolder, int port, const std::string& stateFolder, const fileLog& log,
-           double idleMinutes, const InstallConfig& cfg, const std::function<void(const handOff&)>& settle) {
-  Launch l(appFolder, port, stateFolder, log, idleMinutes, cfg, settle);
+           double idleMinutes, const InstallConfig& cfg, const std::function<void(const handOff&)>& settle,
+           bool handedOn) {
+  Launch l(appFolder, port, stateFolder, log, idleMinutes, cfg, settle, handedOn);
   int code = l.run();
   l.finishUpkeep();
   l.writeLog();

@@ -16,10 +16,12 @@
 // settle puts an unfinished update back; it runs first, with the splash on the screen when
 // there is one to put back. When it starts the restored program in this one's place, it calls
 // the handOff it is given with that program's id before this process ends: the splash stays
-// until the restored program's own is up.
+// until the restored program's own is up. handedOn: this process took a start over to put an
+// unfinished update back: settle runs (with the splash) whether or not one is found.
 using handOff = std::function<void(long long)>;
 int launch(const std::string& appFolder, int port, const std::string& stateFolder, const fileLog& log,
-           double idleMinutes, const InstallConfig& cfg, const std::function<void(const handOff&)>& settle);
+           double idleMinutes, const InstallConfig& cfg, const std::function<void(const handOff&)>& settle,
+           bool handedOn = false);
 
 // `--open`: opens the app at `url` and gives 0 when this install's server answers on the
 // port; none when it does not (the caller starts the app as a plain launch does, whose own

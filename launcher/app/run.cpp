@@ -9,6 +9,7 @@
 #include "core/file_log.hpp"
 #include "core/flags.hpp"
 #include "core/open_url.hpp"
+#include "files/files.hpp"
 #include "installer/setup_run.hpp"
 #include "link/link_route.hpp"
 #include "mail/mail_route.hpp"
@@ -25,6 +26,7 @@
 #include "update/update_route.hpp"
 #include "update/update_records.hpp"
 #include "update/updater.hpp"
+#include "util/crypto.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
 #include "util/paths.hpp"
@@ -62,6 +64,55 @@ int dryRun(const std::string& appFolder, const std::string& url) {
   return 0;
 }
 
+#ifdef _WIN32
+// A running program's file cannot be replaced on Windows, and renaming it aside first would
+// leave no program at its path for a moment. So a start of the app folder's own program that
+// finds an unfinished update hands the restore to a copy of itself in the install's update
+// place in the state folder (where the updater runs from): the copy waits until this process has ended, puts
+// the backup back (the program with it, by one rename), and starts the app folder's program
+// again with the same arguments. The copy learns the process to wait for and the app folder
+// from two variables of the environment, which it removes at once.
+std::string restoreVar(const char* what) { return productEnvName(what); }
+
+// Returns only when the copy could not be made or started.
+Status handRestoreOver(const std::string& appFolder, const std::vector<std::string>& args, const handOff& handedOver) {
+  auto self = executablePath();
+  if (!self) return std::unexpected(self.error());
+  std::string dir = updatePlace(stateDir(readInstallConfig(appFolder).State), appFolder);
+  (void)makeDirMode(dir, 0700);
+  std::string copy = joinPath(dir, "updater-" + randHex(4) + ".exe");
+  if (Status s = copyFile(*self, copy, 0755); !s) return s;
+  setEnv(restoreVar("_RESTORE_AFTER"), std::to_string(currentPid()));
+  setEnv(restoreVar("_RESTORE_ROOT"), appFolder);
+  return restartAs(copy, args, appFolder, handedOver);
+}
+
+// The copy's side: the value of the variable, which is then removed (the programs it starts
+// are plain starts again).
+std::string takeRestoreVar(const char* what) {
+  std::string name = restoreVar(what), v = getEnv(name.c_str());
+  if (!v.empty()) setEnv(name, "");
+  return v;
+}
+
+// The copy never serves: it ends here, whether or not the app folder's program started.
+[[noreturn]] void restoreForStart(const std::string& appFolder, int port, const fileLog& log,
+                                  const std::vector<std::string>& args, const std::string& after,
+                                  const handOff& handedOver = {}) {
+  auto pid = parseInt(after);
+  if (pid && !waitPidExit(*pid, std::chrono::seconds(60))) log.Printf("the start %s still runs", after);
+  recoveryResult r = recoverInterruptedUpdate(appFolder, port);
+  for (const std::string& line : r.lines) log.Printf("%s", line);
+  // A restore that failed is not tried again by the start this one hands on to.
+  Status s = restartAs(launcherOf(appFolder), args, appFolder, [&](long long next) {
+    handTryOver(appFolder, next);
+    if (handedOver) handedOver(next);
+  });
+  log.Printf("couldn't start the app folder's program again: %v", s.error());
+  endProcessNow(1);
+}
+#endif
+
 // An update cut off before it finished is put back before the app starts. When that replaced
 // this running program's file (a start of the update's launcher), the restored program takes
 // over the start with the same arguments, so that it is the one that serves (when that start
@@ -70,6 +121,16 @@ void settleUnfinishedUpdate(const std::string& appFolder, int port, const fileLo
                             const std::vector<std::string>& args, const handOff& handedOver = {}) {
   std::string self = executablePath().value_or(""), own = launcherOf(appFolder);
   bool ownLauncher = !self.empty() && sameFolder(self, own);  // told before a restore replaces it
+#ifdef _WIN32
+  // The app folder's program never puts a backup back itself here (see handRestoreOver).
+  if (ownLauncher) {
+    if (!updateRestoreDue(appFolder)) return;
+    Status s = handRestoreOver(appFolder, args, handedOver);
+    // This program's file stays as it is: the start goes on, and the next one tries again.
+    log.Printf("couldn't hand the restore of an unfinished update over: %v", s.error());
+    return;
+  }
+#endif
   recoveryResult r = recoverInterruptedUpdate(appFolder, port);
   for (const std::string& line : r.lines) log.Printf("%s", line);
   std::string updateDir = updatePlace(stateDir(readInstallConfig(appFolder).State), appFolder);
@@ -117,7 +178,12 @@ int runMode(const std::vector<std::string>& rawArgs) {
     if (auto source = findSetup(o.setup, o.root)) return runSetup(std::move(*source));
   }
 
+#ifdef _WIN32
+  std::string restoreAfter = takeRestoreVar("_RESTORE_AFTER"), restoreRoot = takeRestoreVar("_RESTORE_ROOT");
+  auto root = appRoot(!restoreAfter.empty() && o.root.empty() ? restoreRoot : o.root);
+#else
   auto root = appRoot(o.root);
+#endif
   if (!root) {
     messageBox(p.displayName, root.error().text, true);
     return 1;
@@ -134,6 +200,12 @@ int runMode(const std::vector<std::string>& rawArgs) {
   std::string url = appURL(state, port);
   fileLog log(joinPath(state, "server.log"), std::to_string(currentPid()), o.console, 0600);
 
+#ifdef _WIN32
+  // A start handed on to this copy: a server's without a splash, a launch's through the launch.
+  if (!restoreAfter.empty() && o.serve) restoreForStart(appFolder, port, log, args, restoreAfter);
+#else
+  const std::string restoreAfter;
+#endif
   if (o.dryRun) return dryRun(appFolder, url);
   if (o.installDesktop) return installShortcuts(appFolder, !o.noDesktop, o.gui, o.here, o.openAfter, cfg);
 #ifdef _WIN32
@@ -173,8 +245,15 @@ int runMode(const std::vector<std::string>& rawArgs) {
   if (o.serve)
     return runServe(appFolder, port, o.noOpen, log, o.idle, cfg, serverRoutes(), [&log] { serveStarting(log); },
                     handed);
-  return launch(appFolder, port, state, log, o.idle, cfg,
-                [&](const handOff& handedOver) { settleUnfinishedUpdate(appFolder, port, log, args, handedOver); });
+  return launch(
+      appFolder, port, state, log, o.idle, cfg,
+      [&](const handOff& handedOver) {
+#ifdef _WIN32
+        if (!restoreAfter.empty()) restoreForStart(appFolder, port, log, args, restoreAfter, handedOver);
+#endif
+        settleUnfinishedUpdate(appFolder, port, log, args, handedOver);
+      },
+      !restoreAfter.empty());
 }
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "product/product.hpp"
 #include "util/crypto.hpp"
 #include "util/files.hpp"
+#include "util/format.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
 #include "util/zip_reader.hpp"
@@ -427,6 +428,14 @@ Status CopyBatch::finish(const std::function<void()>& beforeRename) {
 #endif
 }
 
+std::string CopyBatch::holdBack(const std::function<bool(const std::string&)>& isTarget) {
+  auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return isTarget(p.target); });
+  if (it == pending_.end()) return "";
+  std::string held = it->tmp;
+  pending_.erase(it);
+  return held;
+}
+
 CopyBatch::~CopyBatch() {
   std::error_code ec;
   for (const Pending& p : pending_) fs::remove(fsPath(p.tmp), ec);
@@ -482,13 +491,16 @@ Status copyAcross(const std::string& source, const std::string& target, const st
 #ifdef _WIN32
 // The target renamed aside, the source renamed into its place, the aside file removed when
 // it can be (a running program's file cannot: removeAsideFiles takes it later). A failure
-// puts the target back.
-Status moveAside(const std::string& source, const std::string& target, const std::string& tag, const Status& why) {
+// puts the target back (renamed, else copied); when neither works, the error says where it is.
+Status moveAside(const std::string& source, const std::string& target, const std::string& tag, const Status& why,
+                 const std::function<void()>& step) {
   std::string aside = target + ".old-" + tag;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(fsPath(target), ec)) || !renameOver(target, aside)) return why;
+  if (step) step();
   if (Status s = renameOver(source, target); !s) {
-    (void)renameOver(aside, target);
+    if (!renameOver(aside, target) && !copyFile(aside, target, 0755))
+      return fail(strf("%v; %s is left as %s", s.error(), baseName(target), baseName(aside)));
     return s;
   }
   fs::remove(fsPath(aside), ec);
@@ -497,12 +509,13 @@ Status moveAside(const std::string& source, const std::string& target, const std
 #endif
 }  // namespace
 
-Status moveOver(const std::string& source, const std::string& target, const std::string& tag) {
+Status moveOver(const std::string& source, const std::string& target, const std::string& tag,
+                [[maybe_unused]] const std::function<void()>& step) {
   allowReplace(target);
 #ifdef _WIN32
   Status moved = renameOver(source, target);
   if (moved) return {};
-  if (Status s = moveAside(source, target, tag, moved); s) return s;
+  if (Status s = moveAside(source, target, tag, moved, step); s) return s;
   // Another volume (the error does not tell it apart): a copy.
   if (Status s = copyAcross(source, target, tag); s) return s;
   return moved;
@@ -530,7 +543,7 @@ Status moveTreeOver(const std::string& source, const std::string& target, const 
     }
     if (!folder) {
       if (step) step();
-      return moveOver(full, to, tag);
+      return moveOver(full, to, tag, step);
     }
     unsigned mode = permBits(st) | 0700;
     if (!there) {

@@ -71,6 +71,10 @@ class CopyBatch {
   // The first error; files renamed before it stay renamed. beforeRename runs before each
   // rename.
   Status finish(const std::function<void()>& beforeRename = {});
+  // Takes the file bound for the first target that isTarget accepts out of the batch: finish
+  // leaves it at its temporary name, which is given back ("" when the batch holds none), for
+  // the caller to rename into place or remove.
+  std::string holdBack(const std::function<bool(const std::string&)>& isTarget);
 
  private:
   struct Pending {
@@ -86,10 +90,12 @@ class CopyBatch {
 // Moves a file or a symbolic link over the target by one rename, so that it needs no room
 // on the disk. A target that cannot be replaced while it is in use (Windows: a running
 // program's file, which can only be renamed) is first renamed aside to <target>.old-<tag>,
-// which is removed once the source is in place, or left when it is still in use (see
-// removeAsideFiles). Across file systems (a mount inside the folder) the bytes are copied as copyFile
-// copies them (through <target>.<tag>.tmp) and the source removed afterwards.
-Status moveOver(const std::string& source, const std::string& target, const std::string& tag);
+// which is removed once the source is in place, or left for removeAsideFiles when it is still
+// in use. Across file systems (a mount inside the folder) the bytes are copied as copyFile
+// copies them (through <target>.<tag>.tmp) and the source removed afterwards. step runs
+// between the two renames of a target set aside.
+Status moveOver(const std::string& source, const std::string& target, const std::string& tag,
+                const std::function<void()>& step = {});
 // Makes the target the tree of the source (a folder, a file or a link) by moving the
 // source's files and links over their counterparts with moveOver; folders are made where
 // missing and keep their bits (plus 0700), an entry of another kind in the way is removed

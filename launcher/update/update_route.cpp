@@ -16,6 +16,7 @@
 #include "server/data_store.hpp"
 #include "server/handover.hpp"
 #include "update/update_records.hpp"
+#include "update/updater.hpp"
 #include "util/crypto.hpp"
 #include "util/format.hpp"
 #include "util/paths.hpp"
@@ -179,6 +180,13 @@ Result<json::object> startUpdate(const routeContext& srv, const std::string& upl
   const std::string& updDir = srv.updDir;
   std::string id = localStamp() + "-" + randHex(3);
   std::string incoming = joinPath(updDir, "incoming.zip");
+  // An update and a restore never run at once: while an earlier update's backup waits to be
+  // put back (or is being put back by a start right now), no update is accepted.
+  if (updateRecoveryPending(srv.root)) {
+    removeFile(upload);
+    return fail("This update wasn't installed: an earlier update hasn't been finished or put back yet. Start the app "
+                "again from its icon (that finishes it), then try again.");
+  }
   auto version = validateUpdateZip(upload);
   Status checked = version ? srv.checkUpdateZip(upload, *version) : Status(std::unexpected(version.error()));
 #ifdef __linux__

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <thread>
@@ -73,6 +74,19 @@ bool confirmedServer(long long pid, const std::string& root) {
   return exe && sameName(baseName(*exe), baseName(launcherOf(root))) && servesFolder(pid, root);
 }
 
+// The server process that server.json in the app's state folder names (0: none).
+long long recordedServerPid(const std::string& root) {
+  auto doc = jsonParse(readRegularFile(joinPath(stateDir(readInstallConfig(root).State), "server.json")).value_or(""));
+  return doc && doc->is_object() ? jint(doc->as_object(), "pid").value_or(0) : 0;
+}
+
+// Whether the process runs the program file at this path.
+bool runsProgram(long long pid, const std::string& program) {
+  if (pid < 1 || program.empty()) return false;
+  auto exe = processExecutable(pid);
+  return exe && sameFolder(*exe, program);  // the same file, however the two paths are written
+}
+
 constexpr const char* kUnfinished = "update-unfinished.json";
 
 // The launcher program inside an app folder or an unpacked update.
@@ -124,9 +138,12 @@ void recoveryStepForTestDone() {
 // One restore of an app folder at a time, across processes: each start that finds an
 // unfinished update, and the updater's own restore, hold it. A start waits while another
 // process holds it (a restore of thousands of files takes a while), for ten minutes at most.
-HeldLock recoveryLock(const std::string& backupsDir) {
-  return HeldLock(joinPath(backupsDir, "update-recovery.lock"), 10min, 50ms);
+// An updater holds it from its backup until the new version starts: an update and a restore
+// never change the app folder at once.
+std::unique_ptr<HeldLock> heldRecoveryLock(const std::string& backupsDir) {
+  return std::make_unique<HeldLock>(joinPath(backupsDir, "update-recovery.lock"), 10min, 50ms);
 }
+std::vector<std::string> markedBackups(const std::string& backups);
 
 // What a backup says about its update: the items it replaced, which of them the app folder
 // had before (the others were new), the temporary-file tag of the update's copy, and the tag
@@ -227,6 +244,10 @@ void dropRestoredBackup(const std::string& backupPath) {
   (void)removeTree(backupPath);
 }
 
+std::string putBackSentence(const std::string& fromVersion, const std::string& backupName) {
+  return strf(" Version %s was put back from backups%c%s.", fromVersion, kSep, backupName);
+}
+
 // The restore of a failed or cut-off update with what follows it (the settings migration and
 // the launchers' execute bits); the sentence that tells the user how it went, and whether
 // the restore itself succeeded. A failed restore tells what the app folder now holds: a
@@ -254,7 +275,7 @@ std::pair<std::string, bool> putBackupBack(const BackupFacts& b, const std::stri
   fixExecBits(rootDir);
 #endif
   log.Printf("restored v%s from backups/%s", fromVersion, backupName);
-  return {strf(" Version %s was put back from backups%c%s.", fromVersion, kSep, backupName), true};
+  return {putBackSentence(fromVersion, backupName), true};
 }
 
 json::array stringArray(const std::vector<std::string>& v) {
@@ -277,7 +298,8 @@ class updater {
   Status writeMarker(const json::object& more);
   Status waitServerGone();
   bool serverExited(std::chrono::milliseconds within) const;
-  bool startApp();
+  bool startApp(const std::string& program = "");
+  Status switchLauncher();
   bool holdsPort() const { return !handed.listeners.empty(); }
   void releasePort();
   void stopStarted();
@@ -305,6 +327,8 @@ class updater {
   std::string copyTag;             // the temporary-file tag of the new files' copy
   std::string cause;               // the first sentence of a failed run's message
   bool copyingBegun = false, restoreFailed = false, restored = false;
+  std::unique_ptr<HeldLock> filesLock;  // while this run changes the app folder
+  std::string heldLauncher;             // the new launcher at its temporary name, until it has answered
   int filesCopied = 0;
 };
 
@@ -338,11 +362,9 @@ int updater::run() {
   // The status record is written: the run is no longer unfinished, unless putting the
   // backup back failed: then the next start tries again.
   if (!backupPath.empty()) {
-    if (restoreFailed)
-      (void)writeMarker({{"retry", true}, {"cause", cause}});
-    else if (restored)
+    if (restored)
       dropRestoredBackup(backupPath);  // its files went back into the app folder
-    else
+    else if (!restoreFailed)           // (a failed one is marked for a retry)
       fs::remove(fsPath(joinPath(backupPath, kUnfinished)), ec);
   }
   fs::remove_all(fsPath(stageDir), ec);
@@ -369,6 +391,10 @@ Status updater::steps() {
   step = "checking the new launcher";
   if (Status s = checkNewLauncher(); !s) return s;
   step = "backing up";
+  filesLock = heldRecoveryLock(backupsDir);
+  if (!filesLock->held()) return std::unexpected(*filesLock->error);
+  if (!markedBackups(backupsDir).empty())
+    return fail("an earlier update isn't finished: its backup is still to be put back");
   if (Status s = backUp(); !s) return s;
   step = "copying the new files";
   copyingBegun = true;
@@ -378,6 +404,9 @@ Status updater::steps() {
   if (Status s = writeMarker({}); !s) return s;
   for (const std::string& item : items)
     if (Status s = copyIn(joinPath(source, item), topPath(rootDir, item), item, batch); !s) return s;
+  // The launcher program is the last file switched (see switchLauncher).
+  std::string launcher = joinPath(rootDir, launcherRel());
+  heldLauncher = batch.holdBack([&](const std::string& target) { return sameName(target, launcher); });
   if (Status s = batch.finish([&] { exitHereForTest("copied-" + std::to_string(filesCopied++)); }); !s) return s;
   exitHereForTest("copied");
   step = "installing the launcher for this computer";
@@ -395,6 +424,12 @@ Status updater::steps() {
   step = "starting the new version";
   // Cut off from here on with the new version answering, the update counts as done.
   if (Status s = writeMarker({{"started", true}}); !s) return s;
+  filesLock.reset();  // the new server's start looks at the marker
+  // Until the new launcher has started and answered from its own copy, the old one stays in
+  // place: an update cut off meanwhile (a reboot) is put back by the old launcher's next
+  // start, even when the new launcher cannot start at all.
+  if (!startApp(heldLauncher)) return fail(strf("the new version didn't start on port %d", serverPort));
+  if (Status s = switchLauncher(); !s) return s;
   if (!startApp()) return fail(strf("the new version didn't start on port %d", serverPort));
   exitHereForTest("started");
   status(true, strf("Updated from version %s to %s.", fromVersion, toVersion), toVersion);
@@ -539,10 +574,10 @@ std::string updater::launcherPath() const {
   return fileExists(own) ? own : joinPath(topPath(rootDir, ""), rel);
 }
 
-bool updater::startApp() {
+bool updater::startApp(const std::string& program) {
   std::error_code ec;
   fs::remove(fsPath(joinPath(updateDir, "tab-seen")), ec);
-  std::string exe = launcherPath();
+  std::string exe = program.empty() ? launcherPath() : program;
   Result<long long> started = fileExists(exe) ? startHandingOver(exe,
                                                                  {"--serve", "--no-open", "--port",
                                                                   std::to_string(serverPort), "--idle",
@@ -554,18 +589,25 @@ bool updater::startApp() {
     return false;
   }
   // Not shortened by the tests' scale: the wait ends as soon as the server answers, and a
-  // loaded machine may take seconds to start it.
-  for (int i = 0; i < 120; ++i) {
+  // loaded machine may take seconds to start it. Looks often (a new server answers within
+  // tens of milliseconds, and an update starts one twice), for as long as 120 looks 250 ms
+  // apart would.
+  auto deadline = std::chrono::steady_clock::now() + 120 * 250ms;
+  while (std::chrono::steady_clock::now() < deadline) {
     // A start that ended has either found a server of this folder answering or failed for
     // good (with the port held here, each probe nobody takes would wait out its time).
     bool ended = waitPidExit(*started, 0ms);
     if (testUp(serverPort, 1000ms)) {
-      appUp = true;
-      releasePort();
+      // A trial from the new launcher's copy is ended again: the port stays held here until
+      // the server that goes on serving answers.
+      if (program.empty()) {
+        appUp = true;
+        releasePort();
+      }
       return true;
     }
     if (ended) return false;
-    std::this_thread::sleep_for(250ms);
+    std::this_thread::sleep_for(20ms);
   }
   return false;
 }
@@ -577,15 +619,25 @@ void updater::releasePort() {
   handed.listeners.clear();
 }
 
+// The new version answered from the launcher's temporary copy: that server is ended (it runs
+// under a name that is no launcher's, and its start-up file check saw the old launcher), the
+// copy is renamed over the launcher in one step, and the caller starts the app from there.
+Status updater::switchLauncher() {
+  if (heldLauncher.empty()) return {};
+  stopStarted();
+  if (Status s = renameOver(heldLauncher, joinPath(rootDir, launcherRel())); !s) return s;
+  heldLauncher.clear();
+#ifndef _WIN32
+  return syncFileSystems({parentDir(launcherPath())});
+#else
+  return {};
+#endif
+}
+
 void updater::stopStarted() {
-  InstallConfig cfg = readInstallConfig(rootDir);
-  auto text = readRegularFile(joinPath(stateDir(cfg.State), "server.json"));
-  if (!text) return;
-  auto doc = jsonParse(*text);
-  if (!doc || !doc->is_object()) return;
-  long long pid = jint(doc->as_object(), "pid").value_or(0);
+  long long pid = recordedServerPid(rootDir);
   if (pid < 1 || pid == currentPid()) return;
-  if (!confirmedServer(pid, rootDir)) return;
+  if (!confirmedServer(pid, rootDir) && !runsProgram(pid, heldLauncher)) return;
   killPid(pid);
   serverPid = 0;
   (void)waitServerGone();
@@ -597,12 +649,18 @@ void updater::failUpdate(const Error& err) {
   std::string message = strf("The update to version %s failed while %s (%v).", toVersion, step, err);
   cause = message;
   if (copyingBegun) {
-    HeldLock lock = recoveryLock(backupsDir);  // a start that finds the marker meanwhile waits for this
+    // A start that finds the marker meanwhile waits for this.
+    if (!filesLock) filesLock = heldRecoveryLock(backupsDir);
     std::set<std::string> had(saved.begin(), saved.end());
     auto [sentence, ok] = putBackupBack({items, had, copyTag, ""}, rootDir, backupName, fromVersion, updateLog);
     message += sentence;
     restoreFailed = !ok;
     restored = ok;
+    // How the restore ended is on record before the status tells of it: cut off between the
+    // two, the next start tries again, or drops a backup that went back whole.
+    if (Status s = writeMarker(ok ? json::object{{"restored", true}} : json::object{{"retry", true}, {"cause", cause}}); !s)
+      updateLog.Printf("can't record how putting the backup back ended: %v", s.error());
+    filesLock.reset();
   } else {
     message += " Nothing was changed.";
     // A backup begun and not finished (no room, a file it couldn't read) holds nothing of use.
@@ -728,6 +786,17 @@ bool launcherStart(long long pid, const std::string& root) {
   return opts.ok && !opts.opts.serve && !opts.opts.update;
 }
 
+// Whether a start leaves this marker alone: its updater may still be at work (it starts the
+// new server before it writes the record), or, one start, one try: the server that a start's
+// launcher starts does not try again while that launcher runs.
+bool leftAlone(const json::object& marker, const std::string& root) {
+  if (auto args = processArguments(jint(marker, "pid").value_or(0))) {
+    ParsedOptions running = parseOptions(*args);
+    if (running.ok && running.opts.update && running.opts.id == jstring(marker, "id").value_or("")) return true;
+  }
+  return launcherStart(jint(marker, "triedBy").value_or(0), root);
+}
+
 // Cut off after the new version started: it answers, or a server of this folder runs and
 // answers within the time the updater gives it.
 bool newVersionRuns(const std::string& root, int port) {
@@ -751,14 +820,7 @@ std::optional<std::string> recoverOne(const std::string& root, const std::string
   json::object o = doc && doc->is_object() ? doc->as_object() : json::object{};
   std::string id = jstring(o, "id").value_or(""), from = jstring(o, "from").value_or(""),
               to = jstring(o, "to").value_or("");
-  // The updater may still be at work (it starts the new server before it writes the record).
-  if (auto args = processArguments(jint(o, "pid").value_or(0))) {
-    ParsedOptions running = parseOptions(*args);
-    if (running.ok && running.opts.update && running.opts.id == id) return std::nullopt;
-  }
-  // One start, one try: the server that a start's launcher starts does not try again while
-  // that launcher runs.
-  if (launcherStart(jint(o, "triedBy").value_or(0), root)) return std::nullopt;
+  if (leftAlone(o, root)) return std::nullopt;
   std::error_code ec;
   auto status = jsonParse(readRegularFile(joinPath(backups, "update-status.json")).value_or(""));
   // The record written at acceptance (pending) tells nothing of how the run ended.
@@ -766,15 +828,34 @@ std::optional<std::string> recoverOne(const std::string& root, const std::string
                   !pendingRecord(status->as_object());
   bool retry = jbool(o, "retry").value_or(false);
   fileLog log(joinPath(backups, "update.log"), id, false);
-  if (recorded && !retry) {
-    // The updater's own restore ended and told of it; cut off before it dropped the backup.
-    if (!jstring(o, "restoreTag").value_or("").empty())
-      dropRestoredBackup(folder);
-    else
-      fs::remove(fsPath(marker), ec);
+  // A backup goes only when its marker says that it went back whole; cut off before the
+  // status told of that, the status is written here.
+  if (jbool(o, "restored").value_or(false)) {
+    if (!recorded)
+      writeStatus(backups, id, from, to, false,
+                  strf("The update to version %s was cut off before it finished.", to) + putBackSentence(from, name),
+                  name, appVersion(root));
+    dropRestoredBackup(folder);
     return std::nullopt;
   }
-  if (!recorded && jbool(o, "started").value_or(false) && appVersion(root) == to && newVersionRuns(root, port)) {
+  // The update ended and told of it, cut off before it removed its marker. Otherwise (the
+  // record of a failed restore never reached the disk) the restore is tried again below.
+  if (recorded && !retry && jbool(status->as_object(), "ok").value_or(false)) {
+    fs::remove(fsPath(marker), ec);
+    return std::nullopt;
+  }
+  // The new launcher still at its temporary name: its update never reached the switch, so it
+  // is not done, whatever answers; a server started from that copy is ended before the
+  // backup goes back.
+  std::string copyTag = jstring(o, "copyTag").value_or("");
+  std::string held = plainTag(copyTag) && !copyTag.empty() ? joinPath(root, launcherRel()) + "." + copyTag + ".tmp" : "";
+  bool switched = held.empty() || !fs::exists(fs::symlink_status(fsPath(held), ec));
+  if (long long trial = recordedServerPid(root); !switched && runsProgram(trial, held)) {
+    killPid(trial);
+    for (int i = 0; i < 60 && port > 0 && testUp(port, 1000ms); ++i) std::this_thread::sleep_for(250ms);
+  }
+  if (!recorded && switched && jbool(o, "started").value_or(false) && appVersion(root) == to &&
+      newVersionRuns(root, port)) {
     log.Printf("the update v%s -> v%s was cut off after the new version started - it runs, the update is done", from,
                to);
     writeStatus(backups, id, from, to, true, strf("Updated from version %s to %s.", from, to), name, to);
@@ -799,6 +880,11 @@ std::optional<std::string> recoverOne(const std::string& root, const std::string
   std::string cause = jstring(o, "cause").value_or("");
   if (cause.empty()) cause = strf("The update to version %s was cut off before it finished.", to);
   std::string message = cause + sentence;
+  if (ok) {
+    o["restored"] = true;
+    recoveryStepForTest();
+    if (Status s = replaceFile(marker, jsonWrite(o), 0644); !s) log.Printf("can't record that v%s is back: %v", from, s.error());
+  }
   recoveryStepForTest();
   writeStatus(backups, id, from, to, false, message, name, appVersion(root));
   if (ok) {
@@ -821,6 +907,26 @@ std::optional<std::string> recoverOne(const std::string& root, const std::string
 }
 }  // namespace
 
+bool updateRestoreDue(const std::string& appFolder) {
+  std::string backups = joinPath(cleanPath(absPath(appFolder).value_or(appFolder)), "backups");
+  for (const std::string& name : markedBackups(backups)) {
+    json::object o = markerAt(joinPath(backups, name));
+    if (jint(o, "triedBy").value_or(0) != currentPid() && !leftAlone(o, cleanPath(parentDir(backups)))) return true;
+  }
+  return false;
+}
+
+void handTryOver(const std::string& appFolder, long long pid) {
+  std::string backups = joinPath(cleanPath(absPath(appFolder).value_or(appFolder)), "backups");
+  for (const std::string& name : markedBackups(backups)) {
+    std::string folder = joinPath(backups, name);
+    json::object o = markerAt(folder);
+    if (jint(o, "triedBy").value_or(0) != currentPid()) continue;
+    o["triedBy"] = pid;
+    (void)replaceFile(joinPath(folder, kUnfinished), jsonWrite(o), 0644);
+  }
+}
+
 bool updateRecoveryPending(const std::string& appFolder) {
   return !markedBackups(joinPath(cleanPath(absPath(appFolder).value_or(appFolder)), "backups")).empty();
 }
@@ -832,8 +938,8 @@ recoveryResult recoverInterruptedUpdate(const std::string& appFolder, int port) 
   if (markedBackups(backups).empty()) return done;  // the usual start: nothing to wait for
   // Another start may be restoring right now: it is waited for, and then the markers are
   // looked at again (it has removed the ones it put back).
-  HeldLock lock = recoveryLock(backups);
-  if (!lock.held()) return done;
+  auto lock = heldRecoveryLock(backups);
+  if (!lock->held()) return done;
   for (const std::string& name : markedBackups(backups))
     if (auto line = recoverOne(root, name, port, done.restored)) done.lines.push_back(*line);
   recoveryStepForTestDone();

@@ -37,6 +37,12 @@ struct recoveryResult {
 recoveryResult recoverInterruptedUpdate(const std::string& appFolder, int port);
 // Whether an unfinished update waits for the start's recovery (a quick look at backups/).
 bool updateRecoveryPending(const std::string& appFolder);
+// Whether this start would put one back now: its updater has ended, and neither this process
+// nor a start that still runs has tried it.
+bool updateRestoreDue(const std::string& appFolder);
+// The tries of this process count as those of the start with this process id (the program
+// it hands the start on to).
+void handTryOver(const std::string& appFolder, long long pid);
 
 // Test setting: the environment variable <PREFIX>_TEST_WAIT_SCALE (a number above 0 and at
 // most 1) shortens the updater's fixed waits by that factor; unset, they are as designed.

@@ -98,6 +98,17 @@ std::string getEnv(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
+void setEnv(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name.c_str(), value.c_str());  // the system's environment block too
+#else
+  if (value.empty())
+    unsetenv(name.c_str());
+  else
+    setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
 std::u32string decodeUtf8(std::string_view s) {
   std::u32string out;
   size_t i = 0;

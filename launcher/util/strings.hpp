@@ -22,6 +22,9 @@ std::optional<long long> parseInt(std::string_view s);
 std::optional<double> parseFloat(std::string_view s);
 
 std::string getEnv(const char* name);  // empty when unset
+// Sets a variable of this process's environment, which the programs it starts inherit; an
+// empty value removes it.
+void setEnv(const std::string& name, const std::string& value);
 // The shortest decimal text that reads back as the number, never with an exponent (30, 0.5,
 // 0.00001).
 std::string plainDecimal(double d);

@@ -712,6 +712,33 @@ TEST_F(Update, TwoInstallsUpdatedAtOnce) {
   }
 }
 
+// A new launcher that tells who it is but fails once started, and the updater killed (a
+// reboot) while it waits for the new version: the old launcher is still in place, and its
+// next start puts the old version back and serves it.
+TEST_F(Update, AnUpdaterKilledWhileTheNewVersionFailsToStartLeavesTheOldLauncher) {
+  t.write("app/install/install.ini", "port=" + std::to_string(port) + "\n");
+  std::string started = t.file("started");
+  std::string zip = makeZip("fails", {"--launcher-script", "touch '" + started + "'; exit 1"});
+  auto before = snapshot(app);
+  startServer();
+  acceptAndWait(zip);
+  for (int i = 0; i < 1200 && !fs::exists(started); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(started));
+  long updater = pidOfProgram(updPlace() + "/updater");
+  ASSERT_GT(updater, 0);
+  ASSERT_EQ(kill(pid_t(updater), SIGKILL), 0);
+  for (int i = 0; i < 200 && kill(pid_t(updater), 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+
+  pid_t own = startOwnLauncher();
+  for (int i = 0; i < 600 && !testUp(port, 1000ms); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testUp(port, 1000ms)) << updateLog();
+  EXPECT_EQ(jstring(infoOf(port), "version").value_or(""), "1.0.0");
+  EXPECT_NE(fileCheck().find("\"state\":\"verified\""), std::string::npos) << fileCheck();
+  EXPECT_EQ(snapshot(app), before);
+  stopServer();
+  waitpid(own, nullptr, 0);
+}
+
 TEST_F(Update, UnverifiedInstallCannotUpdate) {
   std::ofstream(app + "/js/app.js", std::ios::app) << "// changed\n";
   startServer();
@@ -1494,6 +1521,72 @@ TEST_F(Update, ARestoreThatFailsNamesTheBackupAndIsTriedAgain) {
   EXPECT_NE(updateLog().find("lacks index.html"), std::string::npos) << updateLog();
   // The app folder holds a whole version: the backup given up is not kept.
   EXPECT_FALSE(fs::exists(app + "/backups/" + backup));
+}
+
+// The updater's restore fails after it began to move files back (js/mnt is made read-only)
+// and the updater is cut off right after its status record: the record of the failed
+// restore is already on disk, so the next start tries again and keeps the backup; once it
+// can go back, it goes back whole.
+TEST_F(Update, AFailedRestoreCutAfterItsStatusKeepsItsBackup) {
+  t.write("app/install/install.ini", "port=" + std::to_string(port) + "\n");
+  TmpfsMount mount(app + "/js/mnt");
+  ASSERT_TRUE(mount.ok()) << mount.error();
+  t.write("app/js/mnt/local.js", "// the install's own\n");
+  auto before = snapshot(app);
+  std::string zip = makeZip("z", {"--launcher-script", "mount -o remount,ro js/mnt; exit 1"});
+  json::object st;
+  {
+    EnvGuard cut("ORVELLAPLUS_TEST_UPDATER_EXIT", "status");
+    startServer();
+    std::string id = acceptAndWait(zip);
+    std::string updater = updPlace() + "/updater";
+    for (int i = 0; i < 1200 && pidOfProgram(updater) != 0; ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(pidOfProgram(updater), 0);
+    st = jsonParse(readFile(app + "/backups/update-status.json").value_or("{}"))->as_object();
+    ASSERT_EQ(jstring(st, "id").value_or(""), id);
+  }
+  std::string backup = jstring(st, "backup").value_or("");
+  std::string marker = app + "/backups/" + backup + "/update-unfinished.json";
+  EXPECT_NE(jstring(st, "message").value_or("").find("Putting the backup back ALSO failed"), std::string::npos);
+  ASSERT_TRUE(fs::exists(marker));
+  EXPECT_EQ(jbool(jsonParse(readFile(marker).value_or("{}"))->as_object(), "retry").value_or(false), true);
+
+  // The next start tries again (still read-only: it fails) and keeps the backup.
+  startServer();
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_TRUE(fs::exists(app + "/backups/" + backup + "/update-items.txt"));
+  stopServer();
+  server.reset();
+
+  ASSERT_EQ(::mount(nullptr, (app + "/js/mnt").c_str(), nullptr, MS_REMOUNT, nullptr), 0);
+  startServer();
+  EXPECT_FALSE(fs::exists(app + "/backups/" + backup));
+  EXPECT_EQ(snapshot(app), before);
+  EXPECT_NE(fileCheck().find("\"state\":\"verified\""), std::string::npos) << fileCheck();
+}
+
+// An earlier update's backup waits to be put back (its restore failed and is tried at each
+// start; here the backup lacks an item, so the try changes nothing and the app stays
+// verified): an upload is refused with a sentence that says why, and nothing is changed.
+TEST_F(Update, AnUploadWhileAnEarlierBackupWaitsToGoBackIsRefused) {
+  t.write("app/install/install.ini", "port=" + std::to_string(port) + "\n");
+  std::string marker = t.write("app/backups/20240101-000000/update-unfinished.json",
+                               "{\"id\":\"earlier\",\"from\":\"1.0.0\",\"to\":\"1.0.1\",\"saved\":[\"index.html\"],"
+                               "\"retry\":true}");
+  t.write("app/backups/20240101-000000/update-items.txt", "index.html\r\n");
+  std::string zip = makeZip("z", {});
+  auto before = snapshot(app);
+  startServer();  // its start tries the restore once more, in vain
+  ASSERT_TRUE(fs::exists(marker));
+  EXPECT_NE(fileCheck().find("\"state\":\"verified\""), std::string::npos) << fileCheck();
+  HttpResult r = upload(zip);
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(jstring(jsonParse(r.body).value_or(json::object{}).as_object(), "error").value_or(""),
+            "This update wasn't installed: an earlier update hasn't been finished or put back yet. Start the app "
+            "again from its icon (that finishes it), then try again.");
+  EXPECT_TRUE(testUp(port, 1000ms));
+  EXPECT_EQ(snapshot(app), before);
+  EXPECT_FALSE(fs::exists(updPlace() + "/incoming.zip"));
 }
 
 // Free bytes of the file system that holds the path.

@@ -22,6 +22,8 @@ new). The cases:
   cut        the updater cut off at each step of its copy and after the new version started
              (the other product's at the step after its program was replaced): the next start
              leaves the app verified, with a true status
+  restorecut (only with --only) the start-time restore of a cut-off update cut off before each
+             of its changes on disk: the program stays in place, the next start puts it back
   installer  the program with a zip of the app appended is the guided installer: its page
              (found through a stand-in browser registered under App Paths) installs the app
              into a folder of the prefix, and the installed app answers
@@ -540,6 +542,8 @@ def cut_sweep(wine, args, source, key, camel, only_program=False):
         kept = moment in ("started", "status")
         code, out = app.run(timeout=180)  # the next start
         equal(code, 0, "%s: the start after the cut (%s)" % (moment, out))
+        # The start hands the recovery to a copy of the program, which records it.
+        wait_for("%s: the status" % moment, lambda: (update_status(app) or {}).get("id") == uid, 90)
         client = Client(app.port, camel)
         want = nxt if kept else start
         wait_for("%s: version %s answering" % (moment, want), lambda: client.alive() and client.version() == want, 90)
@@ -574,6 +578,57 @@ def case_cut(wine, args):
     cut_sweep(wine, args, args.app, KEY, CAMEL)
     if args.other_app:
         cut_sweep(wine, args, args.other_app, "stavrixplus", "StavrixPlus", only_program=True)
+
+
+def case_restorecut(wine, args):
+    """The start-time restore of a cut-off update ended at once (as a crash ends it) before each
+    of its changes on disk in turn: the app folder's program is there after every cut, and the
+    next start puts the previous version back whole and serves it."""
+    base = App(wine, args.app, "rcut")
+    start = re.search(r'js/app\.js\?v=([0-9.]+)"', open(os.path.join(base.root, "index.html")).read()).group(1)
+    nxt = start + ".1"
+    zip_path = os.path.join(wine.work, "rcut.zip")
+    with open(zip_path, "wb") as f:
+        f.write(update_zip(wine, args, base, nxt, "rcut-upd"))
+    updater = os.path.join(wine.work, "updater-rcut.exe")
+    shutil.copy(base.exe, updater)
+    env = dict(wine.env, ORVELLAPLUS_TEST_UPDATER_EXIT="copied", ORVELLAPLUS_TEST_WAIT_SCALE="0.1")
+    code, out = wine.run([updater, "--update", "--root", winpath(base.root), "--zip", winpath(zip_path),
+                          "--server-pid", "0", "--port", str(base.port), "--idle", "0", "--id", "rcut", "--from",
+                          start, "--to", nxt], timeout=240, env=env)
+    equal(code, 9, "the updater's exit code (%s)" % out)
+    marker = lambda app: [os.path.join(b, "update-unfinished.json") for b, _, names in os.walk(app.root)
+                          if "update-unfinished.json" in names]
+    n = 0
+    while True:
+        app = App(wine, base.root, "rcut-%d" % n)
+        env = dict(wine.env, ORVELLAPLUS_TEST_RECOVERY_EXIT=str(n))
+        wine.run([app.exe], timeout=180, env=env)
+        wait_wine_server(wine.env)  # whichever process restores has ended too
+        check(os.path.isfile(app.exe), "cut off before step %d: no %s, only %s" % (
+            n, EXE, [x for x in os.listdir(app.root) if x.startswith(EXE)]))
+        done = not marker(app)
+        code, out = app.run(timeout=180)  # the next start
+        equal(code, 0, "step %d: the start after the cut (%s)" % (n, out))
+        client = Client(app.port)
+        wait_for("step %d: version %s answering" % (n, start), lambda: client.alive() and client.version() == start, 90)
+        st = update_status(app) or {}
+        equal((st.get("id"), st.get("ok"), st.get("running"), st.get("message")),
+              ("rcut", False, start, "The update to version %s was cut off before it finished. Version %s was put "
+               "back from backups\\%s." % (nxt, start, st.get("backup"))), "step %d: status" % n)
+        status, body = client.page("/__integrity/check")
+        check(status == 200 and '"state":"verified"' in body, "step %d: file check %d %s" % (n, status, body))
+        equal(marker(app), [], "step %d: markers left" % n)
+        left = [x for b, _, names in os.walk(app.root) for x in names if x.endswith(".tmp") or ".old-" in x]
+        equal(left, [], "step %d: temporary or aside files left" % n)
+        stop(app, client)
+        shutil.rmtree(app.root, ignore_errors=True)
+        if done:
+            break
+        n += 1
+        check(n < 200, "the restore never ended")
+    check(n > 10, "only %d steps in the restore" % n)
+    print("the restore cut off before each of its %d steps" % n, flush=True)
 
 
 def case_installer(wine, args):
@@ -677,7 +732,9 @@ def case_dlls(wine, args):
 
 
 CASES = {"console": case_console, "server": case_server, "update": case_update, "cut": case_cut,
-         "installer": case_installer, "dlls": case_dlls}
+         "installer": case_installer, "dlls": case_dlls, "restorecut": case_restorecut}
+# Run only when named with --only (a ctest entry of its own, for its length).
+SEPARATE = {"restorecut"}
 
 
 def main():
@@ -700,7 +757,7 @@ def main():
         wine = Wine(work)
         wine.boot()
         for name, case in CASES.items():
-            if args.only and name not in args.only:
+            if args.only and name not in args.only or not args.only and name in SEPARATE:
                 continue
             began = time.monotonic()
             try:
