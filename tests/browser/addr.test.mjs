@@ -189,25 +189,31 @@ test("a database that fails part-way keeps what was read before the failure", as
   }
 });
 
-test("a page of another site loads neither the move page nor the app in its frames", async () => {
-  const server = await startServer();
-  const port = server.port;
-  // The other site: a page with hidden frames of the move page and of the app, and nothing else.
+// Another site (elsewhere.test) that serves this page, and a browser that resolves its name.
+async function foreignSite(html) {
   const site = http.createServer((req, res) => {
     res.writeHead(200, { "Content-Type": "text/html" });
-    res.end(`<!doctype html><title>elsewhere</title>
-      <iframe id="move" style="display:none" src="http://localhost:${port}/__addr/move"></iframe>
-      <iframe id="app" style="display:none" src="http://localhost:${port}/"></iframe>`);
+    res.end(html);
   });
   await new Promise((res) => site.listen(0, "127.0.0.1", res));
   const browser = await chromium.launch({
     executablePath: "/usr/bin/chromium",
     args: [...chromiumFlags, "--host-resolver-rules=MAP elsewhere.test 127.0.0.1"],
   });
+  return { site, browser, url: `http://elsewhere.test:${site.address().port}/` };
+}
+
+test("a page of another site loads neither the move page nor the app in its frames", async () => {
+  const server = await startServer();
+  const port = server.port;
+  // The other site: a page with hidden frames of the move page and of the app, and nothing else.
+  const { site, browser, url } = await foreignSite(`<!doctype html><title>elsewhere</title>
+      <iframe id="move" style="display:none" src="http://localhost:${port}/__addr/move"></iframe>
+      <iframe id="app" style="display:none" src="http://localhost:${port}/"></iframe>`);
   try {
     const page = await browser.newPage();
     // Returns after the load event, which waits for the frames' own.
-    await page.goto(`http://elsewhere.test:${site.address().port}/`);
+    await page.goto(url);
     for (const id of ["move", "app"]) {
       const frame = await (await page.$(`#${id}`)).contentFrame();
       const html = await frame.content().catch(() => "");
@@ -225,18 +231,11 @@ test("a page of another site loads neither the move page nor the app in its fram
 test("a page of another site that sends its own tab to the move page does not run it", async () => {
   const server = await startServer();
   const port = server.port;
-  const site = http.createServer((req, res) => {
-    res.writeHead(200, { "Content-Type": "text/html" });
-    res.end(`<!doctype html><title>elsewhere</title><script>location.href = "http://localhost:${port}/__addr/move";</script>`);
-  });
-  await new Promise((res) => site.listen(0, "127.0.0.1", res));
-  const browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: [...chromiumFlags, "--host-resolver-rules=MAP elsewhere.test 127.0.0.1"],
-  });
+  const { site, browser, url } = await foreignSite(
+    `<!doctype html><title>elsewhere</title><script>location.href = "http://localhost:${port}/__addr/move";</script>`);
   try {
     const page = await browser.newPage();
-    await page.goto(`http://elsewhere.test:${site.address().port}/`);
+    await page.goto(url);
     await page.waitForURL(`http://localhost:${port}/__addr/move`);
     await page.waitForLoadState("load");
     assert.equal(await page.evaluate(() => document.body.innerText), "Forbidden");
