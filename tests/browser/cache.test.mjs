@@ -35,7 +35,9 @@ async function lookAlike(port) {
   const servers = [http.createServer(handler), http.createServer(handler)];
   await new Promise((r) => servers[0].listen(port, "127.0.0.1", r));
   await new Promise((r) => servers[1].listen({ port, host: "::1", ipv6Only: true }, r));
-  return { close: () => Promise.all(servers.map((s) => new Promise((r) => s.close(r)))) };
+  // It leaves as a program that ends would: every connection goes with it (a close alone waits
+  // for the browser's open ones, a socket it opened ahead and never used among them).
+  return { close: () => Promise.all(servers.map((s) => new Promise((r) => { s.close(r); s.closeAllConnections(); }))) };
 }
 
 // A real start of the app on the port: `--serve` opens the app in "chromium", a stand-in
