@@ -157,7 +157,11 @@ void tightenStateFolder([[maybe_unused]] const std::string& stateFolder) {
   };
   std::error_code ec;
   fs::path dir = fsPath(stateFolder);
-  tighten(dir, fs::symlink_status(dir, ec));
+  // A folder that is already the user's alone was made or tightened so, with everything in it:
+  // only an older one is walked, once.
+  fs::file_status st = fs::symlink_status(dir, ec);
+  if (ec || (st.permissions() & others) == fs::perms::none) return;
+  tighten(dir, st);
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
     tighten(it->path(), it->symlink_status(ec));  // a link to a folder is not entered
 #endif
