@@ -88,11 +88,21 @@ Xvfb::Xvfb(XvfbOptions o) {
   // openbox announces itself before it is ready to manage windows; a window mapped in
   // between is left unmapped. Ready when a probe window gets managed.
   for (int attempt = 0; attempt < 10; ++attempt)
-    if (makeWindow("xvfb-probe", true, 10, 10, std::chrono::milliseconds(1500))) return;
+    if (auto probe = makeWindow("xvfb-probe", true, 10, 10, std::chrono::milliseconds(1500))) {
+      // The probe goes, but its connection stays for the display's life. The server hands a
+      // leaving client's window ids to the next client, and openbox, letting go of the probe
+      // after that, would delete the state properties of the next client's first window.
+      xcb_destroy_window(probe->c_, probe->id_);
+      xcb_flush(probe->c_);
+      probe->id_ = 0;
+      probe_ = std::move(probe);
+      return;
+    }
   error_ = "openbox does not manage windows on " + display_;
 }
 
 Xvfb::~Xvfb() {
+  probe_.reset();
   for (pid_t p : {wm_, xvfb_}) {
     if (p <= 0) continue;
     kill(p, SIGTERM);
@@ -138,7 +148,7 @@ std::string TestWindow::hexId() const {
 
 TestWindow::~TestWindow() {
   if (!c_) return;
-  xcb_destroy_window(c_, id_);
+  if (id_) xcb_destroy_window(c_, id_);
   xcb_flush(c_);
   xcb_disconnect(c_);
 }

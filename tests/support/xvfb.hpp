@@ -118,5 +118,6 @@ class Xvfb {
  private:
   static void sleepMs(int ms);
   pid_t xvfb_ = -1, wm_ = -1;
+  std::unique_ptr<TestWindow> probe_;  // its window gone, its connection held (see the constructor)
   std::string display_, error_;
 };
