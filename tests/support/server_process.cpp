@@ -43,7 +43,10 @@ ServerProcess::ServerProcess(const std::string& app, const std::string& home, in
     _exit(127);
   }
   pid_ = pid;
-  for (int i = 0; i < 200 && !up_; ++i) {
+  // A start may first put back a cut-off update, which syncs every file it moves: on a disk
+  // shared with a whole test run that alone can take several seconds.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!up_ && std::chrono::steady_clock::now() < deadline) {
     // The probe looks for this test program's own camel name; another product's server
     // counts as up once it serves its alive file.
     if (key == "orvellaplus")
