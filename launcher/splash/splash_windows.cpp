@@ -26,10 +26,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr UINT kTimerId = 1;
 constexpr UINT kTickMs = 40;
-// A successor's splash is waited for this long at most. It starts behind this one and this
-// one stays until it has drawn a whole frame, and a moment longer (the system puts a drawn frame
-// on the screen a little later).
-constexpr auto kHandOverLimit = std::chrono::seconds(5);
+// A successor's splash starts behind this one, and this one stays until it has drawn a whole
+// frame, and a moment longer (the system puts a drawn frame on the screen a little later). A
+// successor that is still starting keeps this one on the screen: on a loaded machine the next
+// start's splash can take several seconds. The limit is only for a successor that hangs.
+constexpr auto kHandOverLimit = std::chrono::seconds(30);
 constexpr auto kHandOverOverlap = std::chrono::milliseconds(200);
 constexpr auto kHandOverPoll = std::chrono::milliseconds(10);
 
@@ -47,6 +48,10 @@ struct Record {
   bool behind = false;   // window thread only: shown behind another start's splash, not yet topmost
   bool drawn = false;    // window thread only: a whole frame was drawn (and told, kDrawn)
   std::wstring title;
+  HANDLE thread = nullptr;  // the window thread, signalled once it has wholly ended
+  ~Record() {
+    if (thread) CloseHandle(thread);
+  }
 };
 
 // The window procedure has no context argument: it reaches the record through this one
@@ -64,15 +69,15 @@ std::wstring splashClass() { return widen(std::string(product().camelName) + "Sp
 // over from.
 constexpr const wchar_t* kDrawn = L"SplashFrameDrawn";
 
-// A visible splash window of this product that the process owns (or, with `other`, that any
-// process but it owns), or none.
-HWND splashShownBy(DWORD pid, bool other = false) {
+// A splash window of this product that the process owns (or, with `other`, that any process
+// but it owns), or none; with `visible`, only one that is shown.
+HWND splashOf(DWORD pid, bool other = false, bool visible = true) {
   const std::wstring cls = splashClass();
   for (HWND w = FindWindowExW(nullptr, nullptr, cls.c_str(), nullptr); w;
        w = FindWindowExW(nullptr, w, cls.c_str(), nullptr)) {
     DWORD owner = 0;
     GetWindowThreadProcessId(w, &owner);
-    if ((owner == pid) != other && IsWindowVisible(w)) return w;
+    if ((owner == pid) != other && (!visible || IsWindowVisible(w))) return w;
   }
   return nullptr;
 }
@@ -106,9 +111,10 @@ void paint(Record& r, HWND w, HDC dc) {
   }
 }
 
-// A splash shown behind another start's takes the front once no other is shown.
+// A splash shown behind another start's takes the front once no other exists: a splash being
+// destroyed is hidden first, and rising then could come over it while it is still on the screen.
 void comeForwardOnceAlone(Record& r, HWND w) {
-  if (splashShownBy(GetCurrentProcessId(), true) != nullptr) return;
+  if (splashOf(GetCurrentProcessId(), true, false) != nullptr) return;
   r.behind = false;
   SetWindowPos(w, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
   SetForegroundWindow(w);
@@ -171,7 +177,7 @@ void windowThread(std::shared_ptr<Record> r, std::promise<bool> ready) {
   // frame, black, until the program has drawn), so this one starts in the normal layer, behind
   // the other's topmost splash, and comes forward once that one has gone: uncovered, it shows
   // its own frame, or until then the same pixels.
-  r->behind = splashShownBy(GetCurrentProcessId(), true) != nullptr;
+  r->behind = splashOf(GetCurrentProcessId(), true) != nullptr;
   HWND w = CreateWindowExW((r->behind ? 0 : WS_EX_TOPMOST) | WS_EX_APPWINDOW, cls.c_str(), r->title.c_str(), WS_POPUP, at.left, at.top,
                            at.right - at.left, at.bottom - at.top, nullptr, nullptr, module, nullptr);
   if (!w) {
@@ -180,6 +186,7 @@ void windowThread(std::shared_ptr<Record> r, std::promise<bool> ready) {
     return;
   }
   r->hwnd = w;
+  DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &r->thread, SYNCHRONIZE, FALSE, 0);
   if (r->behind) {
     ShowWindow(w, SW_SHOWNOACTIVATE);
   } else {
@@ -217,11 +224,24 @@ class winSplash final : public splashUI, public splashScaled {
   }
   void SetBrand(const splashBrand& brand) override { r_->state.SetBrand(brand); }
   void SetStep(const std::string& step) override { r_->state.SetStep(step); }
+  // The process ends right after this, by TerminateProcess. A window of a process being torn
+  // down is gone for other programs at once but can stay on the screen until the whole process
+  // has been (on a loaded machine hundreds of milliseconds), and the successor's splash would come
+  // forward over it. So this splash closes first, and its thread is waited for to its very end,
+  // which hands the window's destruction to the window system.
   void HandOver(long long successor) override {
+    waitForSuccessor(successor);
+    Close();
+    if (r_->thread) WaitForSingleObject(r_->thread, 2000);
+  }
+  std::pair<double, std::string> Scale() const override { return {r_->scale, r_->scaleWhy}; }
+
+ private:
+  void waitForSuccessor(long long successor) {
     const auto until = Clock::now() + kHandOverLimit;
     std::optional<Clock::time_point> drawn;
     while (Clock::now() < until) {
-      HWND other = splashShownBy(DWORD(successor));
+      HWND other = splashOf(DWORD(successor));
       if (!other) {
         if (waitPidExit(successor, kHandOverPoll)) return;  // it ended without a splash
         continue;
@@ -232,9 +252,6 @@ class winSplash final : public splashUI, public splashScaled {
       std::this_thread::sleep_for(kHandOverPoll);
     }
   }
-  std::pair<double, std::string> Scale() const override { return {r_->scale, r_->scaleWhy}; }
-
- private:
   std::shared_ptr<Record> r_;
   bool closeCalled_ = false;
 };
