@@ -417,6 +417,8 @@ Status CopyBatch::finish(const std::function<void()>& beforeRename) {
     const Pending& p = pending_[done];
     if (beforeRename) beforeRename();
     step();
+    if (held_.size() < holdMost_)
+      if (HeldContent old(p.target); old.holds()) held_.push_back(std::move(old));
     if (!(moved = moveIntoPlace(p.tmp, p.target))) break;
   }
   pending_.erase(pending_.begin(), pending_.begin() + long(done));

@@ -106,8 +106,9 @@ bool peerSameUser(intptr_t nativeSocket, const std::function<void(const std::str
 // look-up that fails: false. Where the system names no owners of connections at all, true,
 // as peerSameUser does there.
 bool serverSameUser(intptr_t nativeSocket, std::chrono::milliseconds wait);
-// Raises this process's soft limit of open files (sockets included) to its hard limit.
-void raiseOpenFileLimit();
+// Raises this process's soft limit of open files (sockets included) to its hard limit; the
+// limit now in force (SIZE_MAX where the system sets none that matters here).
+size_t raiseOpenFileLimit();
 // Loads the system libraries that accepting a connection and checking its peer need, so that
 // the first request does not wait for them; the accepting I/O thread calls it as it starts
 // (Windows loads them on first use; nothing to load on Linux).
@@ -204,6 +205,7 @@ class HeldContent {
     std::swap(handle_, o.handle_);
     return *this;
   }
+  bool holds() const { return handle_ >= 0; }
 
  private:
   intptr_t handle_ = -1;

@@ -584,7 +584,7 @@ std::optional<std::string> processExecutable(Pid pid) {
 
 std::optional<std::string> processWorkDir(Pid) { return std::nullopt; }
 
-void raiseOpenFileLimit() {}  // sockets are not counted against a per-process limit here
+size_t raiseOpenFileLimit() { return SIZE_MAX; }  // sockets are not counted against a per-process limit here
 
 void keepSocketFromChildren(intptr_t nativeSocket) {
   // Winsock makes sockets inheritable: a program started with inherited handles would hold
