@@ -163,6 +163,16 @@ Status overwriteFile(const std::string& path, const std::string& bytes);
 // Whether a file or folder is marked so that even its owner cannot replace, rename or remove
 // it (Linux: the immutable or append-only attribute); false where it cannot be told.
 bool markedUnchangeable(const std::string& path);
+// What is at a path, links not followed, from one look at it where the system allows (Linux:
+// one statx where the file system reports the marks): its kind, a regular file's size, and
+// whether it is marked unchangeable as markedUnchangeable tells (a link never is). An entry
+// that cannot be looked at counts as missing.
+struct EntryFacts {
+  enum class Kind { missing, file, folder, link, other } kind = Kind::missing;
+  uint64_t size = 0;
+  bool unchangeable = false;
+};
+EntryFacts entryFacts(const std::string& path);
 // Creates the file anew for a write through a temporary name: whatever is at the path is
 // removed first (a link itself, never its target), then the file is created exclusively
 // without following links, so a planted link cannot redirect the write. Error texts name
