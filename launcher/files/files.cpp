@@ -288,6 +288,11 @@ Status copyFile(const std::string& source, const std::string& target, unsigned m
   return moveIntoPlace(target + ".tmp", target);
 }
 
+Status copyFileUnflushed(const std::string& source, const std::string& target, unsigned mode) {
+  if (Status s = copyToTemp(source, target + ".tmp", mode, false); !s) return s;
+  return moveIntoPlace(target + ".tmp", target);
+}
+
 namespace {
 Status replaceThrough(const std::string& path, const std::string& bytes, unsigned mode, const std::string& tmp) {
   Status s = writeAndReplace(path, mode, [&](NewFile out) { return writeNewFile(out, bytes.data(), bytes.size()); }, tmp);

@@ -27,6 +27,9 @@ const std::vector<std::string>& obsoleteFiles();
 // renames it over the target (retrying for about 5 s while the target is busy). The
 // target is never removed first on Linux, so a failed copy leaves it as it was.
 Status copyFile(const std::string& source, const std::string& target, unsigned mode);
+// The same without the flush, for a copy that no start after a crash uses (a program copied
+// to be run at once, whose copies the next start removes).
+Status copyFileUnflushed(const std::string& source, const std::string& target, unsigned mode);
 // Writes the bytes the same way: <path>.tmp, flushed to disk, then renamed over the path and
 // the folder synced (for settings and records such as install/install.ini, which must never
 // be missing).

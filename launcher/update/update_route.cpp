@@ -252,7 +252,9 @@ Result<json::object> startUpdate(const routeContext& srv, const std::string& upl
 #else
   std::string updater = joinPath(updDir, "updater");
 #endif
-  if (Status s = copyFile(*self, updater, 0755); !s) return fail(strf("couldn't prepare the updater: %v", s.error()));
+  // Run at once and never after a crash (the next start removes the copies): not flushed.
+  if (Status s = copyFileUnflushed(*self, updater, 0755); !s)
+    return fail(strf("couldn't prepare the updater: %v", s.error()));
   removeFile(joinPath(updDir, "tab-seen"));
   std::vector<std::string> args{"--update", "--root",  srv.root,
                                 "--zip",    incoming,  "--server-pid",
