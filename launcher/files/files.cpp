@@ -522,10 +522,12 @@ Status moveOver(const std::string& source, const std::string& target, const std:
 #ifdef _WIN32
   Status moved = renameOver(source, target);
   if (moved) return {};
-  if (Status s = moveAside(source, target, tag, moved, step); s) return s;
-  // Another volume (the error does not tell it apart): a copy.
+  Status aside = moveAside(source, target, tag, moved, step);
+  if (aside) return {};
+  // Another volume (the error does not tell it apart): a copy. Failing too, the error is the
+  // set-aside's, which says where the program is when it could not be put back.
   if (Status s = copyAcross(source, target, tag); s) return s;
-  return moved;
+  return aside;
 #else
   std::error_code ec;
   fs::rename(fsPath(source), fsPath(target), ec);
