@@ -356,9 +356,12 @@ int bench(const std::string& work, int rounds, int files) {
     for (auto until = Clock::now() + 10s; tStatus == Clock::time_point{} && Clock::now() < until;
          std::this_thread::sleep_for(2ms))
       seen(tStatus, statusWritten());
-    // Wait for the updater to end (its window wait), then stop the new server.
-    for (int i = 0; i < 200 && fs::exists(place + "/incoming.zip"); ++i)
-      std::this_thread::sleep_for(50ms);
+    // Wait for the updater to end (its window wait), then stop the new server. The zip goes
+    // once the updater has tidied up after the new version answered (the files it replaced
+    // freed, the stage removed).
+    for (auto until = Clock::now() + 10s; fs::exists(place + "/incoming.zip") && Clock::now() < until;)
+      std::this_thread::sleep_for(2ms);
+    auto tTidied = Clock::now();
     runProgram(LAUNCHER_EXE, {"--root", app, "--stop", "--port", std::to_string(port)},
                {{"HOME", home}, {"XDG_STATE_HOME", home + "/state"}});
 
@@ -390,6 +393,7 @@ int bench(const std::string& work, int rounds, int files) {
     note("backup begun", since(tBackup));
     note("status written", since(tStatus));
     note("new one answering (the update)", updates.back());
+    note("updater tidied up (zip removed)", since(tTidied));
     note("floor: unzip + cp -a + sync", floors.back());
     note("floor: zip's bytes written, flushed", disk);
     note("floor: 4 KiB record replaced, flushed", record);
