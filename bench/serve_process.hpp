@@ -1,5 +1,6 @@
-// Starts the built launcher as a server for a benchmark: quiet, with its own home and state
-// folders, never opening a browser. Extra variables are set in the child only.
+// Starts the built launcher (or another program, such as an app folder's own launcher) as a
+// server for a benchmark: quiet, with its own home and state folders, never opening a
+// browser. Extra variables are set in the child only.
 #pragma once
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +12,8 @@
 #include <vector>
 
 inline pid_t startServeProcess(const std::string& app, const std::string& home, int port,
-                               const std::vector<std::pair<std::string, std::string>>& extraEnv = {}) {
+                               const std::vector<std::pair<std::string, std::string>>& extraEnv = {},
+                               const std::string& program = LAUNCHER_EXE) {
   pid_t pid = fork();
   if (pid == 0) {
     sigset_t none;  // a benchmark may block signals for a task that waits on them
@@ -25,7 +27,7 @@ inline pid_t startServeProcess(const std::string& app, const std::string& home, 
     dup2(null, 1);
     dup2(null, 2);
     std::string p = std::to_string(port);
-    execl(LAUNCHER_EXE, LAUNCHER_EXE, "--serve", "--no-open", "--port", p.c_str(), "--idle", "0", "--root",
+    execl(program.c_str(), program.c_str(), "--serve", "--no-open", "--port", p.c_str(), "--idle", "0", "--root",
           app.c_str(), (char*)nullptr);
     _exit(127);
   }

@@ -3,8 +3,16 @@
 // answering with the update's status written, beside unpacking the same zip with `unzip`,
 // copying the tree with `cp -a` over an app folder and a `sync`, in the same run. The app
 // folder updated is the same tree at the previous version, so the updater backs up as many
-// files as it copies in. The updater's fixed waits (probe intervals, the wait for a
-// reconnecting window) are shortened through the test setting ORVELLAPLUS_TEST_WAIT_SCALE.
+// files as it copies in. The server is the app folder's own (stripped) launcher, as in an
+// install: the updater is a copy of the server's program. The updater's fixed waits (probe
+// intervals, the wait for a reconnecting window) are shortened through the test setting
+// ORVELLAPLUS_TEST_WAIT_SCALE.
+//
+// Each round also measures the floors of its disk and loopback beside the update: the zip's
+// bytes written to a new file and flushed, the 4 KiB status record replaced as the server
+// replaces it (a new file flushed, renamed over the old one, the folder flushed), and the zip's
+// bytes carried over a loopback TCP connection. The end prints the median and range of every
+// phase and floor.
 //
 // Every process the run starts (the server, the updater it starts and the new server) is
 // stopped on every way out, Ctrl-C included: they are found by their program, working
@@ -19,6 +27,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -27,6 +38,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,7 +124,82 @@ void stopOnSignal(const std::string& work) {
 void writeRandom(const std::string& path, size_t n) { std::ofstream(path, std::ios::binary) << randomBytes(n); }
 
 pid_t startServer(const std::string& app, const std::string& home, int port) {
-  return startServeProcess(app, home, port, {{"ORVELLAPLUS_TEST_WAIT_SCALE", "0.01"}});
+  return startServeProcess(app, home, port, {{"ORVELLAPLUS_TEST_WAIT_SCALE", "0.01"}},
+                           app + "/launcher/bin/linux-amd64/orvellaplus");
+}
+
+// The bytes written to a new file and flushed; -1 when the file did not take them all.
+double flushedWrite(const std::string& path, const std::string& bytes) {
+  auto t0 = Clock::now();
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  size_t done = 0;
+  while (fd >= 0 && done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  bool ok = fd >= 0 && done == bytes.size() && fsync(fd) == 0;
+  if (fd >= 0) close(fd);
+  double took = ms(Clock::now() - t0);
+  std::error_code ec;
+  ok = ok && fs::file_size(path, ec) == bytes.size();
+  fs::remove(path, ec);
+  return ok ? took : -1;
+}
+
+// A 4 KiB record replaced the way the server writes the status record; -1 on a failure.
+double recordReplaced(const std::string& dir) {
+  std::string record = dir + "/record.json", tmp = record + ".tmp";
+  std::ofstream(record) << std::string(4096, ' ');
+  sh("sync");
+  auto t0 = Clock::now();
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::string bytes(4096, 'r');
+  bool ok = fd >= 0 && write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size()) && fsync(fd) == 0;
+  if (fd >= 0) close(fd);
+  ok = ok && std::rename(tmp.c_str(), record.c_str()) == 0;
+  int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ok = ok && d >= 0 && fsync(d) == 0;
+  if (d >= 0) close(d);
+  double took = ms(Clock::now() - t0);
+  std::error_code ec;
+  ok = ok && fs::file_size(record, ec) == bytes.size();
+  fs::remove(record, ec);
+  return ok ? took : -1;
+}
+
+// The bytes sent over a loopback TCP connection and read whole at the other end; -1 when
+// another count arrived.
+double loopbackCarried(const std::string& bytes) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (listener < 0 || bind(listener, (sockaddr*)&a, sizeof a) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, (sockaddr*)&a, &len) != 0) {
+    if (listener >= 0) close(listener);
+    return -1;
+  }
+  auto t0 = Clock::now();
+  size_t got = 0;
+  std::thread reader([&] {
+    int c = accept(listener, nullptr, nullptr);
+    std::vector<char> buf(1 << 16);
+    for (ssize_t n; c >= 0 && (n = read(c, buf.data(), buf.size())) > 0;) got += size_t(n);
+    if (c >= 0) close(c);
+  });
+  int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  size_t sent = 0;
+  bool connected = c >= 0 && connect(c, (sockaddr*)&a, sizeof a) == 0;
+  for (ssize_t n; connected && sent < bytes.size() && (n = write(c, bytes.data() + sent, bytes.size() - sent)) > 0;)
+    sent += size_t(n);
+  if (c >= 0) close(c);
+  if (!connected) shutdown(listener, SHUT_RDWR);  // wakes the reader's accept
+  reader.join();
+  double took = ms(Clock::now() - t0);
+  close(listener);
+  return got == bytes.size() && sent == bytes.size() ? took : -1;
 }
 
 size_t countFiles(const std::string& dir) {
@@ -192,6 +279,12 @@ int bench(const std::string& work, int rounds, int files) {
               double(kUploadLimit) / 1e6, treeFiles);
 
   std::vector<double> updates, floors;
+  std::map<std::string, std::vector<double>> figures;  // by name, one a round
+  std::vector<std::string> order;
+  auto note = [&](const std::string& name, double v) {
+    if (!figures.count(name)) order.push_back(name);
+    figures[name].push_back(v);
+  };
   for (int r = 0; r < rounds; ++r) {
     std::string app = work + "/app-" + std::to_string(r), home = work + "/home-" + std::to_string(r);
     if (!makeApp(tree, app)) {
@@ -263,9 +356,12 @@ int bench(const std::string& work, int rounds, int files) {
     for (auto until = Clock::now() + 10s; tStatus == Clock::time_point{} && Clock::now() < until;
          std::this_thread::sleep_for(2ms))
       seen(tStatus, statusWritten());
-    // Wait for the updater to end (its window wait), then stop the new server.
-    for (int i = 0; i < 200 && fs::exists(place + "/incoming.zip"); ++i)
-      std::this_thread::sleep_for(50ms);
+    // Wait for the updater to end (its window wait), then stop the new server. The zip goes
+    // once the updater has tidied up after the new version answered (the files it replaced
+    // freed, the stage removed).
+    for (auto until = Clock::now() + 10s; fs::exists(place + "/incoming.zip") && Clock::now() < until;)
+      std::this_thread::sleep_for(2ms);
+    auto tTidied = Clock::now();
     runProgram(LAUNCHER_EXE, {"--root", app, "--stop", "--port", std::to_string(port)},
                {{"HOME", home}, {"XDG_STATE_HOME", home + "/state"}});
 
@@ -283,13 +379,41 @@ int bench(const std::string& work, int rounds, int files) {
       return 1;
     }
     floors.push_back(ms(f1 - f0));
+    double disk = flushedWrite(work + "/flushed-" + std::to_string(r), body);
+    double record = recordReplaced(work);
+    double loop = loopbackCarried(body);
+    if (disk < 0 || record < 0 || loop < 0) {
+      std::fprintf(stderr, "a floor failed (zip written %.0f, record %.0f, loopback %.0f)\n", disk, record, loop);
+      return 1;
+    }
     auto since = [&](Clock::time_point t) { return t == Clock::time_point{} ? -1.0 : ms(t - t0); };
+    note("upload answered", since(tReply));
+    note("old server gone", since(tGone));
+    note("unpack begun", since(tStage));
+    note("backup begun", since(tBackup));
+    note("status written", since(tStatus));
+    note("new one answering (the update)", updates.back());
+    note("updater tidied up (zip removed)", since(tTidied));
+    note("floor: unzip + cp -a + sync", floors.back());
+    note("floor: zip's bytes written, flushed", disk);
+    note("floor: 4 KiB record replaced, flushed", record);
+    note("floor: zip's bytes over loopback", loop);
     std::printf("round %d: update %.0f ms (upload answered %.0f, old server gone %.0f, unpack begun %.0f, backup "
                 "begun %.0f, status written %.0f, new one answering %.0f), unzip + cp -a + sync %.0f ms\n",
                 r + 1, updates.back(), since(tReply), since(tGone), since(tStage), since(tBackup), since(tStatus),
                 updates.back(), floors.back());
+    std::printf("  floors: the zip's %.1f MB written and flushed %.0f ms, a 4 KiB record replaced and flushed %.1f ms, "
+                "carried over loopback %.0f ms\n",
+                double(body.size()) / 1e6, disk, record, loop);
     std::error_code ec;
     for (const std::string& d : {app, home, plain, target}) fs::remove_all(d, ec);
+  }
+  std::printf("\n%-40s %9s %9s %9s   (ms since the upload was sent; floors: ms each, %d rounds)\n", "", "median",
+              "min", "max", rounds);
+  for (const std::string& name : order) {
+    std::vector<double> v = figures[name];
+    std::sort(v.begin(), v.end());
+    std::printf("%-40s %9.1f %9.1f %9.1f\n", name.c_str(), v[v.size() / 2], v.front(), v.back());
   }
   std::sort(updates.begin(), updates.end());
   std::sort(floors.begin(), floors.end());

@@ -288,6 +288,11 @@ Status copyFile(const std::string& source, const std::string& target, unsigned m
   return moveIntoPlace(target + ".tmp", target);
 }
 
+Status copyFileUnflushed(const std::string& source, const std::string& target, unsigned mode) {
+  if (Status s = copyToTemp(source, target + ".tmp", mode, false); !s) return s;
+  return moveIntoPlace(target + ".tmp", target);
+}
+
 namespace {
 Status replaceThrough(const std::string& path, const std::string& bytes, unsigned mode, const std::string& tmp) {
   Status s = writeAndReplace(path, mode, [&](NewFile out) { return writeNewFile(out, bytes.data(), bytes.size()); }, tmp);
@@ -417,6 +422,8 @@ Status CopyBatch::finish(const std::function<void()>& beforeRename) {
     const Pending& p = pending_[done];
     if (beforeRename) beforeRename();
     step();
+    if (held_.size() < holdMost_)
+      if (HeldContent old(p.target); old.holds()) held_.push_back(std::move(old));
     if (!(moved = moveIntoPlace(p.tmp, p.target))) break;
   }
   pending_.erase(pending_.begin(), pending_.begin() + long(done));
@@ -515,10 +522,12 @@ Status moveOver(const std::string& source, const std::string& target, const std:
 #ifdef _WIN32
   Status moved = renameOver(source, target);
   if (moved) return {};
-  if (Status s = moveAside(source, target, tag, moved, step); s) return s;
-  // Another volume (the error does not tell it apart): a copy.
+  Status aside = moveAside(source, target, tag, moved, step);
+  if (aside) return {};
+  // Another volume (the error does not tell it apart): a copy. Failing too, the error is the
+  // set-aside's, which says where the program is when it could not be put back.
   if (Status s = copyAcross(source, target, tag); s) return s;
-  return moved;
+  return aside;
 #else
   std::error_code ec;
   fs::rename(fsPath(source), fsPath(target), ec);

@@ -11,6 +11,7 @@
 #include <boost/regex.hpp>
 
 #include "core/file_log.hpp"
+#include "platform/platform.hpp"
 #include "util/error.hpp"
 #include "util/zip_reader.hpp"
 
@@ -26,6 +27,9 @@ const std::vector<std::string>& obsoleteFiles();
 // renames it over the target (retrying for about 5 s while the target is busy). The
 // target is never removed first on Linux, so a failed copy leaves it as it was.
 Status copyFile(const std::string& source, const std::string& target, unsigned mode);
+// The same without the flush, for a copy that no start after a crash uses (a program copied
+// to be run at once, whose copies the next start removes).
+Status copyFileUnflushed(const std::string& source, const std::string& target, unsigned mode);
 // Writes the bytes the same way: <path>.tmp, flushed to disk, then renamed over the path and
 // the folder synced (for settings and records such as install/install.ini, which must never
 // be missing).
@@ -71,6 +75,10 @@ class CopyBatch {
   // The first error; files renamed before it stay renamed. beforeRename runs before each
   // rename.
   Status finish(const std::function<void()>& beforeRename = {});
+  // The files that finish's renames replace are held open (at most `most` of them) until the
+  // batch is dropped: their space is freed then, not inside the renames, where freeing
+  // thousands of replaced files takes seconds on some disks. Nothing is held on Windows.
+  void holdReplaced(size_t most) { holdMost_ = most; }
   // Takes the file bound for the first target that isTarget accepts out of the batch: finish
   // leaves it at its temporary name, which is given back ("" when the batch holds none), for
   // the caller to rename into place or remove.
@@ -86,6 +94,8 @@ class CopyBatch {
   std::string tag_;
   std::function<void()> step_;
   std::vector<Pending> pending_;
+  size_t holdMost_ = 0;
+  std::vector<HeldContent> held_;
 };
 // Moves a file or a symbolic link over the target by one rename, so that it needs no room
 // on the disk. A target that cannot be replaced while it is in use (Windows: a running

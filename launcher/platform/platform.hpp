@@ -106,8 +106,9 @@ bool peerSameUser(intptr_t nativeSocket, const std::function<void(const std::str
 // look-up that fails: false. Where the system names no owners of connections at all, true,
 // as peerSameUser does there.
 bool serverSameUser(intptr_t nativeSocket, std::chrono::milliseconds wait);
-// Raises this process's soft limit of open files (sockets included) to its hard limit.
-void raiseOpenFileLimit();
+// Raises this process's soft limit of open files (sockets included) to its hard limit; the
+// limit now in force (SIZE_MAX where the system sets none that matters here).
+size_t raiseOpenFileLimit();
 // Loads the system libraries that accepting a connection and checking its peer need, so that
 // the first request does not wait for them; the accepting I/O thread calls it as it starts
 // (Windows loads them on first use; nothing to load on Linux).
@@ -162,6 +163,16 @@ Status overwriteFile(const std::string& path, const std::string& bytes);
 // Whether a file or folder is marked so that even its owner cannot replace, rename or remove
 // it (Linux: the immutable or append-only attribute); false where it cannot be told.
 bool markedUnchangeable(const std::string& path);
+// What is at a path, links not followed, from one look at it where the system allows (Linux:
+// one statx where the file system reports the marks): its kind, a regular file's size, and
+// whether it is marked unchangeable as markedUnchangeable tells (a link never is). An entry
+// that cannot be looked at counts as missing.
+struct EntryFacts {
+  enum class Kind { missing, file, folder, link, other } kind = Kind::missing;
+  uint64_t size = 0;
+  bool unchangeable = false;
+};
+EntryFacts entryFacts(const std::string& path);
 // Creates the file anew for a write through a temporary name: whatever is at the path is
 // removed first (a link itself, never its target), then the file is created exclusively
 // without following links, so a planted link cannot redirect the write. Error texts name
@@ -204,6 +215,7 @@ class HeldContent {
     std::swap(handle_, o.handle_);
     return *this;
   }
+  bool holds() const { return handle_ >= 0; }
 
  private:
   intptr_t handle_ = -1;

@@ -58,25 +58,73 @@ Status appFolderWritable(const std::string& root) {
   return {};
 }
 
+// Space counted as file systems hand it out: whole blocks, one at least for each folder.
+constexpr uint64_t kBlock = 4096;
+uint64_t blocks(uint64_t bytes) { return (bytes + kBlock - 1) / kBlock * kBlock; }
+
+// What an update zip writes, from one read of its entries: the folders and files of the app
+// folder it writes into (the install's own top folders left out), its top items, and the
+// blocks its unpacked tree takes.
+struct ZipPlan {
+  std::set<std::string> dirs, files, items;
+  uint64_t unpacked = 0;
+};
+
+Result<ZipPlan> planOf(const std::string& zipPath) {
+  auto zip = ZipReader::open(zipPath);
+  if (!zip) return std::unexpected(zip.error());
+  const std::string folder = updateFolder();
+  ZipPlan plan;
+  std::set<std::string> folders;
+  for (const ZipEntry& e : zip->entries()) {
+    std::string rest = slashName(e.name).substr(folder.size());
+    if (!endsWith(rest, "/")) plan.unpacked += blocks(e.size);
+    for (size_t at = rest.find('/'); at != std::string::npos; at = rest.find('/', at + 1))
+      folders.insert(rest.substr(0, at));
+    std::string item = rest.substr(0, rest.find('/'));
+    if (!item.empty() && !isKeptDir(item)) plan.items.insert(item);
+    while (endsWith(rest, "/")) rest.pop_back();
+    if (rest.empty() || isKeptDir(rest.substr(0, rest.find('/')))) continue;
+    if (!e.isDir()) plan.files.insert(rest);
+    for (size_t at = rest.find('/'); at != std::string::npos; at = rest.find('/', at + 1))
+      plan.dirs.insert(rest.substr(0, at));
+    if (e.isDir()) plan.dirs.insert(rest);
+  }
+  plan.unpacked += kBlock * (folders.size() + 1);
+  return plan;
+}
+
+// The app folder's entries below the items an update replaces, each looked at once (links
+// not followed: a backup copies them as links): the blocks they take, and whether each is
+// marked unchangeable.
+struct ReplacedTree {
+  uint64_t bytes = 0;
+  std::map<std::string, bool> marked;  // by path, every entry looked at
+};
+
+void lookAt(const std::string& path, ReplacedTree& tree) {
+  using Kind = EntryFacts::Kind;
+  EntryFacts f = entryFacts(path);
+  if (f.kind == Kind::missing) return;
+  tree.marked.emplace(path, f.unchangeable);
+  if (f.kind == Kind::link) return;
+  if (f.kind != Kind::folder) {
+    tree.bytes += blocks(f.size);
+    return;
+  }
+  tree.bytes += kBlock;
+  std::error_code ec;
+  for (fs::directory_iterator it(fsPath(path), ec), end; !ec && it != end; it.increment(ec))
+    lookAt(u8(it->path()), tree);
+}
+
 // Every folder of the app folder that the update writes into (each folder of the zip that the
 // app folder has, else its nearest folder above), and every file it replaces, must take the
 // change: a read-only mount or a folder or file marked unchangeable inside the app folder would
 // otherwise fail the update half-way, or its restore.
-Status updateTargetsWritable(const std::string& root, const std::string& zipPath) {
-  auto zip = ZipReader::open(zipPath);
-  if (!zip) return std::unexpected(zip.error());
-  const std::string folder = updateFolder();
-  std::set<std::string> dirs, files;
-  for (const ZipEntry& e : zip->entries()) {
-    std::string rest = slashName(e.name).substr(folder.size());
-    while (endsWith(rest, "/")) rest.pop_back();
-    if (rest.empty() || isKeptDir(rest.substr(0, rest.find('/')))) continue;
-    if (!e.isDir()) files.insert(rest);
-    for (size_t at = rest.find('/'); at != std::string::npos; at = rest.find('/', at + 1)) dirs.insert(rest.substr(0, at));
-    if (e.isDir()) dirs.insert(rest);
-  }
+Status updateTargetsWritable(const std::string& root, const ZipPlan& plan, const ReplacedTree& tree) {
   std::set<std::string> probed{root};  // with backups/ by appFolderWritable
-  for (std::string rel : dirs) {
+  for (std::string rel : plan.dirs) {
     // The update replaces a link or file where it has a folder: the folder above takes that.
     std::string path = joinPath(root, rel);
     std::error_code ec;
@@ -87,30 +135,16 @@ Status updateTargetsWritable(const std::string& root, const std::string& zipPath
     if (!probed.insert(path).second) continue;
     if (Status s = folderTakesFiles(path); !s) return s;
   }
-  for (const std::string& rel : files) {
+  for (const std::string& rel : plan.files) {
+    // A file the look missed (new in the update, or below a link) is asked on its own.
     std::string path = joinPath(root, rel);
-    if (markedUnchangeable(path))
+    auto looked = tree.marked.find(path);
+    if (looked != tree.marked.end() ? looked->second : markedUnchangeable(path))
       return fail(strf("This update can't be installed: %s in the app folder is marked so that it can't be replaced. "
                        "Nothing was changed.",
                        rel));
   }
   return {};
-}
-
-// Space counted as file systems hand it out: whole blocks, one at least for each folder.
-constexpr uint64_t kBlock = 4096;
-uint64_t blocks(uint64_t bytes) { return (bytes + kBlock - 1) / kBlock * kBlock; }
-
-// The blocks a tree takes (links not followed: a backup copies them as links).
-uint64_t treeBytes(const std::string& path) {
-  std::error_code ec;
-  auto st = fs::symlink_status(fsPath(path), ec);
-  if (ec || fs::is_symlink(st)) return 0;
-  if (!fs::is_directory(st)) return blocks(fs::file_size(fsPath(path), ec));
-  uint64_t sum = kBlock;
-  for (fs::directory_iterator it(fsPath(path), ec), end; !ec && it != end; it.increment(ec))
-    sum += treeBytes(u8(it->path()));
-  return sum;
 }
 
 std::string megabytes(uint64_t bytes, bool up) {
@@ -122,30 +156,14 @@ std::string megabytes(uint64_t bytes, bool up) {
 // (state folder), the backup of every item the update replaces (backups/), and the new files
 // beside the old ones until each is renamed into place (app folder). Places on one file
 // system add up. A little room on each for the records and logs.
-Status roomForUpdate(const routeContext& srv, const std::string& zipPath, uint64_t updaterBytes) {
-  auto zip = ZipReader::open(zipPath);
-  if (!zip) return std::unexpected(zip.error());
-  const std::string folder = updateFolder();
-  uint64_t unpacked = 0;
-  std::set<std::string> items, folders;
-  for (const ZipEntry& e : zip->entries()) {
-    std::string rest = slashName(e.name).substr(folder.size());
-    if (!endsWith(rest, "/")) unpacked += blocks(e.size);
-    for (size_t at = rest.find('/'); at != std::string::npos; at = rest.find('/', at + 1))
-      folders.insert(rest.substr(0, at));
-    std::string item = rest.substr(0, rest.find('/'));
-    if (!item.empty() && !isKeptDir(item)) items.insert(item);
-  }
-  unpacked += kBlock * (folders.size() + 1);
-  uint64_t backup = 0;
-  for (const std::string& item : items) backup += treeBytes(topPath(srv.root, item));
+Status roomForUpdate(const routeContext& srv, const ZipPlan& plan, const ReplacedTree& tree, uint64_t updaterBytes) {
   constexpr uint64_t kRecords = 1 << 20;
   struct Need {
     std::string place;
     uint64_t bytes;
-  } needs[] = {{srv.root, unpacked + kRecords},
-               {joinPath(srv.root, "backups"), backup + kRecords},
-               {srv.updDir, unpacked + blocks(updaterBytes) + kRecords}};
+  } needs[] = {{srv.root, plan.unpacked + kRecords},
+               {joinPath(srv.root, "backups"), tree.bytes + kRecords},
+               {srv.updDir, plan.unpacked + blocks(updaterBytes) + kRecords}};
   std::map<std::string, std::pair<size_t, uint64_t>> byDisk;  // file system -> first place, bytes needed
   std::map<std::string, uint64_t> available;
   for (size_t i = 0; i < std::size(needs); ++i) {
@@ -160,6 +178,18 @@ Status roomForUpdate(const routeContext& srv, const std::string& zipPath, uint64
                        "%s, and only %s MB are free there. Free some space, then try again.",
                        megabytes(need.second, true), needs[need.first].place, megabytes(available[disk], false)));
   return {};
+}
+
+// Whether the app folder takes the update (updateTargetsWritable) and the disks have room for
+// it (roomForUpdate): one read of the zip's entries and one look at each entry of the app
+// folder they replace serve both.
+Status updateFits(const routeContext& srv, const std::string& zipPath, uint64_t updaterBytes) {
+  auto plan = planOf(zipPath);
+  if (!plan) return std::unexpected(plan.error());
+  ReplacedTree tree;
+  for (const std::string& item : plan->items) lookAt(topPath(srv.root, item), tree);
+  if (Status s = updateTargetsWritable(srv.root, *plan, tree); !s) return s;
+  return roomForUpdate(srv, *plan, tree, updaterBytes);
 }
 
 #ifdef _WIN32
@@ -199,10 +229,9 @@ Result<json::object> startUpdate(const routeContext& srv, const std::string& upl
 #endif
   if (checked) checked = checkUpdateLinks(upload);
   if (checked) checked = self ? appFolderWritable(srv.root) : Status(std::unexpected(self.error()));
-  if (checked) checked = updateTargetsWritable(srv.root, upload);
   if (checked) {
     std::error_code ec;
-    checked = roomForUpdate(srv, upload, fs::file_size(fsPath(*self), ec));
+    checked = updateFits(srv, upload, fs::file_size(fsPath(*self), ec));
   }
   if (!checked) {
     removeFile(upload);
@@ -223,7 +252,9 @@ Result<json::object> startUpdate(const routeContext& srv, const std::string& upl
 #else
   std::string updater = joinPath(updDir, "updater");
 #endif
-  if (Status s = copyFile(*self, updater, 0755); !s) return fail(strf("couldn't prepare the updater: %v", s.error()));
+  // Run at once and never after a crash (the next start removes the copies): not flushed.
+  if (Status s = copyFileUnflushed(*self, updater, 0755); !s)
+    return fail(strf("couldn't prepare the updater: %v", s.error()));
   removeFile(joinPath(updDir, "tab-seen"));
   std::vector<std::string> args{"--update", "--root",  srv.root,
                                 "--zip",    incoming,  "--server-pid",

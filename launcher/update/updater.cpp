@@ -99,6 +99,10 @@ std::string launcherRel() {
 #endif
 }
 
+// Open files this process keeps for itself while it holds replaced files open (its log, the
+// port's listeners, locks, the programs it starts).
+constexpr size_t kOwnFiles = 256;
+
 // How long the new launcher may take to tell who it is (a loaded machine, a first start
 // under a slow virus scan); it answers in milliseconds.
 constexpr std::chrono::seconds kTryLimit{20};
@@ -329,6 +333,7 @@ class updater {
   bool copyingBegun = false, restoreFailed = false, restored = false;
   std::unique_ptr<HeldLock> filesLock;  // while this run changes the app folder
   std::string heldLauncher;             // the new launcher at its temporary name, until it has answered
+  HeldContent replacedLauncher;         // the previous launcher's file, freed once the new version answers
   int filesCopied = 0;
 };
 
@@ -401,6 +406,10 @@ Status updater::steps() {
   std::string source = joinPath(stageDir, std::string(p.camelName) + "-update");
   CopyBatch batch;  // every new file on disk at once, then the renames
   copyTag = batch.tag();
+  // The files replaced are freed as this batch goes, once the new version answers: freed
+  // inside the renames, they would keep the app stopped for seconds on some disks.
+  size_t files = raiseOpenFileLimit();
+  batch.holdReplaced(files > kOwnFiles ? files - kOwnFiles : 0);
   if (Status s = writeMarker({}); !s) return s;
   for (const std::string& item : items)
     if (Status s = copyIn(joinPath(source, item), topPath(rootDir, item), item, batch); !s) return s;
@@ -434,6 +443,7 @@ Status updater::steps() {
   exitHereForTest("started");
   status(true, strf("Updated from version %s to %s.", fromVersion, toVersion), toVersion);
   updateLog.Printf("OK: v%s -> v%s, app running", fromVersion, toVersion);
+  replacedLauncher = HeldContent();
   pruneBackups();
   return {};
 }
@@ -625,7 +635,9 @@ void updater::releasePort() {
 Status updater::switchLauncher() {
   if (heldLauncher.empty()) return {};
   stopStarted();
-  if (Status s = renameOver(heldLauncher, joinPath(rootDir, launcherRel())); !s) return s;
+  std::string launcher = joinPath(rootDir, launcherRel());
+  replacedLauncher = HeldContent(launcher);
+  if (Status s = renameOver(heldLauncher, launcher); !s) return s;
   heldLauncher.clear();
 #ifndef _WIN32
   return syncFileSystems({parentDir(launcherPath())});

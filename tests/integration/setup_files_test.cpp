@@ -165,6 +165,38 @@ TEST(CopyBatch, ATargetThatCannotBeReplacedStopsTheFinish) {
   EXPECT_EQ(tempsIn(t.file("dst")), std::vector<std::string>{});
 }
 
+// The files a finish replaces stay open, as many as asked for, until the batch goes: their
+// space is freed then. The targets are the new files all the same.
+TEST(CopyBatch, HoldsTheReplacedFilesUntilItGoes) {
+  auto heldOpen = [](const std::string& dir) {  // this process's open files that were removed from dir
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      std::string to = fs::read_symlink(e.path(), ec).string();
+      if (to.rfind(dir + "/", 0) == 0 && to.size() > 10 && to.substr(to.size() - 10) == " (deleted)") ++n;
+    }
+    return n;
+  };
+  struct Case {
+    size_t most, held;
+  } cases[] = {{0, 0}, {2, 2}, {10, 3}};  // three files replaced, one new
+  for (const Case& c : cases) {
+    TempDir t;
+    for (const char* name : {"a", "b", "c", "new"}) t.write(std::string("src/") + name, std::string("new ") + name);
+    for (const char* name : {"a", "b", "c"}) t.write(std::string("dst/") + name, std::string("old ") + name);
+    {
+      CopyBatch batch;
+      batch.holdReplaced(c.most);
+      ASSERT_TRUE(batch.copyTree(t.file("src"), t.file("dst")));
+      ASSERT_TRUE(batch.finish());
+      EXPECT_EQ(heldOpen(t.file("dst")), c.held) << c.most;
+      for (const char* name : {"a", "b", "c", "new"})
+        EXPECT_EQ(*readFile(t.file(std::string("dst/") + name)), std::string("new ") + name);
+    }
+    EXPECT_EQ(heldOpen(t.file("dst")), 0u) << c.most;
+  }
+}
+
 // A restore's copy: the target becomes the source tree (links as links, folder and file
 // modes, an entry of the other kind replaced), what the source lacks goes, a kept entry stays.
 TEST(CopyBatch, CopyExactThenRemoveExtraMirrorsTheTree) {

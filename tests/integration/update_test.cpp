@@ -371,20 +371,21 @@ struct Undo {
   std::function<void()> f;
 };
 
-// Sets or clears the immutable attribute (chattr +i), which stops root too.
-bool setImmutable(const std::string& path, bool on) {
+// Sets or clears the immutable attribute (chattr +i), or another that stops root too (the
+// append-only one, chattr +a).
+bool setImmutable(const std::string& path, bool on, int mark = FS_IMMUTABLE_FL) {
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   int flags = 0;
   bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  flags = on ? (flags | mark) : (flags & ~mark);
   ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
   close(fd);
   return ok;
 }
-std::shared_ptr<void> immutable(const std::string& path) {
-  EXPECT_TRUE(setImmutable(path, true)) << path;
-  return std::make_shared<Undo>([path] { setImmutable(path, false); });
+std::shared_ptr<void> immutable(const std::string& path, int mark = FS_IMMUTABLE_FL) {
+  EXPECT_TRUE(setImmutable(path, true, mark)) << path;
+  return std::make_shared<Undo>([path, mark] { setImmutable(path, false, mark); });
 }
 }  // namespace
 
@@ -439,6 +440,10 @@ TEST_F(Update, RefusedBeforeTheServerStops) {
       {"unchangeable file", [&](Update& u) { return immutable(u.app + "/js/app.js"); },
        "This update can't be installed: js/app.js in the app folder is marked so that it can't be replaced. Nothing "
        "was changed.",
+       ""},
+      {"append-only file in a subfolder", [&](Update& u) { return immutable(u.app + "/defaults/alive.txt", FS_APPEND_FL); },
+       "This update can't be installed: defaults/alive.txt in the app folder is marked so that it can't be replaced. "
+       "Nothing was changed.",
        ""},
       {"unchangeable launcher folder", [&](Update& u) { return immutable(u.app + "/launcher/bin/linux-amd64"); },
        "This update can't be installed: the app folder can't be written to (" + app +

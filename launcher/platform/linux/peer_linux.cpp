@@ -178,11 +178,14 @@ bool serverSameUser(intptr_t nativeSocket, std::chrono::milliseconds wait) {
   }
 }
 
-void raiseOpenFileLimit() {
+size_t raiseOpenFileLimit() {
   rlimit l{};
-  if (getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur >= l.rlim_max) return;
-  l.rlim_cur = l.rlim_max;
-  (void)setrlimit(RLIMIT_NOFILE, &l);
+  if (getrlimit(RLIMIT_NOFILE, &l) != 0) return 1024;  // the usual soft limit
+  if (l.rlim_cur < l.rlim_max) {
+    rlimit raised{l.rlim_max, l.rlim_max};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) l = raised;
+  }
+  return l.rlim_cur == RLIM_INFINITY ? SIZE_MAX : size_t(l.rlim_cur);
 }
 
 void preloadConnectionLibraries() {}

@@ -534,6 +534,21 @@ bool markedUnchangeable(const std::string& path) {
   return marked;
 }
 
+EntryFacts entryFacts(const std::string& path) {
+  EntryFacts f;
+  struct statx sx {};
+  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_SIZE, &sx) != 0) return f;
+  mode_t type = sx.stx_mode & S_IFMT;
+  using Kind = EntryFacts::Kind;
+  f.kind = type == S_IFREG ? Kind::file : type == S_IFDIR ? Kind::folder : type == S_IFLNK ? Kind::link : Kind::other;
+  if (f.kind == Kind::file) f.size = sx.stx_size;
+  if (f.kind == Kind::link) return f;
+  constexpr uint64_t marks = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+  // A file system that does not report the marks here is asked as markedUnchangeable asks.
+  f.unchangeable = (sx.stx_attributes_mask & marks) == marks ? (sx.stx_attributes & marks) != 0 : markedUnchangeable(path);
+  return f;
+}
+
 namespace {
 Error fileError(const char* op, const std::string& path, int err) {
   return Error{std::string(op) + " " + path + ": " + std::strerror(err)};

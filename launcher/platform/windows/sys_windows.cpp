@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cwctype>
+#include <filesystem>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -426,6 +427,21 @@ Status overwriteFile(const std::string& path, const std::string& bytes) {
 // Windows' read-only attribute does not count: allowReplace takes it away.
 bool markedUnchangeable(const std::string&) { return false; }
 
+EntryFacts entryFacts(const std::string& path) {
+  EntryFacts f;
+  std::error_code ec;
+  auto st = std::filesystem::symlink_status(fsPath(path), ec);
+  using Kind = EntryFacts::Kind;
+  if (ec || !std::filesystem::exists(st)) return f;
+  f.kind = std::filesystem::is_symlink(st)     ? Kind::link
+           : std::filesystem::is_directory(st) ? Kind::folder
+           : std::filesystem::is_regular_file(st) ? Kind::file
+                                                  : Kind::other;
+  if (f.kind == Kind::file) f.size = std::filesystem::file_size(fsPath(path), ec);
+  if (ec) f.size = 0;
+  return f;
+}
+
 namespace {
 // An open file on disk (no folder, pipe or device) and its size; the caller closes the handle.
 // The standard information, unlike GetFileInformationByHandle, does not ask for the volume's
@@ -584,7 +600,7 @@ std::optional<std::string> processExecutable(Pid pid) {
 
 std::optional<std::string> processWorkDir(Pid) { return std::nullopt; }
 
-void raiseOpenFileLimit() {}  // sockets are not counted against a per-process limit here
+size_t raiseOpenFileLimit() { return SIZE_MAX; }  // sockets are not counted against a per-process limit here
 
 void keepSocketFromChildren(intptr_t nativeSocket) {
   // Winsock makes sockets inheritable: a program started with inherited handles would hold
