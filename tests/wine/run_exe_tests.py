@@ -231,6 +231,14 @@ def case_console(wine, args):
                                      "port=8767 bundle=com.kelvaro.orvellaplus\n", "--identity")
     code, out = app.run("--version", "--console")
     equal(out.replace("\r\n", "\n"), "Orvella+ launcher 126 (windows-amd64)\n", "--version --console")
+    # An error with no desktop to show its box on (no display here) reaches standard error.
+    lone = os.path.join(wine.work, "lone")
+    os.makedirs(lone, exist_ok=True)
+    shutil.copy(app.exe, lone)
+    code, out = wine.run([os.path.join(lone, EXE), "--dry-run"])
+    equal(code, 1, "exit code of a program outside an app folder (%s)" % out)
+    check("can't find the app folder (index.html) next to %s" % winpath(os.path.join(lone, EXE)) in out,
+          "the program outside an app folder printed %r" % out)
     if not os.path.exists("/dev/ptmx"):
         print("console: no pseudo-terminals here, so the start from a console is not tried", flush=True)
         return

@@ -2,6 +2,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdio>
 #include <cwchar>
 #include <thread>
 #include <utility>
@@ -17,8 +18,14 @@
 bool hasDisplay() { return true; }
 
 void messageBox(const std::string& title, const std::string& text, bool warning) {
-  MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(),
-              MB_OK | MB_SETFOREGROUND | (warning ? MB_ICONWARNING : MB_ICONINFORMATION));
+  if (MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(),
+                  MB_OK | MB_SETFOREGROUND | (warning ? MB_ICONWARNING : MB_ICONINFORMATION)) <= 0) {
+    // No box could be shown (no desktop to show it on): the message goes to standard error,
+    // for whoever started the program with its streams.
+    std::string line = text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
 }
 
 void messageBoxNoWait(const std::string& title, const std::string& text, bool warning) {
