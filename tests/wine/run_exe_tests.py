@@ -8,8 +8,9 @@ Every case works on a copy of the app folder with its own install/install.ini (a
 and a state folder of its own), in the Wine prefix that WINEPREFIX names (booted here when
 new). The cases:
 
-  console    --identity and --version print to standard output; --dry-run --console started
-             from a console (Wine's cmd on a pseudo-terminal) prints into that console
+  console    --identity and --version print to standard output; an error that no message box
+             can show (no display) goes to standard error; --dry-run --console started from a
+             console (Wine's cmd on a pseudo-terminal) prints into that console
   server     the launcher starts the server detached and exits; the data store (read, write
              with the revision check and its conflict, blobs, a failed rename), the data
              backups and 16 mail settings saves at once answer over loopback HTTP; --stop ends

@@ -68,6 +68,7 @@ def splash_icon_sizes(title, sizes, seconds):
 
 class Fixture:
     desktop = wine = tmp = browser = None
+    states = []  # the state folders of the launches, removed from the prefix at the end
 
 
 def setUpModule():
@@ -87,6 +88,9 @@ def tearDownModule():
     try:
         Fixture.wine.set_dpi(96)
         Fixture.wine.end_all()
+        for name in Fixture.states:
+            if Fixture.wine.local_app_data(name):
+                shutil.rmtree(Fixture.wine.local_app_data(name), ignore_errors=True)
     finally:
         Fixture.desktop.close()
         shutil.rmtree(Fixture.tmp, ignore_errors=True)
@@ -98,6 +102,7 @@ class Launch:
     def __init__(self, name, key="orvellaplus", camel="OrvellaPlus"):
         self.port = free_port()
         self.state = "LauncherTest-%s-%d" % (name, self.port)
+        Fixture.states.append(self.state)
         self.app = os.path.join(Fixture.tmp, name)
         copy_app(os.path.join(APPS, key), self.app, self.port, self.state)
         self.exe = os.path.join(self.app, "Start %s.exe" % camel)
@@ -271,6 +276,7 @@ class WindowsLaunchTest(unittest.TestCase):
         port = free_port()
         app = os.path.join(Fixture.tmp, "B\u00fcro \u20ac \u65e5\u672c", "app")
         copy_app(os.path.join(APPS, "stavrixplus"), app, port, "LauncherTest-utf16")
+        Fixture.states.append("LauncherTest-utf16")
         code, out = Fixture.wine.run([os.path.join(APPS, "stavrixplus", "Start StavrixPlus.exe"), "--dry-run",
                                       "--root", windows_path(app)], env={"DISPLAY": ""})
         self.assertEqual(code, 0, out)
