@@ -234,9 +234,12 @@ Result<DiskRoom> diskRoom(const std::string& path);
 // Whether there is a screen to show windows and dialogs on (Linux: DISPLAY or WAYLAND_DISPLAY
 // is set; Windows: always).
 bool hasDisplay();
-// A message that no dialog can show goes to standard error instead.
+// A message that no dialog can show goes to standard error instead (toTerminal).
 void messageBox(const std::string& title, const std::string& text, bool warning);
 void messageBoxNoWait(const std::string& title, const std::string& text, bool warning);
+// The message of a dialog that could not be shown, on standard error, for a terminal (or
+// whoever started the program with its streams) that may be watching.
+void toTerminal(const std::string& text);
 bool askBox(const std::string& title, const std::string& text, const std::string& okLabel,
             const std::string& cancelLabel);
 struct PickedFolder {

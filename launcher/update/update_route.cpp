@@ -78,17 +78,21 @@ Result<ZipPlan> planOf(const std::string& zipPath) {
   std::set<std::string> folders;
   for (const ZipEntry& e : zip->entries()) {
     std::string rest = slashName(e.name).substr(folder.size());
-    if (!endsWith(rest, "/")) plan.unpacked += blocks(e.size);
-    for (size_t at = rest.find('/'); at != std::string::npos; at = rest.find('/', at + 1))
-      folders.insert(rest.substr(0, at));
-    std::string item = rest.substr(0, rest.find('/'));
-    if (!item.empty() && !isKeptDir(item)) plan.items.insert(item);
+    if (!e.isDir()) plan.unpacked += blocks(e.size);
     while (endsWith(rest, "/")) rest.pop_back();
-    if (rest.empty() || isKeptDir(rest.substr(0, rest.find('/')))) continue;
-    if (!e.isDir()) plan.files.insert(rest);
-    for (size_t at = rest.find('/'); at != std::string::npos; at = rest.find('/', at + 1))
-      plan.dirs.insert(rest.substr(0, at));
-    if (e.isDir()) plan.dirs.insert(rest);
+    if (rest.empty()) continue;
+    std::string item = rest.substr(0, rest.find('/'));
+    bool kept = isKeptDir(item);
+    if (!kept) plan.items.insert(item);
+    if (!kept && !e.isDir()) plan.files.insert(rest);
+    // Every folder the entry lies in, and a folder entry itself.
+    for (size_t at = rest.find('/');; at = rest.find('/', at + 1)) {
+      if (at == std::string::npos && !e.isDir()) break;
+      std::string dir = rest.substr(0, at);
+      folders.insert(dir);
+      if (!kept) plan.dirs.insert(dir);
+      if (at == std::string::npos) break;
+    }
   }
   plan.unpacked += kBlock * (folders.size() + 1);
   return plan;

@@ -89,8 +89,8 @@ def tearDownModule():
         Fixture.wine.set_dpi(96)
         Fixture.wine.end_all()
         for name in Fixture.states:
-            if Fixture.wine.local_app_data(name):
-                shutil.rmtree(Fixture.wine.local_app_data(name), ignore_errors=True)
+            if state := Fixture.wine.local_app_data(name):
+                shutil.rmtree(state, ignore_errors=True)
     finally:
         Fixture.desktop.close()
         shutil.rmtree(Fixture.tmp, ignore_errors=True)

@@ -1,5 +1,4 @@
 // Dialogs through the desktop's dialog programs, with a test hook that logs them instead.
-#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -44,13 +43,6 @@ bool testAnswer() { return getEnv(productEnvName("_DIALOG_ANSWER").c_str()) != "
 // No dialog program can show anything without a screen.
 std::string dialogTool() {
   return hasDisplay() ? lookPathAny({"zenity", "kdialog", "xmessage", "notify-send"}) : std::string();
-}
-
-// The message of a dialog that could not be shown, for a terminal that may be watching.
-void toTerminal(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
 }
 }  // namespace
 

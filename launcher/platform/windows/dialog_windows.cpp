@@ -2,7 +2,6 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <cstdio>
 #include <cwchar>
 #include <thread>
 #include <utility>
@@ -19,13 +18,8 @@ bool hasDisplay() { return true; }
 
 void messageBox(const std::string& title, const std::string& text, bool warning) {
   if (MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(),
-                  MB_OK | MB_SETFOREGROUND | (warning ? MB_ICONWARNING : MB_ICONINFORMATION)) <= 0) {
-    // No box could be shown (no desktop to show it on): the message goes to standard error,
-    // for whoever started the program with its streams.
-    std::string line = text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-  }
+                  MB_OK | MB_SETFOREGROUND | (warning ? MB_ICONWARNING : MB_ICONINFORMATION)) <= 0)
+    toTerminal(text);  // no desktop to show it on (Wine gives -1 there, Windows 0)
 }
 
 void messageBoxNoWait(const std::string& title, const std::string& text, bool warning) {
